@@ -1,0 +1,250 @@
+// The command line and the run driver of krimpel: the interrupt handler, the two
+// codec objects shared by every file, option parsing into Settings, the walk
+// over the file arguments and the totals line.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "krimpel.h"
+
+namespace {
+Settings parsed_settings;
+
+constexpr const char* version_string = "1.2.2+cvs";
+constexpr const char* system_type = "i486-pc-linux-gnu";
+constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers.";
+
+// The option table, the short option string and the usage text, side by side.
+// The strip options have no short form and -o has no long one, although the
+// usage text lists --overwrite.
+constexpr const char* short_options = "d:hm:ntqvfVpo";
+const option long_options[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"max", required_argument, nullptr, 'm'},
+    {"totals", no_argument, nullptr, 't'},
+    {"noaction", no_argument, nullptr, 'n'},
+    {"dest", required_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"version", no_argument, nullptr, 'V'},
+    {"preserve", no_argument, nullptr, 'p'},
+    {"strip-all", no_argument, nullptr, 's'},
+    {"strip-com", no_argument, nullptr, 'c'},
+    {"strip-exif", no_argument, nullptr, 'e'},
+    {"strip-iptc", no_argument, nullptr, 'i'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr const char* usage_text =
+    "Usage: krimpel [options] <filenames> \n"
+    "\n"
+    "  -d<path>, --dest=<path>\n"
+    "                  specify alternative destination directory for \n"
+    "                  optimized files (default is to overwrite originals)\n"
+    "  -f, --force     force optimization\n"
+    "  -h, --help      display this help and exit\n"
+    "  -m[0..100], --max=[0..100] \n"
+    "                  set maximum image quality factor (disables lossless\n"
+    "                  optimization mode, which is by default on)\n"
+    "  -n, --noaction  don't really optimize files, just print results\n"
+    "  -o, --overwrite overwrite target file even if it exists\n"
+    "  -p, --preserve  preserve file timestamps\n"
+    "  -q, --quiet     quiet mode\n"
+    "  -t, --totals    print totals after processing all files\n"
+    "  -v, --verbose   enable verbose mode (positively chatty)\n"
+    "  -V, --version   print program version\n"
+    "\n"
+    "  --strip-all     strip all (Comment & Exif) markers from output file\n"
+    "  --strip-com     strip Comment markers from output file\n"
+    "  --strip-exif    strip Exif markers from output file\n"
+    "  --strip-iptc    strip IPTC markers from output file\n"
+    "\n"
+    "\n";
+
+// What on_interrupt may read: a handler can only rely on lock-free atomics, so
+// the two settings it needs are published here once parsing is over.
+std::atomic<int> interrupt_verbosity{0};
+std::atomic<int> interrupt_quiet{0};
+
+// Reads a decimal integer as "%d" does (white space, sign, digits, anything
+// after ignored), held within int instead of overflowing. False without digits.
+bool read_decimal(const char* text, int* value) {
+  char* end = nullptr;
+  errno = 0;
+  long number = std::strtol(text, &end, 10);
+  if (end == text) return false;
+  if (number > INT_MAX) number = INT_MAX;
+  if (number < INT_MIN) number = INT_MIN;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+void set_quality_limit(const char* argument) {
+  int value;
+  if (!read_decimal(argument, &value)) {
+    if (parsed_settings.quiet) return;
+    die("invalid argument for -m, --max");
+  }
+  parsed_settings.max_quality = value < 0 ? 0 : value > 100 ? 100 : value;
+}
+
+void set_dest_dir(const char* argument) {
+  if (!realpath(argument, parsed_settings.dest_dir) || !is_dir_path(parsed_settings.dest_dir))
+    die("invalid argument for option -d, --dest");
+  if (parsed_settings.verbosity > 0)
+    std::fprintf(stderr, "Destination directory: %s\n", parsed_settings.dest_dir);
+  parsed_settings.use_dest_dir = 1;
+}
+
+[[noreturn]] void show_version() {
+  std::printf("krimpel v%s  %s\n", version_string, system_type);
+  std::printf("%s\n", notice_line);
+  std::exit(0);
+}
+
+// Async-signal-safe output: write(2) of text that needs no formatting.
+void write_text(int fd, const char* text) {
+  size_t length = std::strlen(text);
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void write_number(int fd, int number) {
+  char digits[16];
+  char* p = digits + sizeof digits;
+  *--p = '\0';
+  unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+  do *--p = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  if (number < 0) *--p = '-';
+  write_text(fd, p);
+}
+
+}  // namespace
+
+const Settings& settings = parsed_settings;
+RunTotals run_totals;
+
+jpeg_decompress_struct decompressor;
+jpeg_compress_struct compressor;
+CodecErrorManager decompressor_errors;
+CodecErrorManager compressor_errors;
+
+void show_usage() {
+  if (!parsed_settings.quiet) {
+    std::fprintf(stderr, "krimpel v%s  %s\n", version_string, notice_line);
+    std::fputs(usage_text, stderr);
+  }
+  std::exit(1);
+}
+
+// Only async-signal-safe calls here: write(2), access(2), unlink(2), _exit(2).
+// The output stream is not closed by hand: _exit closes its descriptor, and
+// stdio may be in the middle of a call on it.
+extern "C" void on_interrupt(int signal_number) {
+  const int verbosity = interrupt_verbosity.load();
+  const int quiet = interrupt_quiet.load();
+  if (verbosity > 1) {
+    write_text(STDOUT_FILENO, "krimpel: signal: ");
+    write_number(STDOUT_FILENO, signal_number);
+    write_text(STDOUT_FILENO, "\n");
+  }
+  const char* path = output_path.load();
+  if (path && access(path, F_OK) == 0) {
+    if (verbosity > 1 && !quiet) {
+      write_text(STDERR_FILENO, "deleting: ");
+      write_text(STDERR_FILENO, path);
+      write_text(STDERR_FILENO, "\n");
+    }
+    if (unlink(path) != 0 && !quiet) {
+      write_text(STDERR_FILENO, "krimpel: error removing file: ");
+      write_text(STDERR_FILENO, path);
+      write_text(STDERR_FILENO, "\n");
+    }
+  }
+  _exit(1);
+}
+
+void create_codec_objects() {
+  decompressor.err = jpeg_std_error(&decompressor_errors.std_mgr);
+  jpeg_create_decompress(&decompressor);
+  install_codec_hooks(decompressor_errors);
+  compressor.err = jpeg_std_error(&compressor_errors.std_mgr);
+  jpeg_create_compress(&compressor);
+  install_codec_hooks(compressor_errors);
+}
+
+void destroy_codec_objects() {
+  jpeg_destroy_decompress(&decompressor);
+  jpeg_destroy_compress(&compressor);
+}
+
+void parse_command_line(int argc, char** argv) {
+  int option_index = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
+    switch (c) {
+      case 'v': ++parsed_settings.verbosity; break;
+      case 'h': show_usage();
+      case 'q': parsed_settings.quiet = 1; break;
+      case 'm': set_quality_limit(optarg); break;
+      case 't': parsed_settings.show_totals = 1; break;
+      case 'n': parsed_settings.dry_run = 1; break;
+      case 'd': set_dest_dir(optarg); break;
+      case 'f': parsed_settings.force = 1; break;
+      case 'V': show_version();
+      case 'p': parsed_settings.keep_times = 1; break;
+      case 'o': parsed_settings.allow_overwrite = 1; break;
+      case 's':
+        parsed_settings.keep_exif = 0;
+        parsed_settings.keep_iptc = 0;
+        parsed_settings.keep_comments = 0;
+        break;
+      case 'c': parsed_settings.keep_comments = 0; break;
+      case 'e': parsed_settings.keep_exif = 0; break;
+      case 'i': parsed_settings.keep_iptc = 0; break;
+      default: break;  // getopt_long has printed its diagnostic
+    }
+  }
+  interrupt_verbosity = parsed_settings.verbosity;
+  interrupt_quiet = parsed_settings.quiet;
+}
+
+int krimpel_main(int argc, char** argv) {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+  create_codec_objects();
+  if (argc <= 1) {
+    std::fputs("krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n",
+               stderr);
+    return 1;
+  }
+  parse_command_line(argc, argv);
+  if (settings.verbosity > 0 && settings.max_quality > 0)
+    std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
+
+  // The parser has moved every option (and a separately written option value)
+  // ahead of the other words; such values are visited like file names.
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '\0' || arg[0] == '-') continue;
+    if (!settings.dry_run) prepare_output_paths(arg);
+    optimize_file(arg);
+  }
+
+  if (settings.show_totals && !settings.quiet)
+    std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", run_totals.files_counted,
+                run_totals.percent_sum / run_totals.files_counted, run_totals.saved_kib);
+  destroy_codec_objects();
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Lossy recompression at the quality limit of -m: the whole image decoded into
+// row buffers, encoded again at that quality, and the rule that sends a file
+// that did not shrink through a second, lossless pass.
+#include <cstdio>
+#include <cstdlib>
+
+#include "krimpel.h"
+
+RowBuffers row_buffers;
+
+bool lossy_pass() { return settings.max_quality >= 0 && !lossless_retry; }
+
+void decode_to_rows(j_decompress_ptr dinfo) {
+  jpeg_start_decompress(dinfo);
+  const JDIMENSION height = dinfo->output_height;
+  const size_t row_bytes = static_cast<size_t>(dinfo->output_width) * dinfo->out_color_components;
+  row_buffers.rows = static_cast<JSAMPARRAY>(std::malloc(height * sizeof(JSAMPROW)));
+  if (!row_buffers.rows) die("not enough memory");
+  row_buffers.count = 0;
+  for (JDIMENSION y = 0; y < height; ++y) {
+    row_buffers.rows[y] = static_cast<JSAMPROW>(std::malloc(row_bytes));
+    if (!row_buffers.rows[y]) die("not enough memory");
+    row_buffers.count = y + 1;
+  }
+  while (dinfo->output_scanline < height)
+    jpeg_read_scanlines(dinfo, row_buffers.rows + dinfo->output_scanline,
+                        height - dinfo->output_scanline);
+}
+
+void encode_from_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
+  cinfo->in_color_space = dinfo->out_color_space;
+  cinfo->input_components = dinfo->output_components;
+  cinfo->image_width = dinfo->image_width;
+  cinfo->image_height = dinfo->image_height;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, settings.max_quality, TRUE);
+  cinfo->optimize_coding = TRUE;  // after jpeg_set_defaults, which resets it
+  jpeg_start_compress(cinfo, TRUE);
+  copy_kept_markers(dinfo, cinfo);
+  // The library writes no more than the rows that remain.
+  while (cinfo->next_scanline < cinfo->image_height)
+    jpeg_write_scanlines(cinfo, row_buffers.rows + cinfo->next_scanline, dinfo->output_height);
+  release_rows();
+}
+
+void release_rows() {
+  if (!row_buffers.rows) return;
+  for (JDIMENSION y = 0; y < row_buffers.count; ++y) std::free(row_buffers.rows[y]);
+  std::free(row_buffers.rows);
+  row_buffers.rows = nullptr;
+  row_buffers.count = 0;
+}
+
+bool retry_losslessly(long input_size, long output_size) {
+  if (settings.max_quality < 0 || output_size < input_size || lossless_retry) return false;
+  if (settings.verbosity >= 1) std::fputs("(retry w/lossless) ", stdout);
+  lossless_retry = 1;
+  // The lossless pass makes its own temporary output from scratch; the lossy one
+  // goes now, so no road out of the second pass can leave it behind.
+  abandon_output(false);
+  return true;
+}
