@@ -30,6 +30,7 @@ int stat_input(FILE* stream, InputStatus* status) {
   struct stat st;
   if (fstat(fileno(stream), &st) != 0) return 0;
   if (status) {
+    status->known = true;
     status->access_time = st.st_atime;
     status->modification_time = st.st_mtime;
     status->mode = st.st_mode;

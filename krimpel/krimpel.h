@@ -85,6 +85,7 @@ extern char temp_path[path_buffer_size];
 
 // What the pass learned about its input when it opened it.
 struct InputStatus {
+  bool known = false;  // false when the status could not be taken
   time_t access_time = 0;
   time_t modification_time = 0;
   mode_t mode = 0;

@@ -81,6 +81,7 @@ struct InterruptGuard {
 // bits, so an optimized private photo stays private. chown first: it may clear
 // set-id bits that chmod then sets as wanted.
 void copy_ownership(int fd, const InputStatus& input) {
+  if (!input.known) return;
   if (fchown(fd, input.owner, input.group) != 0) {
     // Not allowed to give the file away: it stays the running user's.
   }

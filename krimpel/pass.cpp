@@ -73,6 +73,7 @@ PassEnd run_pass(const char* file_arg) {
     if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", file_arg);
     return PassEnd::file_done;
   }
+  input_status = InputStatus{};
   if (stat_input(input_file, &input_status)) {
     close_stream(input_file);
     if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", file_arg);
