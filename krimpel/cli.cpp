@@ -190,6 +190,10 @@ void destroy_codec_objects() {
 }
 
 void parse_command_line(int argc, char** argv) {
+  // Every parse starts from the defaults. The program parses once; the fuzz
+  // harness parses one command line per input, and a flag of the previous
+  // input must not leak into the next.
+  parsed_settings = Settings{};
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {

@@ -83,7 +83,10 @@ struct InterruptGuard {
 void copy_ownership(int fd, const InputStatus& input) {
   if (!input.known) return;
   if (fchown(fd, input.owner, input.group) != 0) {
-    // Not allowed to give the file away: it stays the running user's.
+    // Not allowed to give the file away: it stays the running user's, but may
+    // still join the input's group when the user belongs to it.
+    if (fchown(fd, static_cast<uid_t>(-1), input.group) != 0) {
+    }
   }
   fchmod(fd, input.mode & 0777);
 }

@@ -1,0 +1,252 @@
+// Fuzz harness for krimpel's file pass: the first bytes of an input choose the
+// options, the rest becomes a file that the program's own code (parse_command_line,
+// prepare_output_paths, optimize_file) processes in a scratch directory, followed by
+// a known-good file. Afterwards the harness checks what the user would: no temporary
+// file left, an original either untouched or replaced by a complete, valid result.
+#include <sys/stat.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "krimpel.h"
+#include "support.h"
+
+namespace {
+
+// Layout of an input: three option bytes, then the file's bytes.
+constexpr size_t option_byte_count = 3;
+// Images above this many pixels are skipped, as libjpeg-turbo's own fuzzers skip
+// them: the program rightly allocates whatever a header asks for, and a fuzz run
+// must stay within its memory limit.
+constexpr unsigned long long max_pixels = 1ull << 20;
+// Progressive files with thousands of tiny scans are slow to decode, not wrong.
+constexpr int max_scans = 500;
+
+struct FuzzOptions {
+  bool lossy, dry_run, force, strip_all, strip_com, strip_exif, strip_iptc, use_dest;
+  bool overwrite, existing_target, keep_times, verbose, quiet, totals;
+  int quality;
+};
+
+FuzzOptions decode_options(const unsigned char* bytes) {
+  FuzzOptions o{};
+  o.lossy = bytes[0] & 0x01;
+  o.dry_run = bytes[0] & 0x02;
+  o.force = bytes[0] & 0x04;
+  o.strip_all = bytes[0] & 0x08;
+  o.strip_com = bytes[0] & 0x10;
+  o.strip_exif = bytes[0] & 0x20;
+  o.strip_iptc = bytes[0] & 0x40;
+  o.use_dest = bytes[0] & 0x80;
+  o.quality = static_cast<int>(bytes[1]) - 20;  // below 0 and above 100 too: the parser clamps
+  o.overwrite = bytes[2] & 0x01;
+  o.existing_target = bytes[2] & 0x02;
+  o.keep_times = bytes[2] & 0x04;
+  o.verbose = bytes[2] & 0x08;
+  o.quiet = bytes[2] & 0x10;
+  o.totals = bytes[2] & 0x20;
+  return o;
+}
+
+std::string scratch_dir;  // per process: files of one input, emptied after it
+std::string dest_dir;     // scratch_dir/dest, the -d directory
+Bytes reference_jpeg;     // valid, with standard Huffman tables: it always shrinks losslessly
+const Bytes existing_bytes = {'n', 'o', 't', ' ', 'm', 'i', 'n', 'e'};
+
+// ---- header probe: a decompressor of our own, told to keep the same markers
+// as the pass, so it reads the header exactly as the pass will.
+struct ProbeErrors {
+  jpeg_error_mgr std_mgr;
+  std::jmp_buf jump_buffer;
+};
+
+extern "C" void probe_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ProbeErrors*>(cinfo->err)->jump_buffer, 1);
+}
+extern "C" void probe_output_message(j_common_ptr) {}
+
+jpeg_decompress_struct probe;
+ProbeErrors probe_errors;
+unsigned long long probed_pixels = 0;  // written after the setjmp: process-wide, not a local
+
+// True unless the header announces an image too large for a fuzz run. A header
+// that fails here fails the same way in the pass, which is worth running.
+bool header_within_limits(const unsigned char* data, size_t size) {
+  probed_pixels = 0;
+  if (setjmp(probe_errors.jump_buffer)) {
+    jpeg_abort_decompress(&probe);
+    return true;
+  }
+  jpeg_mem_src(&probe, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&probe, JPEG_COM, 0xFFFF);
+  jpeg_save_markers(&probe, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&probe, JPEG_APP0 + 13, 0xFFFF);
+  jpeg_read_header(&probe, TRUE);
+  probed_pixels = static_cast<unsigned long long>(probe.image_width) * probe.image_height;
+  jpeg_abort_decompress(&probe);
+  return probed_pixels <= max_pixels;
+}
+
+int scan_count(const unsigned char* data, size_t size) {
+  int scans = 0;
+  for (size_t i = 0; i + 1 < size; ++i)
+    if (data[i] == 0xFF && data[i + 1] == 0xDA) ++scans;
+  return scans;
+}
+
+[[noreturn]] void violation(const std::string& what, const std::string& path) {
+  std::fprintf(stderr, "krimpel_pass_fuzzer: %s: %s\n", what.c_str(), path.c_str());
+  std::abort();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool has_segment(const Bytes& jpeg, int code) {
+  for (const Segment& s : metadata_segments(jpeg))
+    if (s.code == code) return true;
+  return false;
+}
+
+// A file that took the place of `original`: complete, decodable, of the same size
+// in pixels, smaller unless forced, with the coefficients unchanged when the run
+// was lossless, and without the segments that were to be stripped.
+void check_result(const std::string& path, const Bytes& original, const FuzzOptions& o) {
+  const Bytes result = read_file(path);
+  const Pixels pixels = decode_pixels(result);
+  if (pixels.components == 0) violation("result does not decode", path);
+  const Pixels before = decode_pixels(original);
+  if (before.components != 0 && (before.width != pixels.width || before.height != pixels.height))
+    violation("result has other dimensions", path);
+  if (result.size() >= original.size() && !o.force) violation("result is not smaller", path);
+  if (!o.lossy && !read_coefficients(original).blocks.empty() && !same_coefficients(original, result))
+    violation("lossless result changed the coefficients", path);
+  if ((o.strip_all || o.strip_com) && has_segment(result, JPEG_COM)) violation("COM kept", path);
+  if (o.strip_all && (has_segment(result, JPEG_APP0 + 1) || has_segment(result, JPEG_APP0 + 13)))
+    violation("Exif or IPTC kept", path);
+}
+
+// What must hold for one file argument after the run: the input untouched or
+// replaced by a result; under -d the input always untouched and the target
+// either what it was or a result.
+void check_file(const std::string& name, const Bytes& original, const FuzzOptions& o,
+                bool target_existed) {
+  const std::string input = scratch_dir + "/" + name;
+  const Bytes input_now = read_file(input);
+  if (!o.use_dest || o.dry_run) {
+    if (o.dry_run && input_now != original) violation("dry run changed the input", input);
+    if (input_now != original) check_result(input, original, o);
+    return;
+  }
+  if (input_now != original) violation("input changed although -d was given", input);
+  const std::string target = dest_dir + "/" + name;
+  if (!file_exists(target)) return;
+  const Bytes target_now = read_file(target);
+  if (target_existed && target_now == existing_bytes) return;
+  if (target_existed && !o.overwrite) violation("existing target replaced without -o", target);
+  check_result(target, original, o);
+}
+
+// Only the files the harness wrote, the targets and the -d directory may be left.
+void check_no_strays() {
+  for (const std::string& name : list_dir(scratch_dir))
+    if (name != "in.jpg" && name != "ref.jpg" && name != "dest") violation("stray file", name);
+  for (const std::string& name : list_dir(dest_dir))
+    if (name != "in.jpg" && name != "ref.jpg") violation("stray file under -d", name);
+}
+
+void empty_dir(const std::string& dir) {
+  for (const std::string& name : list_dir(dir)) unlink((dir + "/" + name).c_str());
+}
+
+void remove_scratch() { remove_tree(scratch_dir); }
+
+// The program's own argument loop (krimpel_main), without its start-up and exit.
+void run_program_loop(std::vector<char*>& argv) {
+  optind = 0;  // a full restart of getopt's scan
+  parse_command_line(static_cast<int>(argv.size()), argv.data());
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '\0' || arg[0] == '-') continue;
+    if (!settings.dry_run) prepare_output_paths(arg);
+    optimize_file(arg);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The result lines are of no interest here; libFuzzer reports on stderr.
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  scratch_dir = make_scratch_dir();
+  dest_dir = scratch_dir + "/dest";
+  if (mkdir(dest_dir.c_str(), 0700) != 0) std::abort();
+  std::atexit(remove_scratch);
+  ImageSpec spec;
+  spec.width = 40;
+  spec.height = 24;
+  reference_jpeg = make_jpeg(spec);
+  probe.err = jpeg_std_error(&probe_errors.std_mgr);
+  jpeg_create_decompress(&probe);
+  probe_errors.std_mgr.error_exit = probe_error_exit;
+  probe_errors.std_mgr.output_message = probe_output_message;
+  create_codec_objects();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+  if (size < option_byte_count) return 0;
+  const unsigned char* file_data = data + option_byte_count;
+  const size_t file_size = size - option_byte_count;
+  if (scan_count(file_data, file_size) > max_scans || !header_within_limits(file_data, file_size))
+    return 0;
+  const FuzzOptions o = decode_options(data);
+  const Bytes original(file_data, file_data + file_size);
+
+  // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
+  const std::string input = scratch_dir + "/in.jpg";
+  const std::string reference = scratch_dir + "/ref.jpg";
+  write_file(input, original, 0640);
+  write_file(reference, reference_jpeg, 0644);
+  const bool target_existed = o.use_dest && o.existing_target;
+  if (target_existed) write_file(dest_dir + "/in.jpg", existing_bytes);
+
+  std::vector<std::string> args = {"krimpel"};
+  if (o.lossy) args.push_back("-m" + std::to_string(o.quality));
+  if (o.dry_run) args.push_back("-n");
+  if (o.force) args.push_back("-f");
+  if (o.strip_all) args.push_back("--strip-all");
+  if (o.strip_com) args.push_back("--strip-com");
+  if (o.strip_exif) args.push_back("--strip-exif");
+  if (o.strip_iptc) args.push_back("--strip-iptc");
+  if (o.use_dest) args.push_back("--dest=" + dest_dir);
+  if (o.overwrite) args.push_back("-o");
+  if (o.keep_times) args.push_back("-p");
+  if (o.verbose) args.push_back("-v");
+  if (o.quiet) args.push_back("-q");
+  if (o.totals) args.push_back("-t");
+  args.push_back(input);
+  args.push_back(reference);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  run_program_loop(argv);
+
+  check_no_strays();
+  check_file("in.jpg", original, o, target_existed);
+  check_file("ref.jpg", reference_jpeg, o, false);
+  // The file after a failed one must still be processed: it always shrinks.
+  if (!o.dry_run) {
+    const std::string ref_target = (o.use_dest ? dest_dir : scratch_dir) + "/ref.jpg";
+    if (read_file(ref_target) == reference_jpeg) violation("the next file was not optimized", ref_target);
+  }
+  empty_dir(dest_dir);
+  return 0;
+}

@@ -1,0 +1,281 @@
+// Real faults for krimpel's reliability tests (see fault_injection.h): the launcher
+// with limits and outputs in unnamed files, the ptrace hook at a system call, the
+// scratch mounts and the fate of a user's file.
+#include "fault_injection.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[4096];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+// Reads a NUL-terminated string from the traced program's memory.
+std::string read_child_string(pid_t pid, unsigned long long address) {
+  std::string text;
+  char chunk[256];
+  while (text.size() < 8192) {
+    iovec local{chunk, sizeof chunk};
+    iovec remote{reinterpret_cast<void*>(address + text.size()), sizeof chunk};
+    ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n <= 0) {
+      // The string may end just before an unmapped page: read byte by byte.
+      remote.iov_len = local.iov_len = 1;
+      if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != 1) break;
+      n = 1;
+    }
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    if (end) return text.append(chunk, static_cast<size_t>(end - chunk));
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The path argument of a call the hook can watch, or false for any other call.
+bool watched_path(const __ptrace_syscall_info& info, Call call, unsigned long long* address) {
+  const auto nr = static_cast<long>(info.entry.nr);
+  if (call == Call::open) {
+#ifdef SYS_open
+    if (nr == SYS_open) return *address = info.entry.args[0], true;
+#endif
+    if (nr == SYS_openat) return *address = info.entry.args[1], true;
+#ifdef SYS_openat2
+    if (nr == SYS_openat2) return *address = info.entry.args[1], true;
+#endif
+  } else {
+#ifdef SYS_rename
+    if (nr == SYS_rename) return *address = info.entry.args[0], true;
+#endif
+#ifdef SYS_renameat
+    if (nr == SYS_renameat) return *address = info.entry.args[1], true;
+#endif
+    if (nr == SYS_renameat2) return *address = info.entry.args[1], true;
+  }
+  return false;
+}
+
+// Mounts go into a mount namespace of this test process (and the programs it
+// starts), never into the machine's: a test that dies leaves nothing mounted.
+bool in_private_namespace() {
+  static const bool done =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return done;
+}
+
+}  // namespace
+
+Running start_program(const Launch& launch, bool traced) {
+  if (launch.argv.empty()) throw std::invalid_argument("start_program: no program");
+  std::vector<char*> args;
+  for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Running running;
+  running.out_fd = memfd_create("krimpel-stdout", MFD_CLOEXEC);
+  running.err_fd = memfd_create("krimpel-stderr", MFD_CLOEXEC);
+  if (running.out_fd < 0 || running.err_fd < 0) throw std::runtime_error("memfd_create failed");
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  running.pid = fork();
+  if (running.pid < 0) throw std::runtime_error("fork failed");
+  if (running.pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    dup2(null_fd, 0);
+    dup2(running.out_fd, 1);
+    dup2(running.err_fd, 2);
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+    signal(SIGXFSZ, launch.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    if (launch.file_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+    if (traced) {
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+      raise(SIGSTOP);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(null_fd);
+  return running;
+}
+
+bool wait_for_output(const Running& running, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct stat st;
+    if (fstat(running.out_fd, &st) == 0 && st.st_size > 0) return true;
+    int status;
+    if (waitpid(running.pid, &status, WNOHANG | WNOWAIT) == running.pid) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+ProcessResult finish_program(Running& running, long* peak_rss_kib) {
+  ProcessResult result;
+  int status = 0;
+  rusage usage{};
+  while (wait4(running.pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+  if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  result.out = read_all(running.out_fd);
+  result.err = read_all(running.err_fd);
+  close(running.out_fd);
+  close(running.err_fd);
+  running = Running{};
+  return result;
+}
+
+ProcessResult run_launch(const Launch& launch) {
+  Running running = start_program(launch);
+  return finish_program(running);
+}
+
+ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fired) {
+  *fired = false;
+  Running running = start_program(launch, true);
+  const pid_t pid = running.pid;
+  int status = 0;
+  waitpid(pid, &status, 0);  // the SIGSTOP before exec
+  if (!WIFSTOPPED(status) ||
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+    kill(pid, SIGKILL);
+    return finish_program(running);
+  }
+  int seen = 0;
+  int pending_signal = 0;
+  bool exec_done = false;  // calls of the program only: not those of the child before exec
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pending_signal))) != 0) break;
+    pending_signal = 0;
+    if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status)) continue;
+    const int stop = WSTOPSIG(status);
+    if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
+      exec_done = true;
+      continue;
+    }
+    if (stop != (SIGTRAP | 0x80)) {
+      pending_signal = stop;  // a real signal: deliver it
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) continue;
+    unsigned long long address = 0;
+    if (!exec_done || info.op != PTRACE_SYSCALL_INFO_ENTRY || !watched_path(info, hook.call, &address)) continue;
+    if (!hook.path.empty() && read_child_string(pid, address) != hook.path) continue;
+    if (++seen != hook.occurrence) continue;
+    *fired = true;
+    if (hook.action) hook.action();
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    break;
+  }
+  return finish_program(running);
+}
+
+ScratchMount::ScratchMount(const std::string& d, const std::string& tmpfs_size) : dir(d) {
+  mkdir(dir.c_str(), 0755);
+  if (!in_private_namespace()) return;
+  const std::string options = "size=" + tmpfs_size + ",mode=0755";
+  usable = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+ScratchMount::~ScratchMount() {
+  if (usable) umount2(dir.c_str(), MNT_DETACH);
+}
+
+bool ScratchMount::remount(bool read_only) {
+  if (!usable) return false;
+  return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0;
+}
+
+ReadOnlyBind::ReadOnlyBind(const std::string& d) : dir(d) {
+  if (!in_private_namespace()) return;
+  if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+  if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    umount2(dir.c_str(), MNT_DETACH);
+    return;
+  }
+  usable = true;
+}
+
+ReadOnlyBind::~ReadOnlyBind() {
+  if (usable) umount2(dir.c_str(), MNT_DETACH);
+}
+
+Fate fate_of(const Bytes& now, const Bytes& original, bool lossy) {
+  if (now == original) return Fate::original;
+  if (warning_count_of(now) != 0) return Fate::damaged;  // an error (-1) or a file that is not whole
+  // Lossless: the very coefficients, hence the pixels of a full decode. (Pixels are
+  // not compared directly: libjpeg smooths the blocks of an incomplete progressive
+  // original, which its complete sequential copy no longer needs.)
+  if (!lossy) return same_coefficients(original, now) ? Fate::optimized : Fate::damaged;
+  const Pixels after = decode_pixels(now), before = decode_pixels(original);
+  return before.components != 0 && after.width == before.width && after.height == before.height &&
+                 after.components == before.components
+             ? Fate::optimized
+             : Fate::damaged;
+}
+
+std::vector<std::string> temp_files_in(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const std::string& name : list_dir(dir))
+    if (name.rfind("krimpel-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+      temps.push_back(name);
+  return temps;
+}
+
+std::vector<UserFile> mixed_library(int count) {
+  std::vector<UserFile> files;
+  for (int i = 0; i < count; ++i) {
+    ImageSpec spec;
+    spec.seed = static_cast<unsigned>(i + 1);
+    spec.width = 96 + 32 * (i % 5);
+    spec.height = 64 + 16 * (i % 3);
+    if (i % 7 == 3) spec.progressive = true;
+    if (i % 11 == 5) spec.components = 1;
+    if (i % 23 == 10) spec.components = 4;
+    if (i % 29 == 12) spec.restart_interval = 3;
+    Bytes jpeg = make_jpeg(spec);
+    if (i % 9 == 4)
+      jpeg = insert_segments(jpeg, {{0xE1, exif_payload(600, spec.seed)}, {0xED, iptc_payload(200, spec.seed)},
+                                    {0xFE, Bytes(40, 'c')}, {0xE2, icc_payload(300, spec.seed)}});
+    if (i % 13 == 6) jpeg = truncate_bytes(jpeg, jpeg.size() * 2 / 3);
+    else if (i % 17 == 8) jpeg = corrupt_entropy(jpeg, spec.seed);
+    if (i % 19 == 9) jpeg = Bytes(1500 + i, 'x');
+    files.push_back({"photo-" + std::to_string(i) + ".jpg", jpeg});
+  }
+  return files;
+}

@@ -1,0 +1,86 @@
+// Real faults for krimpel's reliability tests: the built program started with a
+// file-size limit and chosen signal dispositions, or under a tracer that holds it at
+// a chosen system call while the test changes the file system beneath it; file
+// systems mounted for one test; and the check that a user's file survived a run.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is a path to the program
+  std::string cwd;                // empty: the test's own
+  long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; -1 leaves it as it is
+  bool ignore_sigxfsz = false;    // then a write past the limit fails with EFBIG instead
+};
+
+// A started program whose standard output and error go to unnamed files, so the
+// test can wait, signal or trace it without ever reading a pipe.
+struct Running {
+  pid_t pid = -1;
+  int out_fd = -1, err_fd = -1;
+};
+Running start_program(const Launch& launch, bool traced = false);
+// True once the program has written something to standard output.
+bool wait_for_output(const Running& running, int timeout_ms);
+// Waits for the end of the program and collects its status and both outputs, and
+// the peak resident memory of the program when asked.
+ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
+ProcessResult run_launch(const Launch& launch);
+
+// The system calls a hook can wait for, and which of their path arguments it
+// compares: an open (fopen, open, openat) of a path, or a rename from a path.
+enum class Call { open, rename };
+struct SyscallHook {
+  Call call = Call::open;
+  std::string path;   // compared with the argument exactly as the program passes it; empty: any
+  int occurrence = 1; // the first, second ... matching call
+  std::function<void()> action;  // runs while the program waits at the call's entry
+};
+// Runs the program under ptrace until the hook's call is entered, runs the action,
+// lets the call go on and detaches. *fired tells whether the call came at all.
+ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fired);
+
+// A file system of its own for one test (root only; `usable` is false where the
+// machine does not allow mounting), unmounted when the object goes.
+struct ScratchMount {
+  std::string dir;
+  bool usable = false;
+  ScratchMount(const std::string& dir, const std::string& tmpfs_size);  // a tmpfs at dir
+  ~ScratchMount();
+  bool remount(bool read_only);
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+};
+// A read-only view of a directory in place (a bind mount remounted read-only),
+// which root respects too.
+struct ReadOnlyBind {
+  std::string dir;
+  bool usable = false;
+  explicit ReadOnlyBind(const std::string& dir);
+  ~ReadOnlyBind();
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+};
+
+// What became of a user's file: its original bytes, or a complete JPEG that took
+// its place (decodes without a warning; lossless: the original's coefficients,
+// hence its pixels; lossy: the same size in pixels and components), or neither.
+enum class Fate { original, optimized, damaged };
+Fate fate_of(const Bytes& now, const Bytes& original, bool lossy);
+
+// Names in a directory that look like krimpel's temporary outputs.
+std::vector<std::string> temp_files_in(const std::string& dir);
+
+// A photo library in miniature, the same for the same count: mostly good files of
+// a few sizes, some progressive, grey, CMYK, with restart markers or metadata, and
+// the bad ones a real library has (truncated, corrupt, not a JPEG at all).
+struct UserFile {
+  std::string name;
+  Bytes original;
+};
+std::vector<UserFile> mixed_library(int count);

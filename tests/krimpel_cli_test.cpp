@@ -1,0 +1,1609 @@
+// Behaviour tests of the krimpel program as its users meet it: options and exit
+// statuses, the result and totals lines, where outputs land and how they replace
+// their targets, codec errors, interrupts, and the lossy path with its retry.
+// Every test runs the built program in a scratch directory of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string krimpel_path = KRIMPEL_PATH;
+
+// ---- texts the program prints -------------------------------------------------
+
+const std::string missing_arguments =
+    "krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n";
+const std::string usage_text =
+    "Usage: krimpel [options] <filenames> \n"
+    "\n"
+    "  -d<path>, --dest=<path>\n"
+    "                  specify alternative destination directory for \n"
+    "                  optimized files (default is to overwrite originals)\n"
+    "  -f, --force     force optimization\n"
+    "  -h, --help      display this help and exit\n"
+    "  -m[0..100], --max=[0..100] \n"
+    "                  set maximum image quality factor (disables lossless\n"
+    "                  optimization mode, which is by default on)\n"
+    "  -n, --noaction  don't really optimize files, just print results\n"
+    "  -o, --overwrite overwrite target file even if it exists\n"
+    "  -p, --preserve  preserve file timestamps\n"
+    "  -q, --quiet     quiet mode\n"
+    "  -t, --totals    print totals after processing all files\n"
+    "  -v, --verbose   enable verbose mode (positively chatty)\n"
+    "  -V, --version   print program version\n"
+    "\n"
+    "  --strip-all     strip all (Comment & Exif) markers from output file\n"
+    "  --strip-com     strip Comment markers from output file\n"
+    "  --strip-exif    strip Exif markers from output file\n"
+    "  --strip-iptc    strip IPTC markers from output file\n"
+    "\n"
+    "\n";
+const std::string bad_max = "krimpel: invalid argument for -m, --max.\n";
+const std::string bad_dest = "krimpel: invalid argument for option -d, --dest.\n";
+const std::string target_exists = "target file already exists!\n";
+
+// ---- regular expressions ------------------------------------------------------
+
+std::string quote(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+::testing::AssertionResult full_match(const std::string& text, const std::string& pattern) {
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "text:\n[" << text << "]\ndoes not match:\n[" << pattern
+                                       << "]";
+}
+
+const std::string notice_re = "[^\n]*[Cc]opyright[^\n]*\n";
+const std::string version_re =
+    quote("krimpel v1.2.2+cvs  i486-pc-linux-gnu\n") + notice_re;
+const std::string usage_re = quote("krimpel v1.2.2+cvs  ") + notice_re + quote(usage_text);
+
+// The head of a result line: name, size and depth, marker label, status word.
+std::string head(const std::string& name, const std::string& header = "64x48 24bit JFIF ",
+                 const std::string& status = " [OK] ") {
+  return name + " " + header + status;
+}
+const std::string sizes_re = R"(\d+ --> \d+ bytes \(-?\d+\.\d\d%\), )";
+std::string line_re(const std::string& name, const std::string& verdict = "optimized.") {
+  return quote(head(name)) + sizes_re + quote(verdict) + "\n";
+}
+std::string retry_line_re(const std::string& name) {
+  return quote(head(name) + "(retry w/lossless) ") + sizes_re + "optimized\\.\n";
+}
+std::string sizes(long in, long out) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%ld --> %ld bytes (%0.2f%%), ", in, out,
+                (in - out) * 100.0 / in);
+  return text;
+}
+
+// The sizes pieces of every result line in a run's output, in order.
+struct Sizes {
+  long in, out;
+  std::string verdict;
+};
+std::vector<Sizes> sizes_in(const std::string& out) {
+  std::vector<Sizes> found;
+  static const std::regex piece(R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), (optimized\.|skipped\.))");
+  for (std::sregex_iterator it(out.begin(), out.end(), piece), end; it != end; ++it)
+    found.push_back({std::stol((*it)[1]), std::stol((*it)[2]), (*it)[3]});
+  return found;
+}
+
+// ---- fixtures ---------------------------------------------------------------------
+
+// A photo with the standard Huffman tables: its lossless result is smaller.
+Bytes photo(unsigned seed = 1) {
+  ImageSpec spec;
+  spec.seed = seed;
+  return make_jpeg(spec);
+}
+// Already coded with optimized tables: the lossless result is exactly as large.
+Bytes optimized_photo(unsigned seed = 1) {
+  ImageSpec spec;
+  spec.seed = seed;
+  spec.optimized = true;
+  return make_jpeg(spec);
+}
+// Optimized and without JFIF segment: the result gains the segment and grows.
+Bytes larger_photo(unsigned seed = 1) {
+  ImageSpec spec;
+  spec.seed = seed;
+  spec.optimized = true;
+  spec.jfif = false;
+  return make_jpeg(spec);
+}
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) throw std::runtime_error("realpath " + path);
+  return resolved;
+}
+
+bool is_temp_name(const std::string& name) {
+  return std::regex_match(name, std::regex(R"(krimpel-\d+-\d+\.tmp)"));
+}
+
+std::string temp_name_for(pid_t pid) {
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
+}
+
+// What a test compares of a file before and after a run. The status is taken
+// before the bytes are read, so reading does not disturb the access time.
+struct FileState {
+  bool exists = false;
+  bool is_link = false;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  ino_t inode = 0;
+  timespec atime{}, mtime{};
+  Bytes bytes;
+};
+FileState state_of(const std::string& path) {
+  FileState s;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.is_link = S_ISLNK(st.st_mode);
+  s.mode = st.st_mode;
+  s.owner = st.st_uid;
+  s.group = st.st_gid;
+  s.inode = st.st_ino;
+  s.atime = st.st_atim;
+  s.mtime = st.st_mtim;
+  if (S_ISREG(st.st_mode)) s.bytes = read_file(path);
+  return s;
+}
+::testing::AssertionResult unchanged(const FileState& before, const FileState& after) {
+  if (before.exists != after.exists) return ::testing::AssertionFailure() << "existence changed";
+  if (!before.exists) return ::testing::AssertionSuccess();
+  if (before.is_link != after.is_link || before.mode != after.mode)
+    return ::testing::AssertionFailure() << "type or mode changed";
+  if (before.inode != after.inode) return ::testing::AssertionFailure() << "file was replaced";
+  if (before.mtime.tv_sec != after.mtime.tv_sec || before.mtime.tv_nsec != after.mtime.tv_nsec)
+    return ::testing::AssertionFailure() << "modification time changed";
+  if (before.bytes != after.bytes) return ::testing::AssertionFailure() << "content changed";
+  return ::testing::AssertionSuccess();
+}
+
+void set_times(const std::string& path, time_t atime, time_t mtime) {
+  timespec times[2] = {{atime, 250000000}, {mtime, 750000000}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("utimensat " + path);
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// ---- running krimpel ------------------------------------------------------------
+
+// Like run_program, but the child may prepare itself between fork and exec, when it
+// already has the process id that krimpel will run with (and so the name of its
+// temporary file), and the caller decides when to wait.
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+Child start_krimpel(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& capture_dir, const std::function<void()>& prepare) {
+  static int serial = 0;
+  Child child;
+  child.out_path = capture_dir + "/out." + std::to_string(++serial);
+  child.err_path = capture_dir + "/err." + std::to_string(serial);
+  std::vector<std::string> words = args;
+  words.insert(words.begin(), krimpel_path);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  child.pid = fork();
+  if (child.pid < 0) throw std::runtime_error("fork");
+  if (child.pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGXFSZ, SIGPIPE}) signal(sig, SIG_DFL);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (prepare) prepare();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+ProcessResult wait_krimpel(const Child& child) {
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult result;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  Bytes out = read_file(child.out_path), err = read_file(child.err_path);
+  result.out.assign(out.begin(), out.end());
+  result.err.assign(err.begin(), err.end());
+  return result;
+}
+
+// For a child about to exec: only standard input, output and error stay open.
+void close_other_descriptors() {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+}
+
+// Opens the writing end of a FIFO once krimpel has opened it for reading (a blocked
+// reader counts), without hanging if krimpel ends first. -1 if it never did.
+int open_fifo_writer(const std::string& path, pid_t reader) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    int status;
+    if (waitpid(reader, &status, WNOHANG) == reader) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+bool write_all(int fd, const Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class Krimpel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_scratch_dir();
+    capture_ = make_scratch_dir();
+  }
+  void TearDown() override {
+    // Whichever way each file ended, a run leaves no temporary output anywhere.
+    for (const std::string& temp : temps_below(dir_))
+      ADD_FAILURE() << "temporary file left behind: " << temp;
+    remove_tree(dir_);
+    remove_tree(capture_);
+  }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  void put(const std::string& name, const Bytes& data, mode_t mode = 0644) const {
+    write_file(at(name), data, mode);
+  }
+  void make_dir(const std::string& name) const {
+    if (mkdir(at(name).c_str(), 0755) != 0) throw std::runtime_error("mkdir " + name);
+  }
+  ProcessResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), krimpel_path);
+    return run_program(args, dir_);
+  }
+  // Names of krimpel temporary files anywhere below a directory, except planted ones.
+  std::vector<std::string> temps_below(const std::string& top) const {
+    std::vector<std::string> found;
+    struct stat st;
+    if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
+    for (const std::string& name : list_dir(top)) {
+      const std::string path = top + "/" + name;
+      bool planted = false;
+      for (const std::string& p : planted_) planted = planted || p == path;
+      if (is_temp_name(name) && !planted) found.push_back(path);
+      std::vector<std::string> inner = temps_below(path);
+      found.insert(found.end(), inner.begin(), inner.end());
+    }
+    return found;
+  }
+
+  std::string dir_, capture_;
+  std::vector<std::string> planted_;  // temporary-looking files a test placed itself
+};
+
+// ---- the command line: one table ------------------------------------------------
+
+// What a file in the table's scratch directory is expected to be after the run.
+enum class Fate {
+  unchanged,  // byte for byte, same inode and modification time (or still absent)
+  lossless,   // the source's coefficients, but other bytes
+  lossy,      // decodable, with other coefficients than the source
+};
+struct Expect {
+  std::string path;
+  Fate fate;
+  std::string source = "";  // whose original the result derives from; default: path
+};
+struct CliCase {
+  std::string name;
+  std::vector<std::string> args;  // "{dir}" stands for the scratch directory's real path
+  int status;
+  std::string out;  // regular expressions, matched against the whole stream
+  std::string err;
+  std::vector<Expect> files;  // every other fixture file stays unchanged
+};
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class CliTable : public Krimpel, public ::testing::WithParamInterface<CliCase> {};
+
+// Fixture of every row: two photos, a photo named like a quality value, an empty
+// destination "out" and a destination "old" already holding a b.jpg.
+TEST_P(CliTable, Run) {
+  const CliCase& c = GetParam();
+  const std::map<std::string, Bytes> fixtures = {
+      {"a.jpg", photo(1)}, {"b.jpg", photo(2)}, {"80", photo(3)}, {"old/b.jpg", photo(4)}};
+  make_dir("out");
+  make_dir("old");
+  for (const auto& [name, data] : fixtures) put(name, data);
+  std::map<std::string, FileState> before;
+  for (const char* name : {"a.jpg", "b.jpg", "80", "old/b.jpg", "out/a.jpg", "out/b.jpg"})
+    before[name] = state_of(at(name));
+
+  const std::string real_dir = real_path(dir_);
+  auto fill = [&](std::string text, bool as_regex) {
+    const std::string with = as_regex ? quote(real_dir) : real_dir;
+    for (size_t pos; (pos = text.find("{dir}")) != std::string::npos;) text.replace(pos, 5, with);
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(fill(a, false));
+  const ProcessResult r = run(args);
+
+  EXPECT_EQ(r.exit_status, c.status);
+  EXPECT_TRUE(full_match(r.out, fill(c.out, true))) << "stdout";
+  EXPECT_TRUE(full_match(r.err, fill(c.err, true))) << "stderr";
+  for (const auto& [name, state] : before) {
+    const Expect* expect = nullptr;
+    for (const Expect& e : c.files)
+      if (e.path == name) expect = &e;
+    const FileState after = state_of(at(name));
+    if (!expect || expect->fate == Fate::unchanged) {
+      EXPECT_TRUE(unchanged(state, after)) << name;
+      continue;
+    }
+    const Bytes& source = fixtures.at(expect->source.empty() ? name : expect->source);
+    ASSERT_TRUE(after.exists) << name;
+    EXPECT_TRUE(after.bytes != source) << name << " is unchanged";
+    if (expect->fate == Fate::lossless) {
+      EXPECT_TRUE(same_coefficients(source, after.bytes)) << name << " is not lossless";
+    } else {
+      EXPECT_GT(decode_pixels(after.bytes).components, 0) << name << " does not decode";
+      EXPECT_FALSE(same_coefficients(source, after.bytes)) << name << " is not lossy";
+    }
+  }
+}
+
+const std::string a_line = line_re("a.jpg");
+const std::string b_line = line_re("b.jpg");
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CliTable,
+    ::testing::Values(
+        CliCase{"no_arguments", {}, 1, "", quote(missing_arguments), {}},
+        CliCase{"only_an_option", {"-v"}, 0, "", "", {}},
+        CliCase{"totals_of_no_files", {"-t"}, 0, R"(Average compression \(0 files\): -?nan% \(0k\)\n)",
+                "", {}},
+        CliCase{"help", {"-h", "a.jpg"}, 1, "", usage_re, {}},
+        CliCase{"help_long", {"a.jpg", "--help"}, 1, "", usage_re, {}},
+        CliCase{"quiet_then_help_is_silent", {"-q", "-h", "a.jpg"}, 1, "", "", {}},
+        CliCase{"help_then_quiet_still_prints", {"-h", "-q"}, 1, "", usage_re, {}},
+        CliCase{"version", {"-V", "a.jpg"}, 0, version_re, "", {}},
+        CliCase{"version_after_quiet", {"-q", "--version"}, 0, version_re, "", {}},
+        CliCase{"version_ends_parsing", {"-V", "-m", "abc", "-d", "missing"}, 0, version_re, "", {}},
+        CliCase{"invalid_dest_before_version", {"-d", "missing", "-V"}, 3, "", quote(bad_dest), {}},
+        CliCase{"overwrite_long_form_is_unrecognised",
+                {"--overwrite", "-d", "old", "b.jpg"},
+                0,
+                quote(head("b.jpg")),
+                ".*: unrecognized option '--overwrite'\n" + quote(target_exists),
+                {}},
+        CliCase{"o_allows_overwrite", {"-o", "-d", "old", "b.jpg"}, 0, b_line, "",
+                {{"old/b.jpg", Fate::lossless, "b.jpg"}}},
+        CliCase{"short_s_is_unrecognised", {"-s", "a.jpg"}, 0, a_line, ".*: invalid option -- 's'\n",
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{"strip_prefix_is_ambiguous", {"--strip", "a.jpg"}, 0, a_line,
+                ".*: option '--strip' is ambiguous[^\n]*\n", {{"a.jpg", Fate::lossless}}},
+        CliCase{"verb_prefix_is_verbose", {"--verb", "out"}, 0, "directory: out  skipped\n", "", {}},
+        CliCase{"missing_max_argument", {"a.jpg", "-m"}, 0, a_line,
+                ".*: option requires an argument -- 'm'\n", {{"a.jpg", Fate::lossless}}},
+        CliCase{"separate_max_value_is_visited_first",
+                {"a.jpg", "-m", "80"},
+                0,
+                line_re("80") + a_line,
+                "",
+                {{"80", Fate::lossy}, {"a.jpg", Fate::lossy}}},
+        CliCase{"separate_max_value_naming_no_file", {"-m", "75", "a.jpg"}, 0, a_line,
+                quote("krimpel: can't open 75\n"), {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_not_a_number", {"-m", "abc", "a.jpg"}, 3, "", quote(bad_max), {}},
+        CliCase{"quiet_then_bad_max_is_ignored", {"-q", "-m", "abc", "a.jpg"}, 0, a_line, "",
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{"bad_max_then_quiet", {"-m", "abc", "-q", "a.jpg"}, 3, "", quote(bad_max), {}},
+        CliCase{"max_above_100_is_100", {"-v", "-m150", "a.jpg"}, 0, retry_line_re("a.jpg"),
+                quote("Image quality limit set to: 100\n"), {{"a.jpg", Fate::lossless}}},
+        CliCase{"negative_max_is_0_and_unannounced", {"-v", "-m-5", "a.jpg"}, 0, a_line, "",
+                {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_0_is_lossy_and_unannounced", {"-v", "--max=0", "a.jpg"}, 0, a_line, "",
+                {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_with_trailing_junk", {"-v", "-m80x", "a.jpg"}, 0, a_line,
+                quote("Image quality limit set to: 80\n"), {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_with_blanks_and_sign", {"-v", "--max= +42", "a.jpg"}, 0, a_line,
+                quote("Image quality limit set to: 42\n"), {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_empty", {"--max=", "a.jpg"}, 3, "", quote(bad_max), {}},
+        CliCase{"dest_empty", {"--dest=", "a.jpg"}, 3, "", quote(bad_dest), {}},
+        CliCase{"dest_missing", {"-d", "missing", "a.jpg"}, 3, "", quote(bad_dest), {}},
+        CliCase{"dest_missing_under_quiet", {"-q", "-d", "missing", "a.jpg"}, 3, "", quote(bad_dest),
+                {}},
+        CliCase{"dest_regular_file", {"--dest=a.jpg", "a.jpg"}, 3, "", quote(bad_dest), {}},
+        CliCase{"verbose_then_dest_announces_canonical_path",
+                {"-v", "-d", "out/../out/", "a.jpg"},
+                0,
+                "directory: out/\\.\\./out/  skipped\n" + a_line,
+                quote("Destination directory: ") + "{dir}" + quote("/out\n"),
+                {{"out/a.jpg", Fate::lossless, "a.jpg"}}},
+        CliCase{"dest_then_verbose_announces_nothing",
+                {"-d", "out", "-v", "a.jpg"},
+                0,
+                "directory: out  skipped\n" + a_line,
+                "",
+                {{"out/a.jpg", Fate::lossless, "a.jpg"}}},
+        CliCase{"attached_dest_is_not_visited", {"--dest=out", "-v", "a.jpg"}, 0, a_line, "",
+                {{"out/a.jpg", Fate::lossless, "a.jpg"}}},
+        CliCase{"empty_argument_and_dash_passed_over", {"", "-", "a.jpg"}, 0, a_line, "",
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{"dash_names_cannot_be_files", {"--", "-x.jpg", "a.jpg"}, 0, a_line, "",
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{"quiet_suppresses_totals", {"-t", "-q", "a.jpg", "missing.jpg"}, 0, a_line, "",
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{"unopenable_file_then_next", {"missing.jpg", "a.jpg"}, 0, a_line,
+                quote("krimpel: can't open missing.jpg\n"), {{"a.jpg", Fate::lossless}}}),
+    [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
+
+TEST_F(Krimpel, BannerCarriesTheVersionsNoticeLine) {
+  const ProcessResult version = run({"-V"});
+  const ProcessResult help = run({"-h"});
+  const std::string notice = version.out.substr(version.out.find('\n') + 1);
+  EXPECT_EQ(help.err, "krimpel v1.2.2+cvs  " + notice + usage_text);
+}
+
+// ---- the result line and the totals --------------------------------------------
+
+TEST_F(Krimpel, OptimizedFileLineAndReplacement) {
+  const Bytes original = photo();
+  put("a.jpg", original);
+  const ProcessResult r = run({"a.jpg"});
+  const Bytes now = read_file(at("a.jpg"));
+  ASSERT_LT(now.size(), original.size());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, head("a.jpg") + sizes(original.size(), now.size()) + "optimized.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_coefficients(original, now));
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"a.jpg"});
+}
+
+struct VerdictCase {
+  const char* name;
+  Bytes (*fixture)(unsigned);
+  const char* header;
+  std::vector<std::string> options;
+  const char* verdict;
+  bool replaced;
+};
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+class Verdicts : public Krimpel, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(Verdicts, SizeComparison) {
+  const VerdictCase& c = GetParam();
+  const Bytes original = c.fixture(1);
+  put("a.jpg", original);
+  set_times(at("a.jpg"), 1000000000, 1000000100);
+  const FileState before = state_of(at("a.jpg"));
+  std::vector<std::string> args = c.options;
+  args.push_back("a.jpg");
+  const ProcessResult r = run(args);
+  const FileState after = state_of(at("a.jpg"));
+  EXPECT_EQ(r.exit_status, 0);
+  const std::vector<Sizes> found = sizes_in(r.out);
+  ASSERT_EQ(found.size(), 1u) << r.out;
+  EXPECT_EQ(found[0].in, static_cast<long>(original.size()));
+  EXPECT_EQ(r.out, head("a.jpg", c.header) + sizes(found[0].in, found[0].out) + c.verdict + "\n");
+  if (c.replaced) {
+    EXPECT_EQ(found[0].out, static_cast<long>(after.bytes.size()));
+    EXPECT_NE(after.inode, before.inode);
+    EXPECT_TRUE(same_coefficients(original, after.bytes));
+  } else {
+    EXPECT_TRUE(unchanged(before, after));
+  }
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"a.jpg"});
+}
+
+Bytes photo_fixture(unsigned seed) { return photo(seed); }
+Bytes optimized_fixture(unsigned seed) { return optimized_photo(seed); }
+Bytes larger_fixture(unsigned seed) { return larger_photo(seed); }
+const char* const jfif = "64x48 24bit JFIF ";
+const char* const unknown = "64x48 24bit Unknown ";
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultLine, Verdicts,
+    ::testing::Values(
+        VerdictCase{"smaller", photo_fixture, jfif, {}, "optimized.", true},
+        VerdictCase{"equal_is_skipped", optimized_fixture, jfif, {}, "skipped.", false},
+        VerdictCase{"equal_forced", optimized_fixture, jfif, {"-f"}, "optimized.", true},
+        VerdictCase{"larger_is_skipped", larger_fixture, unknown, {}, "skipped.", false},
+        VerdictCase{"larger_forced", larger_fixture, unknown, {"--force"}, "optimized.", true},
+        VerdictCase{"larger_forced_dry_run", larger_fixture, unknown, {"-f", "-n"}, "optimized.",
+                    false},
+        VerdictCase{"smaller_dry_run", photo_fixture, jfif, {"-n"}, "optimized.", false}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+struct HeaderCase {
+  const char* name;
+  int components;
+  bool jfif;
+  const char* header;
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+class HeaderPiece : public Krimpel, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderPiece, DepthAndLabel) {
+  ImageSpec spec;
+  spec.width = 40;
+  spec.height = 24;
+  spec.components = GetParam().components;
+  spec.jfif = GetParam().jfif;
+  put("x.jpg", make_jpeg(spec));
+  const ProcessResult r = run({"-n", "x.jpg"});
+  EXPECT_TRUE(full_match(r.out, quote(head("x.jpg", GetParam().header)) + sizes_re +
+                                    "(optimized|skipped)\\.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ResultLine, HeaderPiece,
+                         ::testing::Values(HeaderCase{"gray_8bit", 1, true, "40x24 8bit JFIF "},
+                                           HeaderCase{"color_24bit", 3, true, "40x24 24bit JFIF "},
+                                           HeaderCase{"cmyk_32bit", 4, false, "40x24 32bit Adobe "},
+                                           HeaderCase{"no_app_segment", 3, false,
+                                                      "40x24 24bit Unknown "}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Krimpel, BytesAfterTheEndCountInTheInputOnly) {
+  const Bytes image = photo();
+  const Bytes with_tail = append_bytes(image, Bytes(1000, 0x55));
+  put("a.jpg", with_tail);
+  const ProcessResult r = run({"a.jpg"});
+  const Bytes now = read_file(at("a.jpg"));
+  EXPECT_EQ(r.out, head("a.jpg") + sizes(with_tail.size(), now.size()) + "optimized.\n");
+  EXPECT_EQ(bytes_after_eoi(now), 0u);
+  EXPECT_TRUE(same_coefficients(image, now));
+}
+
+TEST_F(Krimpel, ArgumentGivenTwiceIsProcessedTwice) {
+  put("a.jpg", photo());
+  const ProcessResult r = run({"a.jpg", "a.jpg"});
+  const long optimized = static_cast<long>(read_file(at("a.jpg")).size());
+  EXPECT_EQ(r.out, head("a.jpg") + sizes(photo().size(), optimized) + "optimized.\n" +
+                       head("a.jpg") + sizes(optimized, optimized) + "skipped.\n");
+}
+
+// The totals line computed from the sizes of the run's own result lines: the
+// percentages summed at full precision with losses as 0, the savings of the files
+// reported "optimized." (forced growth subtracting), then divided and rounded once.
+std::string expected_totals(const std::vector<Sizes>& files) {
+  double percent_sum = 0, saved_kib = 0;
+  for (const Sizes& f : files) {
+    const double p = (f.in - f.out) * 100.0 / f.in;
+    percent_sum += p < 0 ? 0 : p;
+    if (f.verdict == "optimized.") saved_kib += (f.in - f.out) / 1024.0;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "Average compression (%ld files): %0.2f%% (%0.0fk)\n",
+                static_cast<long>(files.size()), percent_sum / files.size(), saved_kib);
+  return text;
+}
+
+struct TotalsCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* saved;  // how the saved kilobytes come out
+};
+void PrintTo(const TotalsCase& c, std::ostream* os) { *os << c.name; }
+class Totals : public Krimpel, public ::testing::WithParamInterface<TotalsCase> {};
+
+TEST_P(Totals, Arithmetic) {
+  // Five photos whose percentages do not round evenly, one equal, one a little
+  // larger, one much larger (a progressive image comes out sequential), one that is
+  // no JPEG and one missing: the last two are not counted.
+  std::vector<std::string> args = GetParam().options;
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    ImageSpec spec;
+    spec.seed = seed;
+    spec.width = 40 + 8 * static_cast<int>(seed);
+    put("p" + std::to_string(seed) + ".jpg", make_jpeg(spec));
+    args.push_back("p" + std::to_string(seed) + ".jpg");
+  }
+  ImageSpec big;
+  big.width = 800;
+  big.height = 600;
+  big.progressive = true;
+  big.optimized = true;
+  put("same.jpg", optimized_photo());
+  put("grows.jpg", larger_photo());
+  put("big.jpg", make_jpeg(big));
+  put("text.jpg", text_bytes("not a picture"));
+  for (const char* name : {"same.jpg", "grows.jpg", "big.jpg", "text.jpg", "missing.jpg"})
+    args.push_back(name);
+  const ProcessResult r = run(args);
+  const std::vector<Sizes> files = sizes_in(r.out);
+  ASSERT_EQ(files.size(), 8u) << r.out;
+  const size_t totals_at = r.out.rfind("Average compression");
+  ASSERT_NE(totals_at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(totals_at), expected_totals(files));
+  EXPECT_NE(r.out.find(GetParam().saved), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultLine, Totals,
+    ::testing::Values(TotalsCase{"plain", {"-t"}, "k)\n"},
+                      TotalsCase{"dry_run_same_arithmetic", {"-n", "--totals"}, "k)\n"},
+                      // The big file's growth outweighs what the photos saved.
+                      TotalsCase{"forced_growth_subtracts", {"-t", "-f"}, "(-"}),
+    [](const ::testing::TestParamInfo<TotalsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
+  const Bytes image = photo();
+  put("bad.txt", text_bytes("hello, world"));
+  put("cut.jpg", truncate_bytes(image, image.size() * 2 / 3));
+  put("a.jpg", image);
+  make_dir("sub");
+  const ProcessResult r = run({"-v", "bad.txt", "missing.jpg", "sub", "cut.jpg", "a.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(
+      r.out, quote("bad.txt  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"
+                   "directory: sub  skipped\n"
+                   "cut.jpg 64x48 24bit JFIF ") +
+                 R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "optimized\\.\n" + a_line));
+  EXPECT_EQ(r.err, "krimpel: can't open missing.jpg\n");
+}
+
+// ---- codec errors ----------------------------------------------------------------
+
+struct BrokenCase {
+  const char* name;
+  std::vector<std::string> options;
+  Bytes content;
+  std::string line;  // regular expression for the broken file's line
+};
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+class BrokenInput : public Krimpel, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenInput, ErrorEndsOnlyThatFile) {
+  const BrokenCase& c = GetParam();
+  put("x.jpg", c.content);
+  put("a.jpg", photo());
+  const FileState before = state_of(at("x.jpg"));
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"-t", "x.jpg", "a.jpg"});
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0);
+  const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+  EXPECT_TRUE(full_match(r.out, c.line + a_line +
+                                    (quiet ? "" : R"(Average compression \(1 files\): [^\n]*\n)")));
+  EXPECT_TRUE(unchanged(before, state_of(at("x.jpg"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecErrors, BrokenInput,
+    ::testing::Values(
+        BrokenCase{"text_file", {}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+        BrokenCase{"text_file_verbose", {"-v"}, text_bytes("hello, world"),
+                   quote("x.jpg  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n")},
+        BrokenCase{"empty_file_verbose", {"-v"}, Bytes{}, quote("x.jpg  (Empty input file)  [ERROR]\n")},
+        BrokenCase{"text_file_quiet", {"-q"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+        BrokenCase{"text_file_lossy", {"-m90"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+        BrokenCase{"no_image_verbose", {"-v"}, Bytes{0xFF, 0xD8, 0xFF, 0xD9},
+                   quote("x.jpg  (JPEG datastream contains no image)  [ERROR]\n")}),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Krimpel, TruncatedJpegIsAWarningAndStillOptimized) {
+  const Bytes image = photo();
+  const Bytes cut = truncate_bytes(image, image.size() * 2 / 3);
+  put("cut.jpg", cut);
+  put("cut2.jpg", cut);
+  const ProcessResult quiet = run({"cut.jpg"});
+  EXPECT_TRUE(full_match(quiet.out, quote(head("cut.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
+                                        sizes_re + "optimized\\.\n"));
+  const ProcessResult verbose = run({"-v", "cut2.jpg"});
+  EXPECT_TRUE(full_match(verbose.out, quote("cut2.jpg 64x48 24bit JFIF  (Premature end of JPEG file) ") +
+                                          R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re +
+                                          "optimized\\.\n"));
+  const Bytes now = read_file(at("cut.jpg"));
+  EXPECT_LT(now.size(), cut.size());
+  EXPECT_GT(decode_pixels(now).components, 0);
+}
+
+// A table definition that libjpeg rejects, standing after the image data: the
+// lossless read meets it before any output exists, the lossy pass only when it
+// finishes the decompressor, after the whole output has been written.
+Bytes bad_table_after_the_scan(const Bytes& jpeg) {
+  Bytes bad(jpeg.begin(), jpeg.end() - 2);  // without the end-of-image marker
+  const Bytes table = {0xFF, 0xC4, 0x00, 0x13, 0x00};
+  bad.insert(bad.end(), table.begin(), table.end());
+  bad.insert(bad.end(), 16, 0xFF);  // 4080 codes: more than a table can hold
+  bad.push_back(0xFF);
+  bad.push_back(0xD9);
+  return bad;
+}
+
+TEST_F(Krimpel, DecoderErrorAfterTheLossyOutputWasWritten) {
+  put("x.jpg", bad_table_after_the_scan(photo()));
+  put("y.jpg", bad_table_after_the_scan(photo()));
+  put("a.jpg", photo(2));
+  const FileState x = state_of(at("x.jpg")), y = state_of(at("y.jpg"));
+  const ProcessResult lossless = run({"-v", "-v", "x.jpg"});
+  EXPECT_EQ(lossless.out, "x.jpg 64x48 24bit JFIF  (Bogus Huffman table definition)  [ERROR]\n");
+  EXPECT_EQ(lossless.err, "");
+  const ProcessResult lossy = run({"-v", "-v", "-m90", "y.jpg", "a.jpg"});
+  EXPECT_TRUE(full_match(lossy.out, quote("y.jpg 64x48 24bit JFIF  [OK]  (Bogus Huffman table definition)  [ERROR]\n") +
+                                        "a\\.jpg 64x48 24bit JFIF  \\[OK\\] .*\n"));
+  // The written output goes with its notice; the next file renames its own.
+  EXPECT_TRUE(full_match(lossy.err, quote("Image quality limit set to: 90\n") +
+                                        R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"));
+  EXPECT_TRUE(unchanged(x, state_of(at("x.jpg"))));
+  EXPECT_TRUE(unchanged(y, state_of(at("y.jpg"))));
+  EXPECT_FALSE(same_coefficients(photo(2), read_file(at("a.jpg"))));
+}
+
+// No descriptor left for the output: opening it fails and ends the run.
+struct NoDescriptorCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* err;
+};
+void PrintTo(const NoDescriptorCase& c, std::ostream* os) { *os << c.name; }
+class NoDescriptor : public Krimpel, public ::testing::WithParamInterface<NoDescriptorCase> {};
+
+TEST_P(NoDescriptor, OutputCannotBeOpened) {
+  put("a.jpg", photo());
+  put("b.jpg", photo(2));
+  const FileState a = state_of(at("a.jpg")), b = state_of(at("b.jpg"));
+  std::vector<std::string> args = GetParam().options;
+  args.insert(args.end(), {"a.jpg", "b.jpg"});
+  const Child child = start_krimpel(args, dir_, capture_, [] {
+    close_other_descriptors();
+    rlimit limit{4, 4};  // standard streams and the input
+    setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, head("a.jpg"));
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+  EXPECT_TRUE(unchanged(b, state_of(at("b.jpg"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputPlacement, NoDescriptor,
+    ::testing::Values(NoDescriptorCase{"temporary", {}, "krimpel: error opening target file.\n"},
+                      NoDescriptorCase{"lossy", {"-m90"}, "krimpel: error opening target file.\n"},
+                      NoDescriptorCase{"dry_run", {"-n"}, "krimpel: error opening temp file.\n"}),
+    [](const ::testing::TestParamInfo<NoDescriptorCase>& info) { return std::string(info.param.name); });
+
+// A file system that takes only a few kilobytes: the output cannot be written.
+struct FullDiskCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string big_line;  // regular expression for the line of the file that does not fit
+  std::string err;
+  Fate small_fate;
+};
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+class FullDisk : public Krimpel, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, CompressErrorLeavesTargetAndNoTemporary) {
+  const FullDiskCase& c = GetParam();
+  ImageSpec spec;
+  spec.width = 400;
+  spec.height = 300;
+  put("big.jpg", make_jpeg(spec));
+  put("a.jpg", photo());
+  const FileState big_before = state_of(at("big.jpg"));
+  const FileState a_before = state_of(at("a.jpg"));
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"big.jpg", "a.jpg"});
+  const Child child = start_krimpel(args, dir_, capture_, [] {
+    rlimit limit{8192, 8192};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+  });
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, c.big_line + line_re("a.jpg")));
+  EXPECT_TRUE(full_match(r.err, c.err));
+  EXPECT_TRUE(unchanged(big_before, state_of(at("big.jpg"))));
+  const FileState a_after = state_of(at("a.jpg"));
+  if (c.small_fate == Fate::unchanged) {
+    EXPECT_TRUE(unchanged(a_before, a_after));
+  } else {
+    EXPECT_NE(a_after.bytes, a_before.bytes);
+  }
+}
+
+const std::string big_head = quote("big.jpg 400x300 24bit JFIF  [OK] ");
+INSTANTIATE_TEST_SUITE_P(
+    CodecErrors, FullDisk,
+    ::testing::Values(
+        FullDiskCase{"lossless", {}, big_head + quote(" [Compress ERROR]\n"), "", Fate::lossless},
+        FullDiskCase{"lossless_verbose",
+                     {"-v", "-v"},
+                     big_head + quote(" (Output file write error --- out of disk space?)  [Compress ERROR]\n"),
+                     R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
+                     Fate::lossless},
+        FullDiskCase{"quiet", {"-q", "-v", "-v"}, big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)", "",
+                     Fate::lossless},
+        FullDiskCase{"lossy", {"-m90"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::lossy},
+        FullDiskCase{"dry_run", {"-n"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::unchanged}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+
+// ---- output placement --------------------------------------------------------------
+
+TEST_F(Krimpel, DestinationTargetExistsLeavesTheLineOpen) {
+  put("a.jpg", photo(1));
+  put("b.jpg", photo(2));
+  make_dir("out");
+  put("out/a.jpg", text_bytes("old"));
+  const FileState old = state_of(at("out/a.jpg"));
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-d", "out"}, {"-q", "-d", "out"}, {"-m", "90", "-d", "out"}}) {
+    remove((at("out/b.jpg")).c_str());
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"a.jpg", "b.jpg"});
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string extra = options[0] == "-m" ? quote("krimpel: can't open 90\n") : "";
+    EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
+    EXPECT_TRUE(full_match(r.err, extra + quote(target_exists)));
+    EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
+    EXPECT_GT(decode_pixels(read_file(at("out/b.jpg"))).components, 0);
+  }
+  EXPECT_EQ(read_file(at("a.jpg")), photo(1));
+  EXPECT_EQ(read_file(at("b.jpg")), photo(2));
+}
+
+TEST_F(Krimpel, DestinationSameNameTwice) {
+  make_dir("x");
+  make_dir("y");
+  make_dir("out");
+  put("x/a.jpg", photo(1));
+  put("y/a.jpg", photo(2));
+  const ProcessResult refused = run({"-d", "out", "x/a.jpg", "y/a.jpg"});
+  EXPECT_EQ(refused.out, head("x/a.jpg") + sizes(photo(1).size(), read_file(at("out/a.jpg")).size()) +
+                             "optimized.\n" + head("y/a.jpg"));
+  EXPECT_EQ(refused.err, target_exists);
+  EXPECT_TRUE(same_coefficients(read_file(at("out/a.jpg")), photo(1)));
+
+  const ProcessResult overwritten = run({"-o", "-d", "out", "x/a.jpg", "y/a.jpg"});
+  EXPECT_TRUE(full_match(overwritten.out, line_re("x/a.jpg") + line_re("y/a.jpg")));
+  EXPECT_TRUE(same_coefficients(read_file(at("out/a.jpg")), photo(2)));
+  EXPECT_EQ(read_file(at("x/a.jpg")), photo(1));
+  EXPECT_EQ(read_file(at("y/a.jpg")), photo(2));
+}
+
+TEST_F(Krimpel, DestinationIsTheInputsOwnDirectory) {
+  put("a.jpg", photo(1));
+  put("b.jpg", photo(2));
+  const FileState a = state_of(at("a.jpg")), b = state_of(at("b.jpg"));
+  const ProcessResult r = run({"-d", ".", "a.jpg", "b.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, head("a.jpg") + head("b.jpg"));
+  EXPECT_EQ(r.err, target_exists + target_exists);
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+  EXPECT_TRUE(unchanged(b, state_of(at("b.jpg"))));
+}
+
+TEST_F(Krimpel, UnreadableTargetCountsAsAbsent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  put("a.jpg", photo());
+  make_dir("out");
+  put("out/a.jpg", text_bytes("old"), 0000);
+  const ProcessResult r = run({"-d", "out", "a.jpg"});
+  EXPECT_TRUE(full_match(r.out, a_line));
+  EXPECT_TRUE(same_coefficients(read_file(at("out/a.jpg")), photo()));
+}
+
+TEST_F(Krimpel, DanglingSymlinkTargetCountsAsAbsent) {
+  put("a.jpg", photo());
+  make_dir("out");
+  ASSERT_EQ(symlink("nowhere.jpg", at("out/a.jpg").c_str()), 0);
+  const ProcessResult r = run({"-d", "out", "a.jpg"});
+  EXPECT_TRUE(full_match(r.out, a_line));
+  EXPECT_EQ(r.err, "");
+  const FileState target = state_of(at("out/a.jpg"));
+  EXPECT_FALSE(target.is_link);
+  EXPECT_TRUE(same_coefficients(target.bytes, photo()));
+  EXPECT_FALSE(state_of(at("out/nowhere.jpg")).exists);
+}
+
+TEST_F(Krimpel, SymlinkTargetIsReplacedOnlyWithOverwrite) {
+  put("a.jpg", photo());
+  put("other.jpg", text_bytes("other"));
+  make_dir("out");
+  ASSERT_EQ(symlink("../other.jpg", at("out/a.jpg").c_str()), 0);
+  const FileState other = state_of(at("other.jpg"));
+  ProcessResult r = run({"-d", "out", "a.jpg"});
+  EXPECT_EQ(r.out, head("a.jpg"));
+  EXPECT_EQ(r.err, target_exists);
+  EXPECT_TRUE(state_of(at("out/a.jpg")).is_link);
+  r = run({"-o", "-d", "out", "a.jpg"});
+  EXPECT_TRUE(full_match(r.out, a_line));
+  EXPECT_FALSE(state_of(at("out/a.jpg")).is_link);  // the link itself is replaced
+  EXPECT_TRUE(unchanged(other, state_of(at("other.jpg"))));
+}
+
+TEST_F(Krimpel, TargetThatIsADirectoryCannotBeReplaced) {
+  put("a.jpg", photo());
+  put("b.jpg", photo(2));
+  make_dir("out");
+  make_dir("out/a.jpg");
+  const FileState a = state_of(at("a.jpg"));
+  const ProcessResult r = run({"-v", "-v", "-d", "out", "-o", "a.jpg", "b.jpg"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_TRUE(full_match(r.out, "directory: out  skipped\n" + a_line));  // b.jpg never reached
+  EXPECT_TRUE(full_match(r.err, "Destination directory: [^\n]*\n"
+                                "renaming: [^\n]*/krimpel-\\d+-\\d+\\.tmp to [^\n]*/out/a\\.jpg\n" +
+                                    quote("krimpel: cannot rename temp file.\n") +
+                                    "deleting: [^\n]*/out/krimpel-\\d+-\\d+\\.tmp\n"));
+  EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.jpg"});
+  EXPECT_TRUE(list_dir(at("out/a.jpg")).empty());
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+}
+
+TEST_F(Krimpel, DryRunTouchesNothing) {
+  put("a.jpg", photo(1));
+  put("same.jpg", optimized_photo());
+  make_dir("out");
+  put("out/a.jpg", text_bytes("old"));
+  set_times(at("a.jpg"), 1000000000, 1000000100);
+  const FileState a = state_of(at("a.jpg")), same = state_of(at("same.jpg")),
+                  old = state_of(at("out/a.jpg"));
+  const ProcessResult dry = run({"-n", "-p", "-f", "a.jpg", "same.jpg"});
+  const ProcessResult dry_dest = run({"-n", "-d", "out", "a.jpg"});  // never refuses
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+  EXPECT_TRUE(unchanged(same, state_of(at("same.jpg"))));
+  EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
+  EXPECT_EQ(dry_dest.err, "");
+
+  // The same lines as a real run.
+  const ProcessResult real = run({"-f", "a.jpg", "same.jpg"});
+  EXPECT_EQ(dry.out, real.out);
+  EXPECT_EQ(dry_dest.out, real.out.substr(0, real.out.find('\n') + 1));
+}
+
+TEST_F(Krimpel, DryRunCreatesNoTemporaryBesideTheInput) {
+  // A file planted where the temporary output would go: a run that tried to
+  // create it would end with an error.
+  put("a.jpg", photo());
+  const FileState a = state_of(at("a.jpg"));
+  std::string planted;
+  const Child child = start_krimpel({"-n", "-m100", "a.jpg"}, dir_, capture_, [] {
+    write_file(temp_name_for(getpid()), text_bytes("planted"));
+  });
+  planted = at(temp_name_for(child.pid));
+  planted_.push_back(planted);
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, line_re("a.jpg")));
+  EXPECT_EQ(read_file(planted), text_bytes("planted"));
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+}
+
+TEST_F(Krimpel, KeepTimes) {
+  put("a.jpg", photo(1));
+  put("b.jpg", photo(2));
+  put("same.jpg", optimized_photo());
+  make_dir("out");
+  for (const char* name : {"a.jpg", "b.jpg", "same.jpg"}) set_times(at(name), 1000000000, 1000000100);
+  const FileState same = state_of(at("same.jpg"));
+
+  EXPECT_EQ(run({"-p", "a.jpg", "same.jpg"}).exit_status, 0);
+  const FileState kept = state_of(at("a.jpg"));
+  EXPECT_EQ(kept.atime.tv_sec, 1000000000);
+  EXPECT_EQ(kept.mtime.tv_sec, 1000000100);
+  EXPECT_TRUE(unchanged(same, state_of(at("same.jpg"))));  // skipped: untouched
+
+  EXPECT_EQ(run({"-p", "-d", "out", "b.jpg"}).exit_status, 0);
+  const FileState placed = state_of(at("out/b.jpg"));
+  EXPECT_EQ(placed.atime.tv_sec, 1000000000);
+  EXPECT_EQ(placed.mtime.tv_sec, 1000000100);
+
+  EXPECT_EQ(run({"b.jpg"}).exit_status, 0);
+  EXPECT_NE(state_of(at("b.jpg")).mtime.tv_sec, 1000000100);  // without -p: written now
+}
+
+TEST_F(Krimpel, SkippedFileKeepsEverything) {
+  put("same.jpg", optimized_photo(), 0640);
+  set_times(at("same.jpg"), 1000000000, 1000000100);
+  const FileState before = state_of(at("same.jpg"));
+  const ProcessResult r = run({"-v", "-v", "same.jpg"});
+  EXPECT_TRUE(full_match(r.out, line_re("same.jpg", "skipped.")));
+  EXPECT_TRUE(full_match(r.err, R"(deleting: krimpel-\d+-\d+\.tmp\n)"));
+  EXPECT_TRUE(unchanged(before, state_of(at("same.jpg"))));
+}
+
+TEST_F(Krimpel, SymlinkArgumentIsReplacedByARegularFile) {
+  make_dir("real");
+  put("real/photo.jpg", photo());
+  ASSERT_EQ(symlink("real/photo.jpg", at("link.jpg").c_str()), 0);
+  const FileState pointee = state_of(at("real/photo.jpg"));
+  const ProcessResult r = run({"link.jpg"});
+  EXPECT_TRUE(full_match(r.out, line_re("link.jpg")));
+  const FileState link = state_of(at("link.jpg"));
+  EXPECT_FALSE(link.is_link);
+  EXPECT_TRUE(S_ISREG(link.mode));
+  EXPECT_TRUE(same_coefficients(link.bytes, photo()));
+  EXPECT_LT(link.bytes.size(), photo().size());
+  EXPECT_TRUE(unchanged(pointee, state_of(at("real/photo.jpg"))));
+}
+
+struct ModeCase {
+  const char* name;
+  mode_t mode;
+  bool into_dest;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+class Permissions : public Krimpel, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(Permissions, ReplacedTargetKeepsTheInputsModeAndOwner) {
+  const ModeCase& c = GetParam();
+  put("a.jpg", photo(), c.mode);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(at("a.jpg").c_str(), 1234, 5678), 0);
+  }
+  std::vector<std::string> args = {"a.jpg"};
+  if (c.into_dest) {
+    make_dir("out");
+    args = {"-d", "out", "a.jpg"};
+  }
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string target = at(c.into_dest ? "out/a.jpg" : "a.jpg");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_TRUE(same_coefficients(read_file(target), photo()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputPlacement, Permissions,
+                         ::testing::Values(ModeCase{"private_0600", 0600, false},
+                                           ModeCase{"group_0640", 0640, false},
+                                           ModeCase{"open_0666", 0666, false},
+                                           ModeCase{"read_only_0444", 0444, false},
+                                           ModeCase{"dest_0640", 0640, true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Krimpel, GroupIsKeptWhereTheOwnerCannotBe) {
+  // An unprivileged user who may write the directory and the file, and who belongs
+  // to the file's group but is not its owner: the group survives, the owner cannot.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up the users";
+  const uid_t user = 54321, owner = 54322;
+  const gid_t own_group = 54321, file_group = 54323;
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  put("a.jpg", photo(), 0664);
+  ASSERT_EQ(chown(at("a.jpg").c_str(), owner, file_group), 0);
+  const Child child = start_krimpel({"a.jpg"}, dir_, capture_, [&] {
+    const gid_t groups[] = {own_group, file_group};
+    if (setgroups(2, groups) != 0 || setgid(own_group) != 0 || setuid(user) != 0) _exit(124);
+    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
+  });
+  const ProcessResult r = wait_krimpel(child);
+  if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, a_line));
+  struct stat st;
+  ASSERT_EQ(stat(at("a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_gid, file_group);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// Something already stands at the temporary path: the run must neither use it nor
+// remove it.
+struct PlantCase {
+  const char* name;
+  const char* kind;  // "file", "dangling link", "link"
+  bool into_dest;
+};
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+class PlantedTemporary : public Krimpel, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(PlantedTemporary, RunEndsAndLeavesItAlone) {
+  const PlantCase& c = GetParam();
+  put("a.jpg", photo());
+  put("victim.txt", text_bytes("victim"));
+  make_dir("out");
+  const FileState a = state_of(at("a.jpg"));
+  const FileState victim = state_of(at("victim.txt"));
+  const std::string where = c.into_dest ? "out/" : "";
+  const std::string kind = c.kind;
+  std::vector<std::string> args = {"a.jpg", "a.jpg"};
+  if (c.into_dest) args.insert(args.begin(), {"-d", "out"});
+  const std::string dir = dir_;
+  const Child child = start_krimpel(args, dir_, capture_, [&] {
+    const std::string temp = where + temp_name_for(getpid());
+    if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
+    if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0) _exit(125);
+    if (kind == "link" && symlink((dir + "/victim.txt").c_str(), temp.c_str()) != 0) _exit(125);
+  });
+  const std::string planted = at(where + temp_name_for(child.pid));
+  planted_.push_back(planted);
+  const FileState planted_before = state_of(planted);
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, head("a.jpg"));
+  EXPECT_EQ(r.err, "krimpel: error opening target file.\n");
+  const FileState planted_after = state_of(planted);
+  ASSERT_TRUE(planted_after.exists);
+  EXPECT_EQ(planted_after.is_link, kind != "file");
+  if (kind == "file") {
+    EXPECT_TRUE(planted_after.bytes == text_bytes("planted"));
+  }
+  EXPECT_TRUE(unchanged(victim, state_of(at("victim.txt"))));
+  EXPECT_FALSE(state_of(at("nothing.txt")).exists);
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+  EXPECT_FALSE(state_of(at("out/a.jpg")).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputPlacement, PlantedTemporary,
+                         ::testing::Values(PlantCase{"file", "file", false},
+                                           PlantCase{"dangling_link", "dangling link", false},
+                                           PlantCase{"link_to_a_file", "link", false},
+                                           PlantCase{"file_in_dest", "file", true}),
+                         [](const ::testing::TestParamInfo<PlantCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Paths near the 4096-byte limit. "./" repeated makes an argument as long as
+// needed that still names a file of the scratch directory.
+std::string padded(const std::string& name, size_t directory_part) {
+  std::string path;
+  while (path.size() + 2 <= directory_part) path += "./";
+  if (path.size() != directory_part) throw std::logic_error("odd directory part");
+  return path + name;
+}
+// A real directory whose canonical path is about `length` bytes long.
+std::string deep_dir(const std::string& top, size_t length) {
+  std::string path = top;
+  while (path.size() + 1 < length) {
+    const size_t room = length - path.size() - 1;
+    path += "/" + std::string(room > 200 ? 200 : room, 'd');
+    if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir deep");
+  }
+  return path;
+}
+
+TEST_F(Krimpel, LongPaths) {
+  put("a.jpg", photo());
+  const FileState a = state_of(at("a.jpg"));
+  const std::string line = line_re("a.jpg");
+  // Directory part 4090: the argument (4095 bytes) opens, its temporary does not fit.
+  const std::string fits = padded("a.jpg", 4090);
+  ProcessResult r = run({fits, "a.jpg"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, head(fits));
+  EXPECT_EQ(r.err, "krimpel: temporary file path too long.\n");
+  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
+  // A dry run computes no paths.
+  r = run({"-n", fits});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, quote(head(fits)) + sizes_re + "optimized\\.\n"));
+  // 4097 bytes with a short enough directory part: the argument cannot be opened.
+  const std::string unopenable = padded("a.jpg", 4092);
+  r = run({unopenable, "a.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "krimpel: can't open " + unopenable + "\n");
+  EXPECT_TRUE(full_match(r.out, line));
+  // Directory part of 4096 bytes, even for a file that does not exist.
+  const std::string splits = padded("missing.jpg", 4096);
+  put("b.jpg", photo(2));
+  const FileState b = state_of(at("b.jpg"));
+  r = run({splits, "b.jpg"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "krimpel: splitdir() failed!.\n");
+  EXPECT_TRUE(unchanged(b, state_of(at("b.jpg"))));
+  r = run({"-n", splits, "b.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "krimpel: can't open " + splits + "\n");
+}
+
+TEST_F(Krimpel, LongDestinationPaths) {
+  put("a.jpg", photo());
+  const std::string name(240, 'n');
+  put(name, photo(2));
+  const std::string real_dir = real_path(dir_);
+  // The target (destination, '/', 240-byte name) does not fit; a.jpg's would.
+  const std::string dest = deep_dir(real_dir, 4000);
+  ProcessResult r = run({"-d", dest, name});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, head(name));
+  EXPECT_EQ(r.err, "krimpel: target file path too long.\n");
+  EXPECT_TRUE(list_dir(dest).empty());
+  r = run({"-d", dest, "a.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, line_re("a.jpg")));
+  EXPECT_TRUE(same_coefficients(read_file(dest + "/a.jpg"), photo()));
+  // Room for "/a.jpg" but not for the temporary name.
+  const std::string deeper = deep_dir(dest, 4085);
+  r = run({"-d", deeper, "a.jpg"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, head("a.jpg"));
+  EXPECT_EQ(r.err, "krimpel: temporary file path too long.\n");
+  EXPECT_TRUE(list_dir(deeper).empty());
+}
+
+// ---- interrupts --------------------------------------------------------------------
+
+struct SignalCase {
+  const char* name;
+  int signal_number;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+class Interrupt : public Krimpel, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  static void SetUpTestSuite() {
+    ImageSpec spec;
+    spec.width = 2400;
+    spec.height = 2000;
+    big_ = new Bytes(make_jpeg(spec));
+  }
+  static void TearDownTestSuite() {
+    delete big_;
+    big_ = nullptr;
+  }
+  static Bytes* big_;
+};
+Bytes* Interrupt::big_ = nullptr;
+
+TEST_P(Interrupt, MidWriteRemovesTheTemporaryAndEndsWithStatus1) {
+  const int sig = GetParam().signal_number;
+  const std::vector<std::string> names = {"big1.jpg", "big2.jpg", "big3.jpg"};
+  for (const std::string& name : names) put(name, *big_);
+  std::vector<std::string> args = {"-v", "-v"};
+  args.insert(args.end(), names.begin(), names.end());
+  const Child child = start_krimpel(args, dir_, capture_, nullptr);
+  // Wait for a temporary output to appear, then signal: the program is writing.
+  bool signalled = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!signalled && std::chrono::steady_clock::now() < give_up) {
+    int status;
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      // Finished before it could be caught writing; nothing to observe.
+      GTEST_SKIP() << "the run ended before a temporary output was seen";
+    }
+    for (const std::string& name : list_dir(dir_))
+      if (is_temp_name(name) && !signalled) signalled = kill(child.pid, sig) == 0;
+    if (!signalled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!signalled) kill(child.pid, SIGKILL);
+  ASSERT_TRUE(signalled);
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string notice = "krimpel: signal: " + std::to_string(sig) + "\n";
+  ASSERT_GE(r.out.size(), notice.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - notice.size()), notice) << r.out;
+  // Every file is either as it was or completely optimized.
+  for (const std::string& name : names) {
+    const Bytes now = read_file(at(name));
+    EXPECT_TRUE(now == *big_ || same_coefficients(*big_, now)) << name;
+  }
+  if (!std::regex_search(r.err, std::regex(R"((^|\n)deleting: krimpel-\d+-\d+\.tmp\n$)")))
+    GTEST_SKIP() << "the signal arrived between two files: " << r.err;
+  // It came while a file was being written: that file is as it was.
+  std::string current;
+  size_t latest = 0;
+  for (const std::string& name : names) {
+    const size_t pos = r.out.rfind(name + " ");
+    if (pos != std::string::npos && pos >= latest) {
+      latest = pos;
+      current = name;
+    }
+  }
+  ASSERT_FALSE(current.empty()) << r.out;
+  EXPECT_TRUE(read_file(at(current)) == *big_) << current << " was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         ::testing::Values(SignalCase{"sigint", SIGINT}, SignalCase{"sigterm", SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- lossy recompression and the lossless retry ---------------------------------------
+
+struct RetryCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool already_optimized;  // fixture: the lossless result is as large as the input
+  bool retry_shown;
+  const char* verdict;
+  bool replaced;
+  std::string err;  // regular expression
+};
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+class LossyRetry : public Krimpel, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(LossyRetry, LosslessSecondPassIsReported) {
+  const RetryCase& c = GetParam();
+  const Bytes original = c.already_optimized ? optimized_photo() : photo();
+  put("a.jpg", original);
+  put("probe.jpg", original);
+  const FileState before = state_of(at("a.jpg"));
+  // The lossless result's size, from a plain dry run.
+  const std::vector<Sizes> lossless = sizes_in(run({"-n", "probe.jpg"}).out);
+  ASSERT_EQ(lossless.size(), 1u);
+  remove(at("probe.jpg").c_str());
+
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"-t", "a.jpg"});
+  const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0);
+  // One line, one head, the lossless pass's sizes; the totals count the file once.
+  EXPECT_EQ(r.out, head("a.jpg") + (c.retry_shown ? "(retry w/lossless) " : "") +
+                       sizes(original.size(), lossless[0].out) + c.verdict + "\n" +
+                       (quiet ? "" : expected_totals({{static_cast<long>(original.size()),
+                                                       lossless[0].out, c.verdict}})));
+  EXPECT_TRUE(full_match(r.err, c.err));
+  const FileState after = state_of(at("a.jpg"));
+  if (c.replaced) {
+    EXPECT_NE(after.inode, before.inode);
+    EXPECT_TRUE(same_coefficients(original, after.bytes));
+    EXPECT_EQ(static_cast<long>(after.bytes.size()), lossless[0].out);
+  } else {
+    EXPECT_TRUE(unchanged(before, after));
+  }
+}
+
+const std::string quality_100 = quote("Image quality limit set to: 100\n");
+INSTANTIATE_TEST_SUITE_P(
+    Lossy, LossyRetry,
+    ::testing::Values(
+        RetryCase{"verbose", {"-v", "-m100"}, false, true, "optimized.", true, quality_100},
+        RetryCase{"silent_without_verbose", {"--max=100"}, false, false, "optimized.", true, ""},
+        // The lossy pass's temporary goes silently; only the final rename is told.
+        RetryCase{"very_verbose",
+                  {"-v", "-v", "-m100"},
+                  false,
+                  true,
+                  "optimized.",
+                  true,
+                  quality_100 + R"(renaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"},
+        RetryCase{"quiet_still_shows_retry", {"-q", "-v", "-m100"}, false, true, "optimized.", true,
+                  "(" + quality_100 + ")?"},
+        RetryCase{"equal_lossless_skipped",
+                  {"-v", "-v", "-m100"},
+                  true,
+                  true,
+                  "skipped.",
+                  false,
+                  quality_100 + R"(deleting: krimpel-\d+-\d+\.tmp\n)"},
+        RetryCase{"forced", {"-v", "-f", "-m100"}, true, true, "optimized.", true, quality_100},
+        RetryCase{"dry_run", {"-v", "-n", "-m100"}, false, true, "optimized.", false, quality_100},
+        RetryCase{"dry_run_forced", {"-n", "-f", "-m100"}, true, false, "optimized.", false, ""}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Krimpel, LossyResultOneByteSmallerIsFinalAndEqualIsRetried) {
+  // Bytes after the end of the image change the input's size but not the lossy
+  // result, so the input can be sized against that result exactly.
+  ImageSpec spec;
+  spec.quality = 50;
+  const Bytes image = make_jpeg(spec);
+  put("probe.jpg", append_bytes(image, Bytes(100000, 0)));
+  const std::vector<Sizes> probe = sizes_in(run({"-n", "-m100", "probe.jpg"}).out);
+  ASSERT_EQ(probe.size(), 1u);
+  const long lossy = probe[0].out;
+  ASSERT_GT(lossy, static_cast<long>(image.size()));
+  remove(at("probe.jpg").c_str());
+
+  put("smaller.jpg", append_bytes(image, Bytes(lossy + 1 - image.size(), 0)));
+  put("equal.jpg", append_bytes(image, Bytes(lossy - image.size(), 0)));
+  const ProcessResult r = run({"-v", "-m100", "smaller.jpg", "equal.jpg"});
+  const Bytes smaller = read_file(at("smaller.jpg"));
+  const Bytes equal = read_file(at("equal.jpg"));
+  EXPECT_EQ(r.out, head("smaller.jpg") + sizes(lossy + 1, lossy) + "optimized.\n" + head("equal.jpg") +
+                       "(retry w/lossless) " + sizes(lossy, equal.size()) + "optimized.\n");
+  EXPECT_EQ(static_cast<long>(smaller.size()), lossy);
+  EXPECT_FALSE(same_coefficients(image, smaller));
+  EXPECT_TRUE(same_coefficients(image, equal));
+}
+
+// A FIFO as input reports a size of 0, so its lossy first pass never shrinks it and
+// the file always goes round again; the retry opens the path afresh, and the test
+// changes what it finds there while the first pass still reads the FIFO.
+enum class Swap { gone, garbage, directory, target_appears };
+struct SecondPassCase {
+  const char* name;
+  Swap swap;
+  std::string out;  // regular expression for what follows the first pass's part
+  std::string err;  // regular expression, after the quality notice
+};
+void PrintTo(const SecondPassCase& c, std::ostream* os) { *os << c.name; }
+class SecondPass : public Krimpel, public ::testing::WithParamInterface<SecondPassCase> {};
+
+TEST_P(SecondPass, EndsTheFileAndTheNextStartsAfresh) {
+  const SecondPassCase& c = GetParam();
+  const bool dest = c.swap == Swap::target_appears;
+  put("a.jpg", photo(2));
+  make_dir("out");
+  ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
+  std::vector<std::string> args = {"-v", "-m90"};
+  if (dest) args.insert(args.end(), {"-d", "out"});
+  args.insert(args.end(), {"x.jpg", "a.jpg"});
+  const Child child = start_krimpel(args, dir_, capture_, nullptr);
+  int writer = open_fifo_writer(at("x.jpg"), child.pid);
+  ASSERT_GE(writer, 0);
+  ASSERT_TRUE(write_all(writer, photo()));
+  ASSERT_EQ(unlink(at("x.jpg").c_str()), 0);
+  if (c.swap == Swap::garbage) put("x.jpg", text_bytes("hello, world"));
+  if (c.swap == Swap::directory) make_dir("x.jpg");
+  if (dest) ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
+  close(writer);
+  if (dest) {
+    // Only the second pass can open the new FIFO: the first one is done by then.
+    writer = open_fifo_writer(at("x.jpg"), child.pid);
+    ASSERT_GE(writer, 0);
+    put("out/x.jpg", text_bytes("old"));
+    ASSERT_TRUE(write_all(writer, photo()));
+    close(writer);
+  }
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string first_pass = quote(std::string(dest ? "directory: out  skipped\n" : "") +
+                                       head("x.jpg") + "(retry w/lossless) ");
+  EXPECT_TRUE(full_match(r.out, first_pass + c.out + a_line));
+  EXPECT_TRUE(full_match(r.err, std::string(dest ? "Destination directory: [^\n]*\n" : "") +
+                                    quote("Image quality limit set to: 90\n") + c.err));
+  if (dest) EXPECT_EQ(read_file(at("out/x.jpg")), text_bytes("old"));
+  // The next file took the lossy branch again.
+  const Bytes a = read_file(at(dest ? "out/a.jpg" : "a.jpg"));
+  EXPECT_FALSE(same_coefficients(photo(2), a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lossy, SecondPass,
+    ::testing::Values(
+        SecondPassCase{"input_gone", Swap::gone, "", quote("krimpel: can't open x.jpg\n")},
+        SecondPassCase{"input_no_longer_a_jpeg", Swap::garbage,
+                       quote(" (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"), ""},
+        SecondPassCase{"input_now_a_directory", Swap::directory, quote("directory: x.jpg  skipped\n"),
+                       ""},
+        SecondPassCase{"target_came_into_existence", Swap::target_appears, "", quote(target_exists)}),
+    [](const ::testing::TestParamInfo<SecondPassCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Krimpel, LossyRoadsThatEndEarlyLeaveNothing) {
+  // A broken file, a refused target and a full retry in one lossy run, each
+  // followed by a file that starts in its own first pass.
+  put("bad.jpg", text_bytes("not a picture"));
+  put("a.jpg", photo(1));
+  put("same.jpg", optimized_photo());
+  make_dir("out");
+  put("out/a.jpg", text_bytes("old"));
+  const ProcessResult r = run({"-m90", "-d", "out", "bad.jpg", "a.jpg", "same.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, quote("bad.jpg  [ERROR]\n") + quote(head("a.jpg")) +
+                                    line_re("same.jpg")));
+  EXPECT_EQ(r.err, target_exists);
+  EXPECT_EQ(read_file(at("out/a.jpg")), text_bytes("old"));
+  EXPECT_EQ(list_dir(at("out")), (std::vector<std::string>{"a.jpg", "same.jpg"}));
+}
+
+// ---- the lossless result against independent oracles ------------------------------------
+
+struct OracleCase {
+  const char* name;
+  ImageSpec spec;
+  size_t tail;  // bytes after the end of the image
+};
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+class LosslessOracle : public Krimpel, public ::testing::WithParamInterface<OracleCase> {};
+
+ImageSpec spec_with(std::function<void(ImageSpec&)> change) {
+  ImageSpec spec;
+  spec.width = 96;
+  spec.height = 72;
+  change(spec);
+  return spec;
+}
+
+TEST_P(LosslessOracle, SameCoefficientsSequentialAndLikeTheReferenceTranscoder) {
+  const OracleCase& c = GetParam();
+  const Bytes input = append_bytes(make_jpeg(c.spec), Bytes(c.tail, 0xAA));
+  put("x.jpg", input);
+  put("src.jpg", input);
+  const ProcessResult r = run({"-f", "x.jpg"});
+  ASSERT_EQ(r.exit_status, 0);
+  const Bytes output = read_file(at("x.jpg"));
+  EXPECT_TRUE(same_coefficients(input, output));
+  EXPECT_FALSE(is_progressive(output));
+  EXPECT_FALSE(has_restart_markers(output));
+  EXPECT_EQ(bytes_after_eoi(output), 0u);
+  EXPECT_FALSE(uses_standard_huffman_tables(output));
+  EXPECT_EQ(decode_pixels(output).samples, decode_pixels(input).samples);
+  if (!on_path("jpegtran")) GTEST_SKIP() << "jpegtran is not installed";
+  const ProcessResult reference =
+      run_program({"jpegtran", "-optimize", "-copy", "none", at("src.jpg")});
+  ASSERT_EQ(reference.exit_status, 0);
+  EXPECT_TRUE(Bytes(reference.out.begin(), reference.out.end()) == output)
+      << "differs from the reference transcoder's result";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lossless, LosslessOracle,
+    ::testing::Values(
+        OracleCase{"baseline_420", spec_with([](ImageSpec&) {}), 0},
+        OracleCase{"sampling_444", spec_with([](ImageSpec& s) { s.h_samp = s.v_samp = 1; }), 0},
+        OracleCase{"sampling_422", spec_with([](ImageSpec& s) { s.v_samp = 1; }), 0},
+        OracleCase{"progressive", spec_with([](ImageSpec& s) { s.progressive = true; }), 0},
+        OracleCase{"restart_markers", spec_with([](ImageSpec& s) { s.restart_interval = 3; }), 0},
+        OracleCase{"grayscale", spec_with([](ImageSpec& s) { s.components = 1; }), 0},
+        OracleCase{"cmyk", spec_with([](ImageSpec& s) { s.components = 4; }), 0},
+        OracleCase{"odd_size_no_jfif", spec_with([](ImageSpec& s) {
+                     s.width = 77;
+                     s.height = 13;
+                     s.jfif = false;
+                   }),
+                   0},
+        OracleCase{"bytes_after_the_end", spec_with([](ImageSpec&) {}), 5000}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

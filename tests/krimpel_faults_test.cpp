@@ -1,0 +1,307 @@
+// krimpel under real faults: a full file system (a small tmpfs, or a file-size
+// limit), an unwritable destination, a directory as target, an input that changes
+// between a lossy pass and its retry, an output that cannot be renamed. Every case
+// checks that the user's files are byte-identical unless replaced by a valid result.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_injection.h"
+#include "support.h"
+
+namespace {
+
+const std::string krimpel = KRIMPEL_PATH;
+
+// A photo too big for the room the tests leave (about 200 KB), and a small one.
+Bytes big_photo() {
+  ImageSpec spec;
+  spec.width = 1024;
+  spec.height = 768;
+  return make_jpeg(spec);
+}
+Bytes small_photo(unsigned seed = 1) {
+  ImageSpec spec;
+  spec.seed = seed;
+  return make_jpeg(spec);
+}
+// Compressed at a low quality, so that recompressing it at -m100 makes it larger
+// and the file goes round a second, lossless time.
+Bytes retried_photo() {
+  ImageSpec spec;
+  spec.width = 256;
+  spec.height = 192;
+  spec.quality = 40;
+  return make_jpeg(spec);
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  std::string root;
+  void SetUp() override { root = make_scratch_dir(); }
+  void TearDown() override { remove_tree(root); }
+  std::string dir(const std::string& name) {
+    std::string path = root + "/" + name;
+    mkdir(path.c_str(), 0755);
+    return path;
+  }
+};
+
+void expect_no_temp(const std::string& dir) {
+  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
+}
+
+void expect_optimized(const std::string& path, const Bytes& original) {
+  EXPECT_EQ(fate_of(read_file(path), original, false), Fate::optimized) << path;
+  EXPECT_LT(read_file(path).size(), original.size()) << path;
+}
+
+// ---- a full file system while writing --------------------------------------
+
+struct FullDiskCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool tmpfs;  // a tmpfs with no room left; else RLIMIT_FSIZE with SIGXFSZ ignored
+  const char* before_error;  // what stands between " [OK] " and "[Compress ERROR]"
+};
+
+class FullDisk : public Faults, public ::testing::WithParamInterface<FullDiskCase> {};
+
+// The result of the first file cannot be written: " [Compress ERROR]", its
+// temporary output gone, the original intact, and the next file is optimized.
+TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
+  const FullDiskCase& c = GetParam();
+  const Bytes big = big_photo(), small = small_photo();
+  const std::string roomy = dir("roomy");
+  std::string full = root + "/full";
+  Launch launch;
+  std::unique_ptr<ScratchMount> mounted;
+  if (c.tmpfs) {
+    // Room for the input and two pages more, far less than its optimized copy.
+    const size_t pages = (big.size() + 4095) / 4096 + 2;
+    mounted = std::make_unique<ScratchMount>(full, std::to_string(pages * 4096));
+    if (!mounted->usable) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  } else {
+    mkdir(full.c_str(), 0755);
+    launch.file_size_limit = 16 * 1024;
+    launch.ignore_sigxfsz = true;
+  }
+  write_file(full + "/a.jpg", big);
+  write_file(roomy + "/b.jpg", small);
+  launch.argv = {krimpel};
+  launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
+  launch.argv.push_back(full + "/a.jpg");
+  launch.argv.push_back(roomy + "/b.jpg");
+  ProcessResult r = run_launch(launch);
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("a.jpg 1024x768 24bit JFIF  [OK] " + std::string(c.before_error) + "[Compress ERROR]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("b\\.jpg 64x48 24bit JFIF  \\[OK\\] .*optimized\\.\n"))) << r.out;
+  EXPECT_EQ(read_file(full + "/a.jpg"), big);
+  expect_no_temp(full);
+  expect_no_temp(roomy);
+  if (c.options.empty()) expect_optimized(roomy + "/b.jpg", small);
+  else EXPECT_EQ(fate_of(read_file(roomy + "/b.jpg"), small, true), Fate::optimized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDisk,
+    ::testing::Values(FullDiskCase{"tmpfs_lossless", {}, true, " "},
+                      FullDiskCase{"tmpfs_lossy", {"-m85"}, true, " "},
+                      FullDiskCase{"file_size_limit_lossless", {}, false, " "},
+                      FullDiskCase{"file_size_limit_lossy", {"-m85"}, false, " "},
+                      FullDiskCase{"file_size_limit_lossy_verbose", {"-m85", "-v"}, false,
+                                   " (Output file write error --- out of disk space?)  "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a destination that cannot be written ----------------------------------
+
+// With -d pointing at a read-only directory, or an input in a read-only
+// directory, the run ends through die; files already done stay done, and the
+// rest are untouched.
+TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
+  const Bytes first = small_photo(1), second = small_photo(2), third = small_photo(3);
+  for (bool use_dest : {true, false}) {
+    SCOPED_TRACE(use_dest ? "-d read-only" : "input in a read-only directory");
+    const std::string work = dir(use_dest ? "work-d" : "work");
+    const std::string locked = dir(use_dest ? "locked-d" : "locked");
+    write_file(work + "/first.jpg", first);
+    write_file((use_dest ? work : locked) + "/second.jpg", second);
+    write_file(work + "/third.jpg", third);
+    // The first file goes to a writable place, the second meets the read-only one.
+    ProcessResult before = run_program({krimpel, work + "/first.jpg"});
+    ASSERT_EQ(before.exit_status, 0);
+    ReadOnlyBind read_only(locked);
+    if (!read_only.usable) GTEST_SKIP() << "this machine does not allow a read-only bind mount";
+    std::vector<std::string> argv = {krimpel};
+    if (use_dest) argv.push_back("-d" + locked);
+    argv.push_back((use_dest ? work : locked) + "/second.jpg");
+    argv.push_back(work + "/third.jpg");
+    ProcessResult r = run_program(argv);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.err, "krimpel: error opening target file.\n");
+    EXPECT_EQ(read_file((use_dest ? work : locked) + "/second.jpg"), second);
+    EXPECT_EQ(read_file(work + "/third.jpg"), third);
+    expect_optimized(work + "/first.jpg", first);
+    expect_no_temp(work);
+    expect_no_temp(locked);
+  }
+}
+
+// ---- a target that is a directory ------------------------------------------
+
+TEST_F(Faults, DirectoryTargetUnderOverwriteEndsWithRenameError) {
+  const Bytes photo = small_photo(), next = small_photo(2);
+  const std::string in = dir("in"), dest = dir("dest");
+  write_file(in + "/a.jpg", photo);
+  write_file(in + "/b.jpg", next);
+  mkdir((dest + "/a.jpg").c_str(), 0755);
+  write_file(dest + "/a.jpg/inside", {'k', 'e', 'e', 'p'});
+  ProcessResult r = run_program({krimpel, "-o", "-d" + dest, in + "/a.jpg", in + "/b.jpg"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
+  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  EXPECT_EQ(read_file(in + "/b.jpg"), next);
+  EXPECT_EQ(list_dir(dest), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(list_dir(dest + "/a.jpg"), std::vector<std::string>{"inside"});
+}
+
+// ---- the input changes between a lossy pass and its retry -------------------
+
+struct RetryCase {
+  const char* name;
+  bool use_dest;
+  // What happens to the input (or the target) at the moment the retry opens it.
+  void (*change)(const std::string& input, const std::string& target, const std::string& aside);
+  const char* expected_out;  // regex over the first file's line
+  const char* expected_err;  // regex over standard error
+};
+
+void move_away(const std::string& input, const std::string&, const std::string& aside) {
+  rename(input.c_str(), aside.c_str());
+}
+void turn_into_directory(const std::string& input, const std::string& target, const std::string& aside) {
+  move_away(input, target, aside);
+  mkdir(input.c_str(), 0755);
+}
+void turn_into_garbage(const std::string& input, const std::string& target, const std::string& aside) {
+  move_away(input, target, aside);
+  write_file(input, Bytes(5000, 'x'));
+}
+void create_target(const std::string&, const std::string& target, const std::string&) {
+  write_file(target, {'n', 'e', 'w'});
+}
+
+class ChangedBeforeRetry : public Faults, public ::testing::WithParamInterface<RetryCase> {};
+
+// The retry finds something else: the file ends as a first pass would, the lossy
+// pass's temporary output is gone, nothing is replaced, and the next file is
+// processed from its first pass.
+TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
+  const RetryCase& c = GetParam();
+  const Bytes photo = retried_photo(), next = small_photo();
+  const std::string in = dir("in"), dest = dir("dest"), aside_dir = dir("aside");
+  const std::string input = in + "/a.jpg", target = (c.use_dest ? dest : in) + "/a.jpg";
+  const std::string aside = aside_dir + "/a.jpg";
+  write_file(input, photo);
+  write_file(in + "/b.jpg", next);
+  Launch launch;
+  launch.argv = {krimpel, "-v", "-m100"};
+  if (c.use_dest) launch.argv.push_back("-d" + dest);
+  launch.argv.push_back(input);
+  launch.argv.push_back(in + "/b.jpg");
+  SyscallHook hook;
+  hook.call = Call::open;
+  hook.path = input;
+  hook.occurrence = 2;  // the first open is the lossy pass's, the second the retry's
+  hook.action = [&] { c.change(input, target, aside); };
+  bool fired = false;
+  ProcessResult r = run_traced(launch, hook, &fired);
+  ASSERT_TRUE(fired) << "the file was not retried:\n" << r.out;
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(c.expected_out))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.expected_err))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("/b\\.jpg 64x48 24bit JFIF  \\[OK\\] [^\n]*optimized\\.\n")))
+      << r.out;
+  expect_no_temp(in);
+  expect_no_temp(dest);
+  if (c.change == create_target) {
+    EXPECT_EQ(read_file(input), photo);
+    EXPECT_EQ(read_file(target), (Bytes{'n', 'e', 'w'}));
+  } else {
+    EXPECT_EQ(read_file(aside), photo);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedBeforeRetry,
+    ::testing::Values(
+        // The line stays open and the next file's line continues it.
+        RetryCase{"input_vanishes", false, move_away, "\\[OK\\] \\(retry w/lossless\\) /[^\n]*/b\\.jpg ",
+                  "\nkrimpel: can't open [^\n]*/a\\.jpg\n$"},
+        RetryCase{"input_becomes_directory", false, turn_into_directory,
+                  "\\[OK\\] \\(retry w/lossless\\) directory: [^\n]*/a\\.jpg  skipped\n", "^Image quality[^\n]*\n$"},
+        RetryCase{"input_becomes_garbage", false, turn_into_garbage,
+                  "\\[OK\\] \\(retry w/lossless\\)  \\(Not a JPEG file[^\n]*\\)  \\[ERROR\\]\n", "^Image quality[^\n]*\n$"},
+        RetryCase{"target_appears", true, create_target, "\\[OK\\] \\(retry w/lossless\\) /[^\n]*/b\\.jpg ",
+                  "\ntarget file already exists!\n$"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- an output that cannot be renamed --------------------------------------
+
+// The target refuses the rename (immutable, which root respects too): the run ends
+// through die, the temporary output is deleted and the original is intact.
+TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
+  const Bytes photo = small_photo();
+  const std::string in = dir("in");
+  write_file(in + "/a.jpg", photo);
+  if (run_program({"chattr", "+i", in + "/a.jpg"}).exit_status != 0)
+    GTEST_SKIP() << "the file system here has no immutable attribute";
+  ProcessResult r = run_program({krimpel, in + "/a.jpg"});
+  run_program({"chattr", "-i", in + "/a.jpg"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
+  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  EXPECT_EQ(list_dir(in), std::vector<std::string>{"a.jpg"});
+}
+
+// The file system turns read-only just before the rename: the rename fails and so
+// does the deletion of the temporary output, which die reports; the original is
+// intact and the temporary output is the only thing left behind.
+TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
+  const Bytes photo = small_photo();
+  ScratchMount mounted(root + "/fs", "4m");
+  if (!mounted.usable) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
+  const std::string input = mounted.dir + "/a.jpg";
+  write_file(input, photo);
+  Launch launch;
+  launch.argv = {krimpel, input};
+  // The temporary name holds the program's process id, so the hook takes the
+  // program's first rename, whatever its source.
+  SyscallHook hook;
+  hook.call = Call::rename;
+  hook.action = [&] { EXPECT_TRUE(mounted.remount(true)); };
+  bool fired = false;
+  ProcessResult r = run_traced(launch, hook, &fired);
+  mounted.remount(false);
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("krimpel: cannot rename temp file\\.\n"
+                                                 "krimpel: error removing file: .*/krimpel-[0-9]+-[0-9]+\\.tmp\n")))
+      << r.err;
+  EXPECT_EQ(read_file(input), photo);
+  EXPECT_EQ(temp_files_in(mounted.dir).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// krimpel over long runs: hundreds of good, progressive, truncated, corrupt and
+// non-JPEG files in one process, lossless and lossy, under valgrind memcheck (or
+// LeakSanitizer in the sanitizer build) with no leak and no invalid access; and the
+// peak memory of a run over 1,000 files, set by its largest file and not the count.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_injection.h"
+#include "support.h"
+
+namespace {
+
+const std::string krimpel = KRIMPEL_PATH;
+const std::string valgrind = VALGRIND_PATH;
+constexpr bool sanitized = KRIMPEL_SANITIZED;
+
+struct LongRunCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool lossy;
+  bool use_dest;
+};
+
+int occurrences(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+class LongRun : public ::testing::TestWithParam<LongRunCase> {
+ protected:
+  std::string dir;
+  void SetUp() override { dir = make_scratch_dir(); }
+  void TearDown() override { remove_tree(dir); }
+};
+
+// 300 files, a directory and a missing name in one run: every file gets its line,
+// no memory error or leak is reported, and every file is original or optimized.
+TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
+  const LongRunCase& c = GetParam();
+  std::vector<std::string> checker;
+  if (sanitized) {
+    // The program carries its own checker: ASan reports and LeakSanitizer runs at exit.
+  } else if (!valgrind.empty()) {
+    checker = {valgrind, "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
+               "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible",
+               "--track-fds=no"};
+  } else {
+    GTEST_SKIP() << "neither valgrind nor a sanitizer build: no memory checker to run under";
+  }
+  const std::vector<UserFile> files = mixed_library(300);
+  const std::string in = dir + "/in", dest = dir + "/dest";
+  mkdir(in.c_str(), 0755);
+  mkdir(dest.c_str(), 0755);
+  mkdir((in + "/a-directory.jpg").c_str(), 0755);
+  for (const UserFile& f : files) write_file(in + "/" + f.name, f.original);
+
+  Launch launch;
+  launch.argv = checker;
+  launch.argv.push_back(krimpel);
+  launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
+  if (c.use_dest) launch.argv.push_back("-d" + dest);
+  launch.argv.push_back(in + "/a-directory.jpg");
+  launch.argv.push_back(in + "/missing.jpg");
+  for (const UserFile& f : files) launch.argv.push_back(in + "/" + f.name);
+  ProcessResult r = run_launch(launch);
+
+  EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 20000);
+  EXPECT_EQ(r.err, "krimpel: can't open " + in + "/missing.jpg\n") << r.err.substr(0, 20000);
+  const int lines = occurrences(r.out, "\n"), optimized = occurrences(r.out, "optimized.\n"),
+            errors = occurrences(r.out, " [ERROR]\n");
+  EXPECT_EQ(lines, static_cast<int>(files.size()));
+  EXPECT_GT(optimized, static_cast<int>(files.size()) / 2);
+  EXPECT_GT(errors, 0);
+  const std::string out_dir = c.use_dest ? dest : in;
+  for (const UserFile& f : files) {
+    if (c.use_dest) {
+      EXPECT_EQ(read_file(in + "/" + f.name), f.original) << f.name;
+      struct stat st;
+      if (stat((dest + "/" + f.name).c_str(), &st) != 0) continue;
+    }
+    // Not a JPEG, or past repair: the original. Everything else: a complete result.
+    EXPECT_NE(fate_of(read_file(out_dir + "/" + f.name), f.original, c.lossy), Fate::damaged) << f.name;
+  }
+  EXPECT_EQ(temp_files_in(in), std::vector<std::string>{});
+  EXPECT_EQ(temp_files_in(dest), std::vector<std::string>{});
+  std::printf("long run %s: %zu files under %s, no memory error, no leak\n", c.name, files.size(),
+              sanitized ? "ASan/LeakSanitizer" : "valgrind memcheck");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LongRun,
+    ::testing::Values(LongRunCase{"lossless", {}, false, false},
+                      LongRunCase{"lossy", {"-m70"}, true, false},
+                      LongRunCase{"lossy_retry_to_dest", {"-m100", "-p", "--strip-all"}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The codec objects and every per-file buffer are reused or released: a run over
+// 1,000 files needs no more memory than a run over the largest of them alone.
+TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
+  if (sanitized) GTEST_SKIP() << "ASan's quarantine keeps freed memory on purpose";
+  const std::string dir = make_scratch_dir();
+  ImageSpec large;
+  large.width = 1600;
+  large.height = 1200;
+  large.progressive = true;
+  write_file(dir + "/largest.jpg", make_jpeg(large));
+  const std::vector<UserFile> files = mixed_library(999);
+  for (const UserFile& f : files) write_file(dir + "/" + f.name, f.original);
+  for (const char* mode : {"", "-m80"}) {
+    SCOPED_TRACE(*mode ? mode : "lossless");
+    write_file(dir + "/largest.jpg", make_jpeg(large));
+    std::vector<std::string> one = {krimpel, "-n"};
+    if (*mode) one.push_back(mode);
+    std::vector<std::string> all = one;
+    one.push_back(dir + "/largest.jpg");
+    for (const UserFile& f : files) all.push_back(dir + "/" + f.name);
+    all.push_back(dir + "/largest.jpg");  // last, after all the small ones
+    long peak_one = 0, peak_all = 0;
+    Launch launch;
+    launch.argv = one;
+    Running running = start_program(launch);
+    ASSERT_EQ(finish_program(running, &peak_one).exit_status, 0);
+    launch.argv = all;
+    running = start_program(launch);
+    ProcessResult r = finish_program(running, &peak_all);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // A few hundred KiB of slack for what one run over many files may page in
+    // once (more of the C library, stdio); a growth per file would be megabytes.
+    EXPECT_LE(peak_all, peak_one + 512) << "KiB: one file " << peak_one << ", 1,000 files " << peak_all;
+    std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n", *mode ? mode : "lossless",
+                peak_one, peak_all);
+  }
+  remove_tree(dir);
+}
+
+}  // namespace

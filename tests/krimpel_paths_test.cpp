@@ -1,0 +1,269 @@
+// Unit tests of where krimpel puts a file's result: splitdir and prepare_output_paths
+// against the table of directory, target and temporary paths, and the fatal ends for
+// paths that do not fit their buffers.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "krimpel.h"
+#include "support.h"
+
+namespace {
+
+// Settings are written once per process by parse_command_line and never reset, so
+// every parse happens in a child of its own; getopt's state is re-initialised too.
+void parse(std::vector<std::string> options) {
+  options.insert(options.begin(), "krimpel");
+  static std::vector<std::string> storage;
+  storage = options;
+  static std::vector<char*> argv;
+  argv.clear();
+  for (std::string& word : storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  optind = 0;
+  parse_command_line(static_cast<int>(storage.size()), argv.data());
+}
+
+struct Paths {
+  std::string work, target, temp;
+  long pid = 0;
+};
+
+// Parses the options and computes the paths of one argument in a child process,
+// which reports the three buffers and its process id back through a pipe.
+Paths paths_after(const std::vector<std::string>& options, const std::string& argument) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    parse(options);
+    prepare_output_paths(argument.c_str());
+    std::string report = std::string(work_dir) + '\n' + target_path + '\n' + temp_path + '\n' +
+                         std::to_string(getpid()) + '\n';
+    const char* p = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) _exit(2);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) report.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("path computation ended with status " + std::to_string(status));
+  Paths paths;
+  size_t a = report.find('\n'), b = report.find('\n', a + 1), c = report.find('\n', b + 1);
+  paths.work = report.substr(0, a);
+  paths.target = report.substr(a + 1, b - a - 1);
+  paths.temp = report.substr(b + 1, c - b - 1);
+  paths.pid = std::stol(report.substr(c + 1));
+  return paths;
+}
+
+std::string temp_name(long pid) {
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) throw std::runtime_error("realpath " + path);
+  return resolved;
+}
+
+// ---- splitdir ---------------------------------------------------------------
+
+struct SplitCase {
+  const char* name;
+  const char* path;
+  int size;
+  const char* dir;  // null: splitdir fails
+};
+
+class SplitdirTable : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitdirTable, DirectoryPart) {
+  const SplitCase& c = GetParam();
+  char buffer[64];
+  std::memset(buffer, 'x', sizeof buffer);
+  char* result = splitdir(c.path, buffer, c.size);
+  if (c.dir == nullptr) {
+    EXPECT_EQ(result, nullptr);
+  } else {
+    ASSERT_EQ(result, buffer);
+    EXPECT_STREQ(buffer, c.dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SplitdirTable,
+    ::testing::Values(SplitCase{"bare_name", "photo.jpg", 64, ""},
+                      SplitCase{"root_file", "/photo.jpg", 64, "/"},
+                      SplitCase{"nested", "a/b/photo.jpg", 64, "a/b/"},
+                      SplitCase{"trailing_slash_is_own_dir", "a/b/", 64, "a/b/"},
+                      SplitCase{"doubled_slash_kept", "a//photo.jpg", 64, "a//"},
+                      SplitCase{"root_alone", "/", 64, "/"},
+                      SplitCase{"empty_path", "", 64, ""},
+                      SplitCase{"dot_dir", "./photo.jpg", 64, "./"},
+                      SplitCase{"size_below_two", "photo.jpg", 1, nullptr},
+                      SplitCase{"size_two_empty_part", "photo.jpg", 2, ""},
+                      SplitCase{"part_as_long_as_size", "a/photo.jpg", 2, nullptr},
+                      SplitCase{"part_one_below_size", "a/photo.jpg", 3, "a/"}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST(Splitdir, NullArgumentsFail) {
+  char buffer[16];
+  EXPECT_EQ(splitdir(nullptr, buffer, sizeof buffer), nullptr);
+  EXPECT_EQ(splitdir("a/b", nullptr, 16), nullptr);
+}
+
+TEST(Splitdir, DirectoryPartMustLeaveRoomForItsTerminator) {
+  std::vector<char> buffer(path_buffer_size);
+  const std::string fits = std::string(path_buffer_size - 2, 'd') + "/x.jpg";  // part: 4095 bytes
+  ASSERT_EQ(splitdir(fits.c_str(), buffer.data(), path_buffer_size), buffer.data());
+  EXPECT_EQ(std::strlen(buffer.data()), static_cast<size_t>(path_buffer_size - 1));
+  const std::string too_long = std::string(path_buffer_size - 1, 'd') + "/x.jpg";  // 4096 bytes
+  EXPECT_EQ(splitdir(too_long.c_str(), buffer.data(), path_buffer_size), nullptr);
+}
+
+// ---- prepare_output_paths ---------------------------------------------------
+
+struct PathCase {
+  const char* name;
+  std::vector<std::string> options;  // "{dest}" stands for a scratch directory
+  const char* argument;
+  const char* work;  // "{dest}" stands for its canonical path
+  const char* target;
+};
+
+class PreparePathsTable : public ::testing::TestWithParam<PathCase> {
+ protected:
+  void SetUp() override { scratch_ = make_scratch_dir(); }
+  void TearDown() override { remove_tree(scratch_); }
+  std::string fill(const std::string& text, const std::string& with) const {
+    std::string out = text;
+    for (size_t at; (at = out.find("{dest}")) != std::string::npos;) out.replace(at, 6, with);
+    return out;
+  }
+  std::string scratch_;
+};
+
+TEST_P(PreparePathsTable, WorkTargetAndTemporary) {
+  const PathCase& c = GetParam();
+  const std::string dest = real_path(scratch_);
+  std::vector<std::string> options;
+  for (const std::string& o : c.options) options.push_back(fill(o, scratch_));
+  const Paths paths = paths_after(options, c.argument);
+  const std::string work = fill(c.work, dest);
+  EXPECT_EQ(paths.work, work);
+  EXPECT_EQ(paths.target, fill(c.target, dest));
+  // The temporary output always lies beside the target.
+  EXPECT_EQ(paths.temp, work + temp_name(paths.pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PreparePathsTable,
+    ::testing::Values(
+        PathCase{"bare_name", {}, "photo.jpg", "", "photo.jpg"},
+        PathCase{"root_file", {}, "/photo.jpg", "/", "/photo.jpg"},
+        PathCase{"nested", {}, "a/b/photo.jpg", "a/b/", "a/b/photo.jpg"},
+        PathCase{"doubled_slash", {}, "a//photo.jpg", "a//", "a//photo.jpg"},
+        PathCase{"dry_run_flag_alone_changes_nothing", {"-n"}, "a/photo.jpg", "a/", "a/photo.jpg"},
+        PathCase{"dest_nested_argument", {"-d", "{dest}"}, "a/b/photo.jpg", "{dest}/",
+                 "{dest}/photo.jpg"},
+        PathCase{"dest_bare_argument", {"-d", "{dest}"}, "photo.jpg", "{dest}/", "{dest}/photo.jpg"},
+        PathCase{"dest_root_one_slash", {"-d", "/"}, "a/b/photo.jpg", "/", "/photo.jpg"},
+        PathCase{"dest_canonicalised", {"--dest={dest}/./"}, "photo.jpg", "{dest}/",
+                 "{dest}/photo.jpg"},
+        PathCase{"dest_argument_with_trailing_slash", {"-d", "{dest}"}, "a/b/", "{dest}/",
+                 "{dest}/b"},
+        PathCase{"later_dest_replaces_earlier", {"-d", "/", "-d", "{dest}"}, "a/photo.jpg",
+                 "{dest}/", "{dest}/photo.jpg"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+TEST(PreparePaths, SameTemporaryForEveryFileOfOneDirectory) {
+  // Two arguments in one process: the second overwrites the buffers of the first.
+  pid_t pid = fork();
+  if (pid == 0) {
+    parse({});
+    prepare_output_paths("a/one.jpg");
+    std::string first = temp_path;
+    prepare_output_paths("a/two.jpg");
+    _exit(first == temp_path && std::string(target_path) == "a/two.jpg" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- paths that do not fit ----------------------------------------------------
+
+using PathsDeathTest = ::testing::Test;
+
+TEST(PathsDeathTest, DirectoryPartOf4096BytesEndsTheRun) {
+  const std::string argument = std::string(path_buffer_size - 1, 'd') + "/x.jpg";
+  EXPECT_EXIT(
+      {
+        parse({});
+        prepare_output_paths(argument.c_str());
+      },
+      ::testing::ExitedWithCode(3), "^krimpel: splitdir\\(\\) failed!\\.\n$");
+}
+
+TEST(PathsDeathTest, TemporaryPathThatDoesNotFitIsNeverUsed) {
+  // The argument fits, and so does its directory part; the temporary name after it does not.
+  const std::string argument = std::string(4079, 'd') + "/x.jpg";
+  EXPECT_EXIT(
+      {
+        parse({});
+        prepare_output_paths(argument.c_str());
+        if (std::strlen(temp_path) >= static_cast<size_t>(path_buffer_size)) std::abort();
+        open_output(InputStatus{});
+      },
+      ::testing::ExitedWithCode(3), "^krimpel: temporary file path too long\\.\n$");
+}
+
+TEST(PathsDeathTest, TargetPathThatDoesNotFitIsNeverUsed) {
+  const std::string argument = "a/" + std::string(path_buffer_size, 'n') + ".jpg";
+  EXPECT_EXIT(
+      {
+        parse({"-d", "/"});
+        prepare_output_paths(argument.c_str());
+        // Cut short and terminated, never overrun.
+        if (std::strlen(target_path) != static_cast<size_t>(path_buffer_size - 1)) std::abort();
+        open_output(InputStatus{});
+      },
+      ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
+}
+
+TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
+  // Without a destination the argument is the target: its directory part fits, the
+  // whole does not, and only opening the output gives up on it.
+  const std::string argument = "a/" + std::string(path_buffer_size, 'n');
+  EXPECT_EXIT(
+      {
+        parse({});
+        prepare_output_paths(argument.c_str());
+        if (std::string(work_dir) != "a/") std::abort();
+        open_output(InputStatus{});
+      },
+      ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
+}
+
+}  // namespace
