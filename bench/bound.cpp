@@ -6,9 +6,10 @@
 //     for optimized Huffman tables and write the coefficients;
 //   --lossy Q: decode every row of the image, then encode the rows at quality Q
 //     with optimized Huffman tables.
-// One decompressor and one compressor serve all files, and the input, output and
-// row buffers only ever grow, so nothing is set up twice. No markers are kept, no
-// file is written, nothing is printed per file unless --sizes asks for it.
+// One decompressor and one compressor serve all files; the input and output
+// buffers are sized once for the largest file named and the row buffers only
+// ever grow, so nothing is set up twice. No markers are kept, no file is written,
+// nothing is printed per file unless --sizes asks for it.
 //
 // Usage: krimpel_bound [--lossy Q] [--sizes] FILE...
 // Prints one line "files N input_bytes I output_bytes O not_smaller S errors E";
@@ -145,6 +146,8 @@ void start_memory_output() {
   jpeg_mem_dest(&compressor, &output_buffer, &output_size);
 }
 
+// (After a fatal error a buffer that libjpeg grew is not adopted and stays
+// allocated: the run goes on, one buffer poorer.)
 void adopt_output() {
   if (output_buffer != handed_buffer) {  // libjpeg grew it into a buffer of its own
     std::free(handed_buffer);
@@ -177,10 +180,16 @@ int transcode_lossless() {
 }
 
 // Makes row_pointers address one whole image of `height` rows of `row_bytes`.
+// Grown with realloc, which moves a large block's pages instead of mapping fresh
+// ones, so a larger image first touches only the pages it adds.
 bool reserve_rows(size_t row_bytes, size_t height) {
-  unsigned char* storage = row_storage;
-  if (!reserve(storage, row_storage_capacity, row_bytes * height)) return false;
-  row_storage = storage;
+  size_t needed = row_bytes * height;
+  if (needed > row_storage_capacity) {
+    void* grown = std::realloc(row_storage, needed);
+    if (!grown) return false;
+    row_storage = static_cast<JSAMPLE*>(grown);
+    row_storage_capacity = needed;
+  }
   if (height > row_pointer_capacity) {
     std::free(row_pointers);
     row_pointers = static_cast<JSAMPROW*>(std::malloc(height * sizeof(JSAMPROW)));

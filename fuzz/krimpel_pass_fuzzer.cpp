@@ -1,7 +1,7 @@
 // Fuzz harness for krimpel's file pass: the first bytes of an input choose the
 // options, the rest becomes a file that the program's own code (parse_command_line,
-// prepare_output_paths, optimize_file) processes in a scratch directory, followed by
-// a known-good file. Afterwards the harness checks what the user would: no temporary
+// prepare_output_paths, optimize_file) processes in a scratch directory, between two
+// known-good files. Afterwards the harness checks what the user would: no temporary
 // file left, an original either untouched or replaced by a complete, valid result.
 #include <sys/stat.h>
 #include <getopt.h>
@@ -30,7 +30,7 @@ constexpr int max_scans = 500;
 
 struct FuzzOptions {
   bool lossy, dry_run, force, strip_all, strip_com, strip_exif, strip_iptc, use_dest;
-  bool overwrite, existing_target, keep_times, verbose, quiet, totals;
+  bool overwrite, existing_target, keep_times, verbose, quiet, totals, twice;
   int quality;
 };
 
@@ -51,12 +51,16 @@ FuzzOptions decode_options(const unsigned char* bytes) {
   o.verbose = bytes[2] & 0x08;
   o.quiet = bytes[2] & 0x10;
   o.totals = bytes[2] & 0x20;
+  o.twice = bytes[2] & 0x40;  // the file argument given twice: the second run meets the first's result
   return o;
 }
 
 std::string scratch_dir;  // per process: files of one input, emptied after it
 std::string dest_dir;     // scratch_dir/dest, the -d directory
 Bytes reference_jpeg;     // valid, with standard Huffman tables: it always shrinks losslessly
+// Processed first, with tables of its own (optimized Huffman tables, unusual
+// quantization): whatever of it the codec objects keep must not reach the next file.
+Bytes lead_jpeg;
 const Bytes existing_bytes = {'n', 'o', 't', ' ', 'm', 'i', 'n', 'e'};
 
 // ---- header probe: a decompressor of our own, told to keep the same markers
@@ -158,9 +162,10 @@ void check_file(const std::string& name, const Bytes& original, const FuzzOption
 // Only the files the harness wrote, the targets and the -d directory may be left.
 void check_no_strays() {
   for (const std::string& name : list_dir(scratch_dir))
-    if (name != "in.jpg" && name != "ref.jpg" && name != "dest") violation("stray file", name);
+    if (name != "lead.jpg" && name != "in.jpg" && name != "ref.jpg" && name != "dest")
+      violation("stray file", name);
   for (const std::string& name : list_dir(dest_dir))
-    if (name != "in.jpg" && name != "ref.jpg") violation("stray file under -d", name);
+    if (name != "lead.jpg" && name != "in.jpg" && name != "ref.jpg") violation("stray file under -d", name);
 }
 
 void empty_dir(const std::string& dir) {
@@ -194,6 +199,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spec.width = 40;
   spec.height = 24;
   reference_jpeg = make_jpeg(spec);
+  ImageSpec lead;
+  lead.width = 24;
+  lead.height = 16;
+  lead.quality = 23;
+  lead.optimized = true;
+  lead.h_samp = lead.v_samp = 1;
+  lead.seed = 7;
+  lead_jpeg = make_jpeg(lead);
   probe.err = jpeg_std_error(&probe_errors.std_mgr);
   jpeg_create_decompress(&probe);
   probe_errors.std_mgr.error_exit = probe_error_exit;
@@ -212,8 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const Bytes original(file_data, file_data + file_size);
 
   // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
+  const std::string lead = scratch_dir + "/lead.jpg";
   const std::string input = scratch_dir + "/in.jpg";
   const std::string reference = scratch_dir + "/ref.jpg";
+  write_file(lead, lead_jpeg, 0644);
   write_file(input, original, 0640);
   write_file(reference, reference_jpeg, 0644);
   const bool target_existed = o.use_dest && o.existing_target;
@@ -233,13 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (o.verbose) args.push_back("-v");
   if (o.quiet) args.push_back("-q");
   if (o.totals) args.push_back("-t");
+  args.push_back(lead);
   args.push_back(input);
+  if (o.twice) args.push_back(input);
   args.push_back(reference);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   run_program_loop(argv);
 
   check_no_strays();
+  check_file("lead.jpg", lead_jpeg, o, false);
   check_file("in.jpg", original, o, target_existed);
   check_file("ref.jpg", reference_jpeg, o, false);
   // The file after a failed one must still be processed: it always shrinks.

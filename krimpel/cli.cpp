@@ -184,6 +184,14 @@ void create_codec_objects() {
   install_codec_hooks(compressor_errors);
 }
 
+// Destroying frees the tables the last file defined (they live in the object's
+// permanent pool, which nothing else empties); creation keeps `err`, so the hooks
+// stay installed and a failure here reaches the pass's recovery point.
+void renew_decompressor() {
+  jpeg_destroy_decompress(&decompressor);
+  jpeg_create_decompress(&decompressor);
+}
+
 void destroy_codec_objects() {
   jpeg_destroy_decompress(&decompressor);
   jpeg_destroy_compress(&compressor);

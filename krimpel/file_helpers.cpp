@@ -2,6 +2,7 @@
 // fatal error ends the run: it closes and deletes the current temporary output
 // before exiting with status 3.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 
 int path_exists(const char* path) {
   if (!path) return 0;
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  std::fclose(f);
+  // Non-blocking, so a named pipe planted where a target would go answers at
+  // once instead of waiting for a writer forever.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  close(fd);
   return 1;
 }
 

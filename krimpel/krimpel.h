@@ -60,6 +60,10 @@ int krimpel_main(int argc, char** argv);
 // the library's standard error exit (status 1), before our hooks are installed.
 void create_codec_objects();
 void destroy_codec_objects();
+// Gives the decompressor back its state of right after creation, error hooks
+// included. libjpeg keeps quantization and Huffman tables from one datastream to
+// the next; a pass must never decode a file with tables of an earlier one.
+void renew_decompressor();
 // Parses argv into Settings. Ends the process for -h, -V and invalid -m / -d.
 void parse_command_line(int argc, char** argv);
 [[noreturn]] void show_usage();

@@ -46,6 +46,15 @@ void recover_from_compressor_error() {
   abandon_output(true);
 }
 
+// Closes the output; false when its data may not all have reached the file. A
+// result that will replace the original must be on disk before the rename, or a
+// crash right after it could leave an empty file in the original's place; a sync
+// that fails says the data may never get there, and counts as a failed write.
+bool close_output(bool will_replace) {
+  const bool synced = !will_replace || fsync(fileno(output_file)) == 0;
+  return close_stream(output_file) == 0 && synced;
+}
+
 void print_result() {
   lossless_retry = 0;
   const long saved = input_size - output_size;
@@ -91,6 +100,9 @@ PassEnd run_pass(const char* file_arg) {
     std::fflush(stdout);
   }
   warning_count = 0;
+  // Every pass reads its file with the decompressor as new: a file that lacks a
+  // table it uses must fail as it would alone, not borrow the previous file's.
+  renew_decompressor();
   save_kept_markers(&decompressor);
   jpeg_stdio_src(&decompressor, input_file);
   jpeg_read_header(&decompressor, TRUE);
@@ -135,11 +147,7 @@ PassEnd run_pass(const char* file_arg) {
   close_stream(input_file);
 
   output_size = open_file_size(output_file);
-  // A result that will replace the original must be on disk before the rename,
-  // or a crash right after it could leave an empty file in the original's place.
-  if (!settings.dry_run && (output_size < input_size || settings.force))
-    fsync(fileno(output_file));
-  if (close_stream(output_file) != 0) {
+  if (!close_output(!settings.dry_run && (output_size < input_size || settings.force))) {
     // The data did not all reach the file: never let it replace anything.
     std::fputs(" [Compress ERROR]\n", stdout);
     abandon_output(true);

@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -58,27 +60,71 @@ std::string read_child_string(pid_t pid, unsigned long long address) {
   return text;
 }
 
-// The path argument of a call the hook can watch, or false for any other call.
-bool watched_path(const __ptrace_syscall_info& info, Call call, unsigned long long* address) {
+// The path a watched call names: its path argument, or for a descriptor the file
+// the descriptor is open on. False for any other call.
+bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::string* path) {
   const auto nr = static_cast<long>(info.entry.nr);
-  if (call == Call::open) {
+  long long address = -1;
+  long long fd = -1;
+  switch (call) {
+    case Call::open:
 #ifdef SYS_open
-    if (nr == SYS_open) return *address = info.entry.args[0], true;
+      if (nr == SYS_open) address = static_cast<long long>(info.entry.args[0]);
 #endif
-    if (nr == SYS_openat) return *address = info.entry.args[1], true;
+      if (nr == SYS_openat) address = static_cast<long long>(info.entry.args[1]);
 #ifdef SYS_openat2
-    if (nr == SYS_openat2) return *address = info.entry.args[1], true;
+      if (nr == SYS_openat2) address = static_cast<long long>(info.entry.args[1]);
 #endif
-  } else {
+      break;
+    case Call::rename:
 #ifdef SYS_rename
-    if (nr == SYS_rename) return *address = info.entry.args[0], true;
+      if (nr == SYS_rename) address = static_cast<long long>(info.entry.args[0]);
 #endif
 #ifdef SYS_renameat
-    if (nr == SYS_renameat) return *address = info.entry.args[1], true;
+      if (nr == SYS_renameat) address = static_cast<long long>(info.entry.args[1]);
 #endif
-    if (nr == SYS_renameat2) return *address = info.entry.args[1], true;
+      if (nr == SYS_renameat2) address = static_cast<long long>(info.entry.args[1]);
+      break;
+    case Call::fsync:
+      if (nr == SYS_fsync || nr == SYS_fdatasync) fd = static_cast<long long>(info.entry.args[0]);
+      break;
+    case Call::close:
+      if (nr == SYS_close) fd = static_cast<long long>(info.entry.args[0]);
+      break;
   }
+  if (address >= 0) {
+    *path = read_child_string(pid, static_cast<unsigned long long>(address));
+    return true;
+  }
+  if (fd < 0) return false;
+  char link[PATH_MAX];
+  const std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+  *path = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  return true;
+}
+
+// Turns the call the program is entering into a failure with `error`: the call
+// is skipped at its entry and its result replaced at its exit.
+bool fail_current_call(pid_t pid, int error) {
+#if defined(__x86_64__)
+  user_regs_struct regs;
+  if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+  regs.orig_rax = static_cast<unsigned long long>(-1);
+  if (ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) return false;
+  int status = 0;
+  do {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, 0) < 0) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
+  } while (!(WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80)));
+  if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+  regs.rax = static_cast<unsigned long long>(-static_cast<long long>(error));
+  return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+#else
+  (void)pid;
+  (void)error;
   return false;
+#endif
 }
 
 // Mounts go into a mount namespace of this test process (and the programs it
@@ -193,12 +239,12 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
     }
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) continue;
-    unsigned long long address = 0;
-    if (!exec_done || info.op != PTRACE_SYSCALL_INFO_ENTRY || !watched_path(info, hook.call, &address)) continue;
-    if (!hook.path.empty() && read_child_string(pid, address) != hook.path) continue;
+    std::string path;
+    if (!exec_done || info.op != PTRACE_SYSCALL_INFO_ENTRY || !watched_path(pid, info, hook.call, &path)) continue;
+    if (hook.prefix ? path.rfind(hook.path, 0) != 0 : !hook.path.empty() && path != hook.path) continue;
     if (++seen != hook.occurrence) continue;
-    *fired = true;
     if (hook.action) hook.action();
+    *fired = hook.fail_with == 0 || fail_current_call(pid, hook.fail_with);
     ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
     break;
   }

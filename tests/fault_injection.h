@@ -32,17 +32,22 @@ bool wait_for_output(const Running& running, int timeout_ms);
 ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
 ProcessResult run_launch(const Launch& launch);
 
-// The system calls a hook can wait for, and which of their path arguments it
-// compares: an open (fopen, open, openat) of a path, or a rename from a path.
-enum class Call { open, rename };
+// The system calls a hook can wait for, and which path it compares: an open
+// (fopen, open, openat) of a path, a rename from a path, or an fsync or close of a
+// descriptor, through the path that descriptor has.
+enum class Call { open, rename, fsync, close };
 struct SyscallHook {
   Call call = Call::open;
-  std::string path;   // compared with the argument exactly as the program passes it; empty: any
+  std::string path;   // compared exactly as the program passes it (or the descriptor's); empty: any
+  bool prefix = false; // then `path` need only begin the call's path
   int occurrence = 1; // the first, second ... matching call
   std::function<void()> action;  // runs while the program waits at the call's entry
+  // Not 0: the call is not carried out and the program gets this error from it,
+  // as from a failing disk (x86-64 only; elsewhere the hook never fires).
+  int fail_with = 0;
 };
 // Runs the program under ptrace until the hook's call is entered, runs the action,
-// lets the call go on and detaches. *fired tells whether the call came at all.
+// lets the call go on (or fail) and detaches. *fired tells whether the call came.
 ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fired);
 
 // A file system of its own for one test (root only; `usable` is false where the

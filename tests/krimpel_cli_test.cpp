@@ -2,11 +2,17 @@
 // statuses, the result and totals lines, where outputs land and how they replace
 // their targets, codec errors, interrupts, and the lossy path with its retry.
 // Every test runs the built program in a scratch directory of its own.
+// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
+// std::function members of <regex>'s own compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,24 +128,24 @@ std::vector<Sizes> sizes_in(const std::string& out) {
 
 // A photo with the standard Huffman tables: its lossless result is smaller.
 Bytes photo(unsigned seed = 1) {
-  ImageSpec spec;
-  spec.seed = seed;
-  return make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.seed = seed;
+  return make_jpeg(recipe);
 }
 // Already coded with optimized tables: the lossless result is exactly as large.
 Bytes optimized_photo(unsigned seed = 1) {
-  ImageSpec spec;
-  spec.seed = seed;
-  spec.optimized = true;
-  return make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.seed = seed;
+  recipe.optimized = true;
+  return make_jpeg(recipe);
 }
 // Optimized and without JFIF segment: the result gains the segment and grows.
 Bytes larger_photo(unsigned seed = 1) {
-  ImageSpec spec;
-  spec.seed = seed;
-  spec.optimized = true;
-  spec.jfif = false;
-  return make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.seed = seed;
+  recipe.optimized = true;
+  recipe.jfif = false;
+  return make_jpeg(recipe);
 }
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -589,12 +595,12 @@ void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 class HeaderPiece : public Krimpel, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(HeaderPiece, DepthAndLabel) {
-  ImageSpec spec;
-  spec.width = 40;
-  spec.height = 24;
-  spec.components = GetParam().components;
-  spec.jfif = GetParam().jfif;
-  put("x.jpg", make_jpeg(spec));
+  ImageSpec recipe;
+  recipe.width = 40;
+  recipe.height = 24;
+  recipe.components = GetParam().components;
+  recipe.jfif = GetParam().jfif;
+  put("x.jpg", make_jpeg(recipe));
   const ProcessResult r = run({"-n", "x.jpg"});
   EXPECT_TRUE(full_match(r.out, quote(head("x.jpg", GetParam().header)) + sizes_re +
                                     "(optimized|skipped)\\.\n"));
@@ -648,7 +654,7 @@ std::string expected_totals(const std::vector<Sizes>& files) {
 struct TotalsCase {
   const char* name;
   std::vector<std::string> options;
-  const char* saved;  // how the saved kilobytes come out
+  bool net_loss;  // the forced growth outweighs what the others saved
 };
 void PrintTo(const TotalsCase& c, std::ostream* os) { *os << c.name; }
 class Totals : public Krimpel, public ::testing::WithParamInterface<TotalsCase> {};
@@ -659,15 +665,15 @@ TEST_P(Totals, Arithmetic) {
   // no JPEG and one missing: the last two are not counted.
   std::vector<std::string> args = GetParam().options;
   for (unsigned seed = 1; seed <= 5; ++seed) {
-    ImageSpec spec;
-    spec.seed = seed;
-    spec.width = 40 + 8 * static_cast<int>(seed);
-    put("p" + std::to_string(seed) + ".jpg", make_jpeg(spec));
+    ImageSpec recipe;
+    recipe.seed = seed;
+    recipe.width = 40 + 8 * static_cast<int>(seed);
+    put("p" + std::to_string(seed) + ".jpg", make_jpeg(recipe));
     args.push_back("p" + std::to_string(seed) + ".jpg");
   }
   ImageSpec big;
-  big.width = 800;
-  big.height = 600;
+  big.width = 1000;
+  big.height = 800;
   big.progressive = true;
   big.optimized = true;
   put("same.jpg", optimized_photo());
@@ -682,15 +688,18 @@ TEST_P(Totals, Arithmetic) {
   const size_t totals_at = r.out.rfind("Average compression");
   ASSERT_NE(totals_at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(totals_at), expected_totals(files));
-  EXPECT_NE(r.out.find(GetParam().saved), std::string::npos) << r.out;
+  long saved = 0;
+  for (const Sizes& f : files)
+    if (f.verdict == "optimized.") saved += f.in - f.out;
+  EXPECT_EQ(saved < 0, GetParam().net_loss) << r.out;
+  EXPECT_EQ(r.out.find("(-", totals_at) != std::string::npos, GetParam().net_loss) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ResultLine, Totals,
-    ::testing::Values(TotalsCase{"plain", {"-t"}, "k)\n"},
-                      TotalsCase{"dry_run_same_arithmetic", {"-n", "--totals"}, "k)\n"},
-                      // The big file's growth outweighs what the photos saved.
-                      TotalsCase{"forced_growth_subtracts", {"-t", "-f"}, "(-"}),
+    ::testing::Values(TotalsCase{"plain", {"-t"}, false},
+                      TotalsCase{"dry_run_same_arithmetic", {"-n", "--totals"}, false},
+                      TotalsCase{"forced_growth_subtracts", {"-t", "-f"}, true}),
     [](const ::testing::TestParamInfo<TotalsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
@@ -816,6 +825,8 @@ TEST_P(NoDescriptor, OutputCannotBeOpened) {
     close_other_descriptors();
     rlimit limit{4, 4};  // standard streams and the input
     setrlimit(RLIMIT_NOFILE, &limit);
+    // A leak checker run at exit needs descriptors of its own (sanitizer builds).
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   });
   const ProcessResult r = wait_krimpel(child);
   EXPECT_EQ(r.exit_status, 3);
@@ -845,10 +856,10 @@ class FullDisk : public Krimpel, public ::testing::WithParamInterface<FullDiskCa
 
 TEST_P(FullDisk, CompressErrorLeavesTargetAndNoTemporary) {
   const FullDiskCase& c = GetParam();
-  ImageSpec spec;
-  spec.width = 400;
-  spec.height = 300;
-  put("big.jpg", make_jpeg(spec));
+  ImageSpec recipe;
+  recipe.width = 400;
+  recipe.height = 300;
+  put("big.jpg", make_jpeg(recipe));
   put("a.jpg", photo());
   const FileState big_before = state_of(at("big.jpg"));
   const FileState a_before = state_of(at("a.jpg"));
@@ -965,6 +976,19 @@ TEST_F(Krimpel, DanglingSymlinkTargetCountsAsAbsent) {
   EXPECT_FALSE(target.is_link);
   EXPECT_TRUE(same_coefficients(target.bytes, photo()));
   EXPECT_FALSE(state_of(at("out/nowhere.jpg")).exists);
+}
+
+// The existence test must not wait for a writer on a named pipe planted in the
+// destination: it counts as an existing target and the run goes on.
+TEST_F(Krimpel, NamedPipeTargetDoesNotBlock) {
+  put("a.jpg", photo());
+  put("b.jpg", photo(2));
+  make_dir("out");
+  ASSERT_EQ(mkfifo(at("out/a.jpg").c_str(), 0644), 0);
+  const ProcessResult r = run({"-d", "out", "a.jpg", "b.jpg"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
+  EXPECT_EQ(r.err, target_exists);
 }
 
 TEST_F(Krimpel, SymlinkTargetIsReplacedOnlyWithOverwrite) {
@@ -1301,10 +1325,10 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class Interrupt : public Krimpel, public ::testing::WithParamInterface<SignalCase> {
  protected:
   static void SetUpTestSuite() {
-    ImageSpec spec;
-    spec.width = 2400;
-    spec.height = 2000;
-    big_ = new Bytes(make_jpeg(spec));
+    ImageSpec recipe;
+    recipe.width = 2400;
+    recipe.height = 2000;
+    big_ = new Bytes(make_jpeg(recipe));
   }
   static void TearDownTestSuite() {
     delete big_;
@@ -1445,9 +1469,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Krimpel, LossyResultOneByteSmallerIsFinalAndEqualIsRetried) {
   // Bytes after the end of the image change the input's size but not the lossy
   // result, so the input can be sized against that result exactly.
-  ImageSpec spec;
-  spec.quality = 50;
-  const Bytes image = make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.quality = 50;
+  const Bytes image = make_jpeg(recipe);
   put("probe.jpg", append_bytes(image, Bytes(100000, 0)));
   const std::vector<Sizes> probe = sizes_in(run({"-n", "-m100", "probe.jpg"}).out);
   ASSERT_EQ(probe.size(), 1u);
@@ -1496,7 +1520,9 @@ TEST_P(SecondPass, EndsTheFileAndTheNextStartsAfresh) {
   ASSERT_EQ(unlink(at("x.jpg").c_str()), 0);
   if (c.swap == Swap::garbage) put("x.jpg", text_bytes("hello, world"));
   if (c.swap == Swap::directory) make_dir("x.jpg");
-  if (dest) ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
+  if (dest) {
+    ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
+  }
   close(writer);
   if (dest) {
     // Only the second pass can open the new FIFO: the first one is done by then.
@@ -1513,7 +1539,9 @@ TEST_P(SecondPass, EndsTheFileAndTheNextStartsAfresh) {
   EXPECT_TRUE(full_match(r.out, first_pass + c.out + a_line));
   EXPECT_TRUE(full_match(r.err, std::string(dest ? "Destination directory: [^\n]*\n" : "") +
                                     quote("Image quality limit set to: 90\n") + c.err));
-  if (dest) EXPECT_EQ(read_file(at("out/x.jpg")), text_bytes("old"));
+  if (dest) {
+    EXPECT_TRUE(read_file(at("out/x.jpg")) == text_bytes("old"));
+  }
   // The next file took the lossy branch again.
   const Bytes a = read_file(at(dest ? "out/a.jpg" : "a.jpg"));
   EXPECT_FALSE(same_coefficients(photo(2), a));
@@ -1551,23 +1579,23 @@ TEST_F(Krimpel, LossyRoadsThatEndEarlyLeaveNothing) {
 
 struct OracleCase {
   const char* name;
-  ImageSpec spec;
+  ImageSpec recipe;
   size_t tail;  // bytes after the end of the image
 };
 void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
 class LosslessOracle : public Krimpel, public ::testing::WithParamInterface<OracleCase> {};
 
-ImageSpec spec_with(std::function<void(ImageSpec&)> change) {
-  ImageSpec spec;
-  spec.width = 96;
-  spec.height = 72;
-  change(spec);
-  return spec;
+ImageSpec image_with(std::function<void(ImageSpec&)> change) {
+  ImageSpec recipe;
+  recipe.width = 96;
+  recipe.height = 72;
+  change(recipe);
+  return recipe;
 }
 
 TEST_P(LosslessOracle, SameCoefficientsSequentialAndLikeTheReferenceTranscoder) {
   const OracleCase& c = GetParam();
-  const Bytes input = append_bytes(make_jpeg(c.spec), Bytes(c.tail, 0xAA));
+  const Bytes input = append_bytes(make_jpeg(c.recipe), Bytes(c.tail, 0xAA));
   put("x.jpg", input);
   put("src.jpg", input);
   const ProcessResult r = run({"-f", "x.jpg"});
@@ -1590,20 +1618,20 @@ TEST_P(LosslessOracle, SameCoefficientsSequentialAndLikeTheReferenceTranscoder) 
 INSTANTIATE_TEST_SUITE_P(
     Lossless, LosslessOracle,
     ::testing::Values(
-        OracleCase{"baseline_420", spec_with([](ImageSpec&) {}), 0},
-        OracleCase{"sampling_444", spec_with([](ImageSpec& s) { s.h_samp = s.v_samp = 1; }), 0},
-        OracleCase{"sampling_422", spec_with([](ImageSpec& s) { s.v_samp = 1; }), 0},
-        OracleCase{"progressive", spec_with([](ImageSpec& s) { s.progressive = true; }), 0},
-        OracleCase{"restart_markers", spec_with([](ImageSpec& s) { s.restart_interval = 3; }), 0},
-        OracleCase{"grayscale", spec_with([](ImageSpec& s) { s.components = 1; }), 0},
-        OracleCase{"cmyk", spec_with([](ImageSpec& s) { s.components = 4; }), 0},
-        OracleCase{"odd_size_no_jfif", spec_with([](ImageSpec& s) {
+        OracleCase{"baseline_420", image_with([](ImageSpec&) {}), 0},
+        OracleCase{"sampling_444", image_with([](ImageSpec& s) { s.h_samp = s.v_samp = 1; }), 0},
+        OracleCase{"sampling_422", image_with([](ImageSpec& s) { s.v_samp = 1; }), 0},
+        OracleCase{"progressive", image_with([](ImageSpec& s) { s.progressive = true; }), 0},
+        OracleCase{"restart_markers", image_with([](ImageSpec& s) { s.restart_interval = 3; }), 0},
+        OracleCase{"grayscale", image_with([](ImageSpec& s) { s.components = 1; }), 0},
+        OracleCase{"cmyk", image_with([](ImageSpec& s) { s.components = 4; }), 0},
+        OracleCase{"odd_size_no_jfif", image_with([](ImageSpec& s) {
                      s.width = 77;
                      s.height = 13;
                      s.jfif = false;
                    }),
                    0},
-        OracleCase{"bytes_after_the_end", spec_with([](ImageSpec&) {}), 5000}),
+        OracleCase{"bytes_after_the_end", image_with([](ImageSpec&) {}), 5000}),
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

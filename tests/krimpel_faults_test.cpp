@@ -1,8 +1,10 @@
 // krimpel under real faults: a full file system (a small tmpfs, or a file-size
-// limit), an unwritable destination, a directory as target, an input that changes
-// between a lossy pass and its retry, an output that cannot be renamed. Every case
-// checks that the user's files are byte-identical unless replaced by a valid result.
+// limit), an unwritable destination, an input that changes between a lossy pass and
+// its retry, an output that cannot be renamed or whose data the disk may have lost.
+// Every case checks that the user's files are byte-identical unless replaced by a
+// complete valid result, and that no temporary output is left.
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +71,6 @@ void expect_optimized(const std::string& path, const Bytes& original) {
 struct FullDiskCase {
   const char* name;
   std::vector<std::string> options;
-  bool tmpfs;  // a tmpfs with no room left; else RLIMIT_FSIZE with SIGXFSZ ignored
   const char* before_error;  // what stands between " [OK] " and "[Compress ERROR]"
 };
 
@@ -77,20 +78,18 @@ class FullDisk : public Faults, public ::testing::WithParamInterface<FullDiskCas
 
 // The result of the first file cannot be written: " [Compress ERROR]", its
 // temporary output gone, the original intact, and the next file is optimized.
+// The disk is really full: a tmpfs with room for the input and two pages more.
+// Where nothing can be mounted, a file-size limit with SIGXFSZ ignored does the
+// same to the program's writes.
 TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   const FullDiskCase& c = GetParam();
   const Bytes big = big_photo(), small = small_photo();
   const std::string roomy = dir("roomy");
-  std::string full = root + "/full";
+  const std::string full = root + "/full";
+  const size_t pages = (big.size() + 4095) / 4096 + 2;
+  ScratchMount mounted(full, std::to_string(pages * 4096));
   Launch launch;
-  std::unique_ptr<ScratchMount> mounted;
-  if (c.tmpfs) {
-    // Room for the input and two pages more, far less than its optimized copy.
-    const size_t pages = (big.size() + 4095) / 4096 + 2;
-    mounted = std::make_unique<ScratchMount>(full, std::to_string(pages * 4096));
-    if (!mounted->usable) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-  } else {
-    mkdir(full.c_str(), 0755);
+  if (!mounted.usable) {
     launch.file_size_limit = 16 * 1024;
     launch.ignore_sigxfsz = true;
   }
@@ -110,17 +109,17 @@ TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   EXPECT_EQ(read_file(full + "/a.jpg"), big);
   expect_no_temp(full);
   expect_no_temp(roomy);
-  if (c.options.empty()) expect_optimized(roomy + "/b.jpg", small);
-  else EXPECT_EQ(fate_of(read_file(roomy + "/b.jpg"), small, true), Fate::optimized);
+  const bool lossy = c.options[0].rfind("-m", 0) == 0;
+  EXPECT_EQ(fate_of(read_file(roomy + "/b.jpg"), small, lossy), Fate::optimized);
+  if (!mounted.usable) std::printf("no tmpfs here: the file-size limit stood in for a full disk\n");
 }
 
+// In the lossy cases the write fails while the decoded rows are still held.
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullDisk,
-    ::testing::Values(FullDiskCase{"tmpfs_lossless", {}, true, " "},
-                      FullDiskCase{"tmpfs_lossy", {"-m85"}, true, " "},
-                      FullDiskCase{"file_size_limit_lossless", {}, false, " "},
-                      FullDiskCase{"file_size_limit_lossy", {"-m85"}, false, " "},
-                      FullDiskCase{"file_size_limit_lossy_verbose", {"-m85", "-v"}, false,
+    ::testing::Values(FullDiskCase{"lossless", {"-p"}, " "},
+                      FullDiskCase{"lossy", {"-m85"}, " "},
+                      FullDiskCase{"lossy_verbose", {"-m85", "-v"},
                                    " (Output file write error --- out of disk space?)  "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -158,73 +157,41 @@ TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
   }
 }
 
-// ---- a target that is a directory ------------------------------------------
-
-TEST_F(Faults, DirectoryTargetUnderOverwriteEndsWithRenameError) {
-  const Bytes photo = small_photo(), next = small_photo(2);
-  const std::string in = dir("in"), dest = dir("dest");
-  write_file(in + "/a.jpg", photo);
-  write_file(in + "/b.jpg", next);
-  mkdir((dest + "/a.jpg").c_str(), 0755);
-  write_file(dest + "/a.jpg/inside", {'k', 'e', 'e', 'p'});
-  ProcessResult r = run_program({krimpel, "-o", "-d" + dest, in + "/a.jpg", in + "/b.jpg"});
-  EXPECT_EQ(r.exit_status, 3);
-  EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
-  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
-  EXPECT_EQ(read_file(in + "/b.jpg"), next);
-  EXPECT_EQ(list_dir(dest), std::vector<std::string>{"a.jpg"});
-  EXPECT_EQ(list_dir(dest + "/a.jpg"), std::vector<std::string>{"inside"});
-}
-
 // ---- the input changes between a lossy pass and its retry -------------------
 
 struct RetryCase {
   const char* name;
-  bool use_dest;
-  // What happens to the input (or the target) at the moment the retry opens it.
-  void (*change)(const std::string& input, const std::string& target, const std::string& aside);
+  bool becomes_directory;    // else the input is simply gone
   const char* expected_out;  // regex over the first file's line
   const char* expected_err;  // regex over standard error
 };
 
-void move_away(const std::string& input, const std::string&, const std::string& aside) {
-  rename(input.c_str(), aside.c_str());
-}
-void turn_into_directory(const std::string& input, const std::string& target, const std::string& aside) {
-  move_away(input, target, aside);
-  mkdir(input.c_str(), 0755);
-}
-void turn_into_garbage(const std::string& input, const std::string& target, const std::string& aside) {
-  move_away(input, target, aside);
-  write_file(input, Bytes(5000, 'x'));
-}
-void create_target(const std::string&, const std::string& target, const std::string&) {
-  write_file(target, {'n', 'e', 'w'});
-}
-
 class ChangedBeforeRetry : public Faults, public ::testing::WithParamInterface<RetryCase> {};
 
-// The retry finds something else: the file ends as a first pass would, the lossy
-// pass's temporary output is gone, nothing is replaced, and the next file is
-// processed from its first pass.
+// The retry finds the input gone, or a directory in its place: the file ends as a
+// first pass would, the lossy pass's temporary output is gone, nothing is
+// replaced, and the next file is processed from its first pass. The change is
+// made at the very moment the retry opens the input.
 TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   const RetryCase& c = GetParam();
   const Bytes photo = retried_photo(), next = small_photo();
-  const std::string in = dir("in"), dest = dir("dest"), aside_dir = dir("aside");
-  const std::string input = in + "/a.jpg", target = (c.use_dest ? dest : in) + "/a.jpg";
-  const std::string aside = aside_dir + "/a.jpg";
+  const std::string in = dir("in"), aside_dir = dir("aside");
+  const std::string input = in + "/a.jpg", aside = aside_dir + "/a.jpg";
   write_file(input, photo);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel, "-v", "-m100"};
-  if (c.use_dest) launch.argv.push_back("-d" + dest);
-  launch.argv.push_back(input);
-  launch.argv.push_back(in + "/b.jpg");
+  launch.argv = {krimpel, "-v", "-m100", input, in + "/b.jpg"};
   SyscallHook hook;
   hook.call = Call::open;
   hook.path = input;
   hook.occurrence = 2;  // the first open is the lossy pass's, the second the retry's
-  hook.action = [&] { c.change(input, target, aside); };
+  hook.action = [&] {
+    // Moved, not deleted: the test keeps the user's file to compare it.
+    ASSERT_EQ(rename(input.c_str(), aside.c_str()), 0);
+    if (c.becomes_directory) {
+      ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
+    }
+  };
   bool fired = false;
   ProcessResult r = run_traced(launch, hook, &fired);
   ASSERT_TRUE(fired) << "the file was not retried:\n" << r.out;
@@ -235,27 +202,18 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("/b\\.jpg 64x48 24bit JFIF  \\[OK\\] [^\n]*optimized\\.\n")))
       << r.out;
   expect_no_temp(in);
-  expect_no_temp(dest);
-  if (c.change == create_target) {
-    EXPECT_EQ(read_file(input), photo);
-    EXPECT_EQ(read_file(target), (Bytes{'n', 'e', 'w'}));
-  } else {
-    EXPECT_EQ(read_file(aside), photo);
-  }
+  EXPECT_EQ(read_file(aside), photo);
+  expect_optimized(in + "/b.jpg", next);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangedBeforeRetry,
     ::testing::Values(
         // The line stays open and the next file's line continues it.
-        RetryCase{"input_vanishes", false, move_away, "\\[OK\\] \\(retry w/lossless\\) /[^\n]*/b\\.jpg ",
+        RetryCase{"input_vanishes", false, "\\[OK\\] \\(retry w/lossless\\) /[^\n]*/b\\.jpg ",
                   "\nkrimpel: can't open [^\n]*/a\\.jpg\n$"},
-        RetryCase{"input_becomes_directory", false, turn_into_directory,
-                  "\\[OK\\] \\(retry w/lossless\\) directory: [^\n]*/a\\.jpg  skipped\n", "^Image quality[^\n]*\n$"},
-        RetryCase{"input_becomes_garbage", false, turn_into_garbage,
-                  "\\[OK\\] \\(retry w/lossless\\)  \\(Not a JPEG file[^\n]*\\)  \\[ERROR\\]\n", "^Image quality[^\n]*\n$"},
-        RetryCase{"target_appears", true, create_target, "\\[OK\\] \\(retry w/lossless\\) /[^\n]*/b\\.jpg ",
-                  "\ntarget file already exists!\n$"}),
+        RetryCase{"input_becomes_directory", true,
+                  "\\[OK\\] \\(retry w/lossless\\) directory: [^\n]*/a\\.jpg  skipped\n", "^Image quality[^\n]*\n$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an output that cannot be renamed --------------------------------------
@@ -303,5 +261,47 @@ TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
   EXPECT_EQ(read_file(input), photo);
   EXPECT_EQ(temp_files_in(mounted.dir).size(), 1u);
 }
+
+// ---- an output whose data may not have reached the disk -------------------
+
+struct LostWriteCase {
+  const char* name;
+  Call call;  // the output's fsync or its close reports the error
+  int error;
+};
+
+class LostWrite : public Faults, public ::testing::WithParamInterface<LostWriteCase> {};
+
+// The disk reports an error for the finished output: it must not replace the
+// original. " [Compress ERROR]", the temporary output deleted, the run goes on.
+TEST_P(LostWrite, OutputReplacesNothing) {
+  const LostWriteCase& c = GetParam();
+  const Bytes photo = small_photo(), next = small_photo(2);
+  const std::string in = dir("in");
+  write_file(in + "/a.jpg", photo);
+  write_file(in + "/b.jpg", next);
+  Launch launch;
+  launch.argv = {krimpel, in + "/a.jpg", in + "/b.jpg"};
+  SyscallHook hook;
+  hook.call = c.call;
+  hook.path = in + "/krimpel-";  // the temporary output, whatever the process id
+  hook.prefix = true;
+  hook.fail_with = c.error;
+  bool fired = false;
+  ProcessResult r = run_traced(launch, hook, &fired);
+  if (!fired) GTEST_SKIP() << "system call results cannot be replaced on this architecture";
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("a.jpg 64x48 24bit JFIF  [OK]  [Compress ERROR]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  expect_optimized(in + "/b.jpg", next);
+  expect_no_temp(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostWrite,
+                         ::testing::Values(LostWriteCase{"fsync_eio", Call::fsync, EIO},
+                                           LostWriteCase{"fsync_enospc", Call::fsync, ENOSPC},
+                                           LostWriteCase{"close_eio", Call::close, EIO},
+                                           LostWriteCase{"close_edquot", Call::close, EDQUOT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

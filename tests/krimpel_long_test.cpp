@@ -1,7 +1,8 @@
 // krimpel over long runs: hundreds of good, progressive, truncated, corrupt and
 // non-JPEG files in one process, lossless and lossy, under valgrind memcheck (or
-// LeakSanitizer in the sanitizer build) with no leak and no invalid access; and the
-// peak memory of a run over 1,000 files, set by its largest file and not the count.
+// LeakSanitizer in the sanitizer build) with no leak and no invalid access; the
+// peak memory of a run over 1,000 files, set by its largest file and not the count;
+// and every file read as if it were the only one of its run.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -138,5 +139,87 @@ TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
   }
   remove_tree(dir);
 }
+
+// ---- nothing passes from one file to the next -----------------------------
+
+// The file without the table segments a test names: every DHT, or the
+// quantization table of one slot (taken out of the DQT segments that hold it).
+Bytes without_tables(const Bytes& jpeg, bool huffman, int quant_slot) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+    const int code = jpeg[i + 1];
+    const size_t length = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+    const size_t end = i + 2 + length;
+    if (code == 0xDB) {
+      Bytes kept;
+      for (size_t t = i + 4; t < end;) {
+        const size_t size = (jpeg[t] >> 4) == 0 ? 65 : 129;
+        if ((jpeg[t] & 15) != quant_slot) kept.insert(kept.end(), jpeg.begin() + t, jpeg.begin() + t + size);
+        t += size;
+      }
+      if (!kept.empty()) {
+        out.insert(out.end(), {0xFF, 0xDB, static_cast<unsigned char>((kept.size() + 2) >> 8),
+                               static_cast<unsigned char>((kept.size() + 2) & 255)});
+        out.insert(out.end(), kept.begin(), kept.end());
+      }
+    } else if (!(huffman && code == 0xC4)) {
+      out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + end);
+    }
+    i = end;
+  }
+  out.insert(out.end(), jpeg.begin() + i, jpeg.end());
+  return out;
+}
+
+struct BorrowedTableCase {
+  const char* name;
+  bool huffman;    // the file has no DHT at all: the decoder's standard tables apply
+  int quant_slot;  // the file lacks this quantization table (-1: none missing)
+};
+
+class NothingCarriesOver : public ::testing::TestWithParam<BorrowedTableCase> {};
+
+// libjpeg keeps a decompressor's tables from one datastream to the next. A file
+// that lacks a table (a frame cut from a motion-JPEG stream has no DHT; a damaged
+// one may have lost a DQT) must come out as it does when it is alone, and never
+// be decoded with the tables of the file before it: that "repairs" it into a
+// different picture and replaces the user's file with it.
+TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
+  const BorrowedTableCase& c = GetParam();
+  const std::string dir = make_scratch_dir();
+  ImageSpec before_spec;  // tables of its own: optimized Huffman codes, quality 31
+  before_spec.quality = 31;
+  before_spec.optimized = true;
+  before_spec.h_samp = before_spec.v_samp = 1;
+  before_spec.seed = 4;
+  const Bytes before = make_jpeg(before_spec);
+  const Bytes lacking = without_tables(make_jpeg(ImageSpec{}), c.huffman, c.quant_slot);
+
+  write_file(dir + "/lacking.jpg", lacking);
+  ProcessResult alone = run_program({krimpel, dir + "/lacking.jpg"});
+  const Bytes alone_result = read_file(dir + "/lacking.jpg");
+  write_file(dir + "/lacking.jpg", lacking);
+  write_file(dir + "/before.jpg", before);
+  ProcessResult after = run_program({krimpel, dir + "/before.jpg", dir + "/lacking.jpg"});
+  const Bytes after_result = read_file(dir + "/lacking.jpg");
+  remove_tree(dir);
+
+  ASSERT_EQ(alone.exit_status, 0) << alone.err;
+  ASSERT_EQ(after.exit_status, 0) << after.err;
+  // The same result line, the same file afterwards.
+  EXPECT_TRUE(after.out.size() >= alone.out.size() &&
+              after.out.compare(after.out.size() - alone.out.size(), alone.out.size(), alone.out) == 0)
+      << "alone:\n" << alone.out << "after another file:\n" << after.out;
+  EXPECT_EQ(after_result, alone_result);
+  if (alone_result != lacking) {
+    EXPECT_TRUE(same_coefficients(lacking, after_result));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, NothingCarriesOver,
+                         ::testing::Values(BorrowedTableCase{"no_huffman_tables", true, -1},
+                                           BorrowedTableCase{"no_chroma_quantization_table", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -96,6 +96,8 @@ struct SplitCase {
   const char* dir;  // null: splitdir fails
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitdirTable : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitdirTable, DirectoryPart) {
@@ -151,6 +153,8 @@ struct PathCase {
   const char* work;  // "{dest}" stands for its canonical path
   const char* target;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class PreparePathsTable : public ::testing::TestWithParam<PathCase> {
  protected:
