@@ -1,8 +1,6 @@
-// Fuzz harness for krimpel's file pass: the first bytes of an input choose the
-// options, the rest becomes a file that the program's own code (parse_command_line,
-// prepare_output_paths, optimize_file) processes in a scratch directory, between two
-// known-good files. Afterwards the harness checks what the user would: no temporary
-// file left, an original either untouched or replaced by a complete, valid result.
+// Fuzz harness for krimpel's file pass: option bytes and a file, run through the
+// program's own parser and argument loop between two known-good files, then checked
+// as a user would: no temporary left, every original intact or validly replaced.
 #include <sys/stat.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -175,10 +173,12 @@ void empty_dir(const std::string& dir) {
 void remove_scratch() { remove_tree(scratch_dir); }
 
 // The program's own argument loop (krimpel_main), without its start-up and exit.
+// argv ends in a null pointer, as main's does.
 void run_program_loop(std::vector<char*>& argv) {
+  const int argc = static_cast<int>(argv.size()) - 1;
   optind = 0;  // a full restart of getopt's scan
-  parse_command_line(static_cast<int>(argv.size()), argv.data());
-  for (size_t i = 1; i < argv.size(); ++i) {
+  parse_command_line(argc, argv.data());
+  for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '\0' || arg[0] == '-') continue;
     if (!settings.dry_run) prepare_output_paths(arg);
@@ -254,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   args.push_back(reference);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   run_program_loop(argv);
 
   check_no_strays();

@@ -8,7 +8,67 @@
 
 #include <cstdlib>
 
+#include <jerror.h>
+
 #include "krimpel.h"
+
+namespace {
+
+// The source manager of the one decompressor: what jpeg_stdio_src does (an empty
+// file is an error; a file cut short gives a warning and an inserted EOI), with a
+// buffer 16 times as large.
+constexpr size_t source_buffer_size = 1 << 16;
+struct FileSource {
+  jpeg_source_mgr pub;
+  FILE* stream;
+  bool start_of_file;
+};
+FileSource file_source;
+JOCTET source_buffer[source_buffer_size];
+
+extern "C" void init_file_source(j_decompress_ptr) { file_source.start_of_file = true; }
+
+extern "C" boolean fill_file_source(j_decompress_ptr dinfo) {
+  size_t count = std::fread(source_buffer, 1, source_buffer_size, file_source.stream);
+  if (count == 0) {
+    if (file_source.start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
+    WARNMS(dinfo, JWRN_JPEG_EOF);
+    source_buffer[0] = 0xFF;
+    source_buffer[1] = JPEG_EOI;
+    count = 2;
+  }
+  file_source.pub.next_input_byte = source_buffer;
+  file_source.pub.bytes_in_buffer = count;
+  file_source.start_of_file = false;
+  return TRUE;
+}
+
+extern "C" void skip_file_source(j_decompress_ptr dinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr& pub = file_source.pub;
+  while (count > static_cast<long>(pub.bytes_in_buffer)) {
+    count -= static_cast<long>(pub.bytes_in_buffer);
+    fill_file_source(dinfo);  // never suspends
+  }
+  pub.next_input_byte += count;
+  pub.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+extern "C" void term_file_source(j_decompress_ptr) {}
+
+}  // namespace
+
+void use_file_source(j_decompress_ptr dinfo, FILE* stream) {
+  file_source.pub.init_source = init_file_source;
+  file_source.pub.fill_input_buffer = fill_file_source;
+  file_source.pub.skip_input_data = skip_file_source;
+  file_source.pub.resync_to_restart = jpeg_resync_to_restart;
+  file_source.pub.term_source = term_file_source;
+  file_source.pub.bytes_in_buffer = 0;
+  file_source.pub.next_input_byte = nullptr;
+  file_source.stream = stream;
+  dinfo->src = &file_source.pub;
+}
 
 int path_exists(const char* path) {
   if (!path) return 0;

@@ -139,6 +139,11 @@ int path_exists(const char* path);
 int is_dir_path(const char* path);
 int stat_input(FILE* stream, InputStatus* status);
 long open_file_size(FILE* stream);
+// Makes `stream` the decompressor's source, read 64 KiB at a time. libjpeg's own
+// stdio source hands over 4 KiB at a time, and libjpeg-turbo's Huffman decoder
+// takes its fast path only while 512 bytes per block of an MCU are buffered
+// (3 KiB for 4:2:0): with 4 KiB, three MCUs in four took the slow path.
+void use_file_source(j_decompress_ptr dinfo, FILE* stream);
 int remove_file_logged(const char* path);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);

@@ -25,6 +25,10 @@ namespace {
 // to use it.
 const char* path_overflow = nullptr;
 
+// The stream buffer of the one output open at a time. setvbuf takes a size only
+// together with a buffer: given none, glibc keeps its own of st_blksize (4 KiB).
+char output_stream_buffer[1 << 16];
+
 // Bounded append: the result is always terminated; false when it was cut short.
 bool append_bounded(char* buffer, const char* text, size_t text_length) {
   size_t used = std::strlen(buffer);
@@ -159,7 +163,7 @@ bool open_output(const InputStatus& input) {
     }
   }
   // libjpeg hands over 4 KiB at a time; a larger buffer saves system calls.
-  std::setvbuf(output_file, nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(output_file, output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
   return true;
 }
 

@@ -88,8 +88,6 @@ PassEnd run_pass(const char* file_arg) {
     if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", file_arg);
     return PassEnd::file_done;
   }
-  // libjpeg reads 4 KiB at a time; a larger buffer saves system calls.
-  std::setvbuf(input_file, nullptr, _IOFBF, 1 << 16);
 
   if (setjmp(decompressor_errors.jump_buffer)) {
     recover_from_decompressor_error();
@@ -104,7 +102,7 @@ PassEnd run_pass(const char* file_arg) {
   // table it uses must fail as it would alone, not borrow the previous file's.
   renew_decompressor();
   save_kept_markers(&decompressor);
-  jpeg_stdio_src(&decompressor, input_file);
+  use_file_source(&decompressor, input_file);
   jpeg_read_header(&decompressor, TRUE);
   classify_markers(&decompressor);
   if (first_pass) {

@@ -10,8 +10,8 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -181,8 +181,9 @@ bool wait_for_output(const Running& running, int timeout_ms) {
   while (std::chrono::steady_clock::now() < deadline) {
     struct stat st;
     if (fstat(running.out_fd, &st) == 0 && st.st_size > 0) return true;
-    int status;
-    if (waitpid(running.pid, &status, WNOHANG | WNOWAIT) == running.pid) return false;
+    siginfo_t info{};  // an end already, without reaping it: finish_program does that
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+      return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;

@@ -1,7 +1,6 @@
-// Real faults for krimpel's reliability tests: the built program started with a
-// file-size limit and chosen signal dispositions, or under a tracer that holds it at
-// a chosen system call while the test changes the file system beneath it; file
-// systems mounted for one test; and the check that a user's file survived a run.
+// Real faults for krimpel's reliability tests: the program started with limits, or
+// held by a tracer at a chosen system call while the test changes the file system;
+// mounts for one test; and what became of a user's file after a run.
 #pragma once
 #include <sys/types.h>
 

@@ -1,16 +1,14 @@
-// krimpel under real faults: a full file system (a small tmpfs, or a file-size
-// limit), an unwritable destination, an input that changes between a lossy pass and
-// its retry, an output that cannot be renamed or whose data the disk may have lost.
-// Every case checks that the user's files are byte-identical unless replaced by a
-// complete valid result, and that no temporary output is left.
+// krimpel under real faults: a full disk, an unwritable destination, an input that
+// changes before the lossy pass's retry, an output that cannot be renamed or that the
+// disk may have lost. The user's files stay byte-identical unless validly replaced.
 #include <fcntl.h>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,6 +59,21 @@ void expect_no_temp(const std::string& dir) {
   EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
 }
 
+// A result line that begins with `head` and ends in "optimized.".
+bool has_optimized_line(const std::string& out, const std::string& head) {
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return false;
+  const size_t end = out.find('\n', at);
+  return end != std::string::npos && out.compare(end - 10, 10, "optimized.") == 0;
+}
+
+// `text` with every "@" replaced by `dir`.
+std::string in_dir(const std::string& text, const std::string& dir) {
+  std::string out;
+  for (char ch : text) out += ch == '@' ? dir : std::string(1, ch);
+  return out;
+}
+
 void expect_optimized(const std::string& path, const Bytes& original) {
   EXPECT_EQ(fate_of(read_file(path), original, false), Fate::optimized) << path;
   EXPECT_LT(read_file(path).size(), original.size()) << path;
@@ -105,7 +118,7 @@ TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   EXPECT_NE(r.out.find("a.jpg 1024x768 24bit JFIF  [OK] " + std::string(c.before_error) + "[Compress ERROR]\n"),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("b\\.jpg 64x48 24bit JFIF  \\[OK\\] .*optimized\\.\n"))) << r.out;
+  EXPECT_TRUE(has_optimized_line(r.out, roomy + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
   EXPECT_EQ(read_file(full + "/a.jpg"), big);
   expect_no_temp(full);
   expect_no_temp(roomy);
@@ -162,8 +175,8 @@ TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
 struct RetryCase {
   const char* name;
   bool becomes_directory;    // else the input is simply gone
-  const char* expected_out;  // regex over the first file's line
-  const char* expected_err;  // regex over standard error
+  const char* expected_out;  // part of standard output, "@" standing for the directory
+  const char* expected_err;  // all of standard error, the same way
 };
 
 class ChangedBeforeRetry : public Faults, public ::testing::WithParamInterface<RetryCase> {};
@@ -197,10 +210,9 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   ASSERT_TRUE(fired) << "the file was not retried:\n" << r.out;
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(c.expected_out))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.expected_err))) << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("/b\\.jpg 64x48 24bit JFIF  \\[OK\\] [^\n]*optimized\\.\n")))
-      << r.out;
+  EXPECT_NE(r.out.find(in_dir(c.expected_out, in)), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, in_dir(c.expected_err, in));
+  EXPECT_TRUE(has_optimized_line(r.out, in + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
   expect_no_temp(in);
   EXPECT_EQ(read_file(aside), photo);
   expect_optimized(in + "/b.jpg", next);
@@ -210,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChangedBeforeRetry,
     ::testing::Values(
         // The line stays open and the next file's line continues it.
-        RetryCase{"input_vanishes", false, "\\[OK\\] \\(retry w/lossless\\) /[^\n]*/b\\.jpg ",
-                  "\nkrimpel: can't open [^\n]*/a\\.jpg\n$"},
-        RetryCase{"input_becomes_directory", true,
-                  "\\[OK\\] \\(retry w/lossless\\) directory: [^\n]*/a\\.jpg  skipped\n", "^Image quality[^\n]*\n$"}),
+        RetryCase{"input_vanishes", false, "[OK] (retry w/lossless) @/b.jpg 64x48 ",
+                  "Image quality limit set to: 100\nkrimpel: can't open @/a.jpg\n"},
+        RetryCase{"input_becomes_directory", true, "[OK] (retry w/lossless) directory: @/a.jpg  skipped\n",
+                  "Image quality limit set to: 100\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an output that cannot be renamed --------------------------------------
@@ -224,8 +236,13 @@ TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
   const Bytes photo = small_photo();
   const std::string in = dir("in");
   write_file(in + "/a.jpg", photo);
-  if (run_program({"chattr", "+i", in + "/a.jpg"}).exit_status != 0)
-    GTEST_SKIP() << "the file system here has no immutable attribute";
+  bool immutable = false;
+  try {
+    immutable = run_program({"chattr", "+i", in + "/a.jpg"}).exit_status == 0;
+  } catch (const std::exception&) {
+    // no chattr on this machine
+  }
+  if (!immutable) GTEST_SKIP() << "no immutable attribute here (chattr or the file system)";
   ProcessResult r = run_program({krimpel, in + "/a.jpg"});
   run_program({"chattr", "-i", in + "/a.jpg"});
   EXPECT_EQ(r.exit_status, 3);
@@ -255,11 +272,11 @@ TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
   mounted.remount(false);
   ASSERT_TRUE(fired);
   EXPECT_EQ(r.exit_status, 3);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("krimpel: cannot rename temp file\\.\n"
-                                                 "krimpel: error removing file: .*/krimpel-[0-9]+-[0-9]+\\.tmp\n")))
-      << r.err;
+  const std::vector<std::string> left = temp_files_in(mounted.dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\nkrimpel: error removing file: " + mounted.dir + "/" +
+                       left[0] + "\n");
   EXPECT_EQ(read_file(input), photo);
-  EXPECT_EQ(temp_files_in(mounted.dir).size(), 1u);
 }
 
 // ---- an output whose data may not have reached the disk -------------------

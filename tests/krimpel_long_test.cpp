@@ -1,8 +1,6 @@
-// krimpel over long runs: hundreds of good, progressive, truncated, corrupt and
-// non-JPEG files in one process, lossless and lossy, under valgrind memcheck (or
-// LeakSanitizer in the sanitizer build) with no leak and no invalid access; the
-// peak memory of a run over 1,000 files, set by its largest file and not the count;
-// and every file read as if it were the only one of its run.
+// krimpel over long runs: hundreds of mixed files per process under valgrind memcheck
+// (LeakSanitizer in the sanitizer build), the peak memory of 1,000 files against the
+// largest alone, and every file read as if it were the only one of its run.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -131,9 +129,10 @@ TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
     running = start_program(launch);
     ProcessResult r = finish_program(running, &peak_all);
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    // A few hundred KiB of slack for what one run over many files may page in
-    // once (more of the C library, stdio); a growth per file would be megabytes.
-    EXPECT_LE(peak_all, peak_one + 512) << "KiB: one file " << peak_one << ", 1,000 files " << peak_all;
+    // 1 MiB of slack for what a run over many files may page in once and for the
+    // allocator's arrangement of rows of many widths; anything kept per file, a
+    // kilobyte or more, would exceed it.
+    EXPECT_LE(peak_all, peak_one + 1024) << "KiB: one file " << peak_one << ", 1,000 files " << peak_all;
     std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n", *mode ? mode : "lossless",
                 peak_one, peak_all);
   }

@@ -1,7 +1,6 @@
 // krimpel interrupted at random moments: SIGINT, SIGTERM and SIGKILL sent into runs
-// over many files, lossless and lossy. After every run no file may be damaged: each
-// holds its original bytes or a complete optimized JPEG, and only SIGKILL may leave
-// a temporary output behind.
+// over many files, lossless and lossy. Every file ends as its original bytes or a
+// complete optimized JPEG; only SIGKILL may leave a temporary output behind.
 #include <signal.h>
 #include <unistd.h>
 
