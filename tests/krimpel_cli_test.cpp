@@ -883,6 +883,34 @@ TEST_P(FullDisk, CompressErrorLeavesTargetAndNoTemporary) {
   }
 }
 
+// A header that claims 30000x30000 pixels over a few kilobytes of data: the lossy
+// path asks for 2.7 GB of rows before it decodes anything, and under a 512 MB
+// address-space limit that must end the run through die, with nothing written.
+TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
+  if (KRIMPEL_SANITIZED) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+  Bytes huge = photo();
+  for (size_t i = 2; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+      huge[i + 5] = huge[i + 7] = 30000 >> 8;
+      huge[i + 6] = huge[i + 8] = 30000 & 0xFF;
+      break;
+    }
+  }
+  put("huge.jpg", huge);
+  put("a.jpg", photo(2));
+  const FileState before = state_of(at("huge.jpg"));
+  const Child child = start_krimpel({"-m80", "huge.jpg", "a.jpg"}, dir_, capture_, [] {
+    rlimit limit{512u << 20, 512u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  });
+  const ProcessResult r = wait_krimpel(child);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, "huge.jpg 30000x30000 24bit JFIF ");
+  EXPECT_EQ(r.err, "krimpel: not enough memory.\n");
+  EXPECT_TRUE(unchanged(before, state_of(at("huge.jpg"))));
+  EXPECT_EQ(read_file(at("a.jpg")), photo(2));
+}
+
 const std::string big_head = quote("big.jpg 400x300 24bit JFIF  [OK] ");
 INSTANTIATE_TEST_SUITE_P(
     CodecErrors, FullDisk,
