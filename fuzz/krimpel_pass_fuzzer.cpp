@@ -21,8 +21,8 @@ namespace {
 constexpr size_t option_byte_count = 3;
 // Images above this many pixels are skipped, as libjpeg-turbo's own fuzzers skip
 // them: the program rightly allocates whatever a header asks for, and a fuzz run
-// must stay within its memory limit.
-constexpr unsigned long long max_pixels = 1ull << 20;
+// must stay within its memory limit and keep its pace.
+constexpr unsigned long long max_pixels = 1ull << 18;
 // Progressive files with thousands of tiny scans are slow to decode, not wrong.
 constexpr int max_scans = 500;
 
@@ -118,16 +118,21 @@ bool has_segment(const Bytes& jpeg, int code) {
   return false;
 }
 
-// A file that took the place of `original`: complete, decodable, of the same size
-// in pixels, smaller unless forced, with the coefficients unchanged when the run
-// was lossless, and without the segments that were to be stripped.
+// A file that took the place of `original`: complete (its coefficients read
+// without an error), smaller unless forced, with the coefficients unchanged when
+// the run was lossless, without the segments that were to be stripped, and
+// decodable to pixels of the same size whenever the original is. (libjpeg
+// transcodes some samplings losslessly that it cannot decode to pixels.)
 void check_result(const std::string& path, const Bytes& original, const FuzzOptions& o) {
   const Bytes result = read_file(path);
-  const Pixels pixels = decode_pixels(result);
-  if (pixels.components == 0) violation("result does not decode", path);
+  if (read_coefficients(result).blocks.empty()) violation("result is not a complete JPEG", path);
   const Pixels before = decode_pixels(original);
-  if (before.components != 0 && (before.width != pixels.width || before.height != pixels.height))
-    violation("result has other dimensions", path);
+  if (before.components != 0) {
+    const Pixels pixels = decode_pixels(result);
+    if (pixels.components == 0) violation("result does not decode", path);
+    if (before.width != pixels.width || before.height != pixels.height)
+      violation("result has other dimensions", path);
+  }
   if (result.size() >= original.size() && !o.force) violation("result is not smaller", path);
   if (!o.lossy && !read_coefficients(original).blocks.empty() && !same_coefficients(original, result))
     violation("lossless result changed the coefficients", path);

@@ -307,20 +307,20 @@ std::vector<std::string> temp_files_in(const std::string& dir) {
 std::vector<UserFile> mixed_library(int count) {
   std::vector<UserFile> files;
   for (int i = 0; i < count; ++i) {
-    ImageSpec spec;
-    spec.seed = static_cast<unsigned>(i + 1);
-    spec.width = 96 + 32 * (i % 5);
-    spec.height = 64 + 16 * (i % 3);
-    if (i % 7 == 3) spec.progressive = true;
-    if (i % 11 == 5) spec.components = 1;
-    if (i % 23 == 10) spec.components = 4;
-    if (i % 29 == 12) spec.restart_interval = 3;
-    Bytes jpeg = make_jpeg(spec);
+    ImageSpec recipe;
+    recipe.seed = static_cast<unsigned>(i + 1);
+    recipe.width = 96 + 32 * (i % 5);
+    recipe.height = 64 + 16 * (i % 3);
+    if (i % 7 == 3) recipe.progressive = true;
+    if (i % 11 == 5) recipe.components = 1;
+    if (i % 23 == 10) recipe.components = 4;
+    if (i % 29 == 12) recipe.restart_interval = 3;
+    Bytes jpeg = make_jpeg(recipe);
     if (i % 9 == 4)
-      jpeg = insert_segments(jpeg, {{0xE1, exif_payload(600, spec.seed)}, {0xED, iptc_payload(200, spec.seed)},
-                                    {0xFE, Bytes(40, 'c')}, {0xE2, icc_payload(300, spec.seed)}});
+      jpeg = insert_segments(jpeg, {{0xE1, exif_payload(600, recipe.seed)}, {0xED, iptc_payload(200, recipe.seed)},
+                                    {0xFE, Bytes(40, 'c')}, {0xE2, icc_payload(300, recipe.seed)}});
     if (i % 13 == 6) jpeg = truncate_bytes(jpeg, jpeg.size() * 2 / 3);
-    else if (i % 17 == 8) jpeg = corrupt_entropy(jpeg, spec.seed);
+    else if (i % 17 == 8) jpeg = corrupt_entropy(jpeg, recipe.seed);
     if (i % 19 == 9) jpeg = Bytes(1500 + i, 'x');
     files.push_back({"photo-" + std::to_string(i) + ".jpg", jpeg});
   }

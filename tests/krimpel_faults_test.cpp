@@ -23,24 +23,24 @@ const std::string krimpel = KRIMPEL_PATH;
 
 // A photo too big for the room the tests leave (about 200 KB), and a small one.
 Bytes big_photo() {
-  ImageSpec spec;
-  spec.width = 1024;
-  spec.height = 768;
-  return make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.width = 1024;
+  recipe.height = 768;
+  return make_jpeg(recipe);
 }
 Bytes small_photo(unsigned seed = 1) {
-  ImageSpec spec;
-  spec.seed = seed;
-  return make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.seed = seed;
+  return make_jpeg(recipe);
 }
 // Compressed at a low quality, so that recompressing it at -m100 makes it larger
 // and the file goes round a second, lossless time.
 Bytes retried_photo() {
-  ImageSpec spec;
-  spec.width = 256;
-  spec.height = 192;
-  spec.quality = 40;
-  return make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.width = 256;
+  recipe.height = 192;
+  recipe.quality = 40;
+  return make_jpeg(recipe);
 }
 
 class Faults : public ::testing::Test {

@@ -109,16 +109,16 @@ ProcessResult run_krimpel(const Scratch& scratch, const std::vector<std::string>
 }
 
 ImageSpec picture(int width, int height, int components = 3) {
-  ImageSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.components = components;
-  return spec;
+  ImageSpec recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.components = components;
+  return recipe;
 }
 
-ImageSpec without_jfif(ImageSpec spec) {
-  spec.jfif = false;
-  return spec;
+ImageSpec without_jfif(ImageSpec recipe) {
+  recipe.jfif = false;
+  return recipe;
 }
 
 // ---- the case table --------------------------------------------------------------------
@@ -435,14 +435,14 @@ Bytes insert_before_second_scan(const Bytes& jpeg, const std::vector<Segment>& s
 }
 
 TEST(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
-  ImageSpec spec = picture(64, 48);
-  spec.progressive = true;
+  ImageSpec recipe = picture(64, 48);
+  recipe.progressive = true;
   const Segment header_comment{0xFE, text_bytes("in the header")};
   const Segment scan_comment{0xFE, text_bytes("between scans")};
   const Segment scan_exif{0xE1, exif_payload(50, 40)};
   const Segment scan_xmp{0xE1, xmp_payload(200)};
   const Bytes input =
-      insert_before_second_scan(insert_segments(make_jpeg(spec), {header_comment}), {scan_comment, scan_xmp, scan_exif});
+      insert_before_second_scan(insert_segments(make_jpeg(recipe), {header_comment}), {scan_comment, scan_xmp, scan_exif});
   const std::vector<Segment> input_header = metadata_segments(input);
   ASSERT_EQ(input_header.size(), 2u) << "fixture: the scan segments must stand behind the first scan";
   ASSERT_TRUE(same_segments({input_header[1]}, {header_comment}));
@@ -452,7 +452,7 @@ TEST(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
   ProcessResult run = run_krimpel(scratch, {}, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(scratch.path("in.jpg"));
-  EXPECT_EQ(run.out, result_line("in.jpg", spec, "JFIF ", input.size(), output.size()));
+  EXPECT_EQ(run.out, result_line("in.jpg", recipe, "JFIF ", input.size(), output.size()));
   expect_metadata(output, 3, {header_comment, scan_comment, scan_exif});
   EXPECT_TRUE(same_coefficients(input, output));
 }
