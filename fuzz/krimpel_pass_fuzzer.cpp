@@ -200,10 +200,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dest_dir = scratch_dir + "/dest";
   if (mkdir(dest_dir.c_str(), 0700) != 0) std::abort();
   std::atexit(remove_scratch);
-  ImageSpec spec;
-  spec.width = 40;
-  spec.height = 24;
-  reference_jpeg = make_jpeg(spec);
+  ImageSpec recipe;
+  recipe.width = 40;
+  recipe.height = 24;
+  reference_jpeg = make_jpeg(recipe);
   ImageSpec lead;
   lead.width = 24;
   lead.height = 16;
