@@ -1,8 +1,8 @@
 // Fuzz harness for krimpel's file pass: option bytes and a file, run through the
 // program's own parser and argument loop between two known-good files, then checked
 // as a user would: no temporary left, every original intact or validly replaced.
-#include <sys/stat.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -49,7 +49,8 @@ FuzzOptions decode_options(const unsigned char* bytes) {
   o.verbose = bytes[2] & 0x08;
   o.quiet = bytes[2] & 0x10;
   o.totals = bytes[2] & 0x20;
-  o.twice = bytes[2] & 0x40;  // the file argument given twice: the second run meets the first's result
+  o.twice =
+      bytes[2] & 0x40;  // the file argument given twice: the second run meets the first's result
   return o;
 }
 
@@ -134,7 +135,8 @@ void check_result(const std::string& path, const Bytes& original, const FuzzOpti
       violation("result has other dimensions", path);
   }
   if (result.size() >= original.size() && !o.force) violation("result is not smaller", path);
-  if (!o.lossy && !read_coefficients(original).blocks.empty() && !same_coefficients(original, result))
+  if (!o.lossy && !read_coefficients(original).blocks.empty() &&
+      !same_coefficients(original, result))
     violation("lossless result changed the coefficients", path);
   if ((o.strip_all || o.strip_com) && has_segment(result, JPEG_COM)) violation("COM kept", path);
   if (o.strip_all && (has_segment(result, JPEG_APP0 + 1) || has_segment(result, JPEG_APP0 + 13)))
@@ -168,7 +170,8 @@ void check_no_strays() {
     if (name != "lead.jpg" && name != "in.jpg" && name != "ref.jpg" && name != "dest")
       violation("stray file", name);
   for (const std::string& name : list_dir(dest_dir))
-    if (name != "lead.jpg" && name != "in.jpg" && name != "ref.jpg") violation("stray file under -d", name);
+    if (name != "lead.jpg" && name != "in.jpg" && name != "ref.jpg")
+      violation("stray file under -d", name);
 }
 
 void empty_dir(const std::string& dir) {
@@ -269,7 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   // The file after a failed one must still be processed: it always shrinks.
   if (!o.dry_run) {
     const std::string ref_target = (o.use_dest ? dest_dir : scratch_dir) + "/ref.jpg";
-    if (read_file(ref_target) == reference_jpeg) violation("the next file was not optimized", ref_target);
+    if (read_file(ref_target) == reference_jpeg)
+      violation("the next file was not optimized", ref_target);
   }
   empty_dir(dest_dir);
   return 0;

@@ -19,7 +19,8 @@ bool read_whole(const std::string& path, std::vector<unsigned char>* data) {
   if (!f) return false;
   unsigned char chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    data->insert(data->end(), chunk, chunk + n);
   bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;

@@ -114,7 +114,8 @@ int remove_file_logged(const char* path) {
   if (!path) return -1;
   if (settings.verbosity > 1 && !settings.quiet) std::fprintf(stderr, "deleting: %s\n", path);
   int result = unlink(path);
-  if (result != 0 && !settings.quiet) std::fprintf(stderr, "krimpel: error removing file: %s\n", path);
+  if (result != 0 && !settings.quiet)
+    std::fprintf(stderr, "krimpel: error removing file: %s\n", path);
   return result;
 }
 

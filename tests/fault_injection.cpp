@@ -11,16 +11,16 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -114,7 +114,8 @@ bool fail_current_call(pid_t pid, int error) {
   if (ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) return false;
   int status = 0;
   do {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, 0) < 0) return false;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, 0) < 0)
+      return false;
     if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
   } while (!(WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80)));
   if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
@@ -161,7 +162,8 @@ Running start_program(const Launch& launch, bool traced) {
     for (int sig : {SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
     signal(SIGXFSZ, launch.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     if (launch.file_size_limit >= 0) {
-      rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};
+      rlimit limit{static_cast<rlim_t>(launch.file_size_limit),
+                   static_cast<rlim_t>(launch.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
@@ -182,7 +184,8 @@ bool wait_for_output(const Running& running, int timeout_ms) {
     struct stat st;
     if (fstat(running.out_fd, &st) == 0 && st.st_size > 0) return true;
     siginfo_t info{};  // an end already, without reaping it: finish_program does that
-    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0)
       return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
@@ -193,7 +196,8 @@ ProcessResult finish_program(Running& running, long* peak_rss_kib) {
   ProcessResult result;
   int status = 0;
   rusage usage{};
-  while (wait4(running.pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+  while (wait4(running.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
   if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
@@ -217,7 +221,8 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
   int status = 0;
   waitpid(pid, &status, 0);  // the SIGSTOP before exec
   if (!WIFSTOPPED(status) ||
-      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
     kill(pid, SIGKILL);
     return finish_program(running);
   }
@@ -225,7 +230,9 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
   int pending_signal = 0;
   bool exec_done = false;  // calls of the program only: not those of the child before exec
   for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pending_signal))) != 0) break;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(pending_signal))) != 0)
+      break;
     pending_signal = 0;
     if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
     if (!WIFSTOPPED(status)) continue;
@@ -239,10 +246,14 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
       continue;
     }
     __ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) continue;
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+      continue;
     std::string path;
-    if (!exec_done || info.op != PTRACE_SYSCALL_INFO_ENTRY || !watched_path(pid, info, hook.call, &path)) continue;
-    if (hook.prefix ? path.rfind(hook.path, 0) != 0 : !hook.path.empty() && path != hook.path) continue;
+    if (!exec_done || info.op != PTRACE_SYSCALL_INFO_ENTRY ||
+        !watched_path(pid, info, hook.call, &path))
+      continue;
+    if (hook.prefix ? path.rfind(hook.path, 0) != 0 : !hook.path.empty() && path != hook.path)
+      continue;
     if (++seen != hook.occurrence) continue;
     if (hook.action) hook.action();
     *fired = hook.fail_with == 0 || fail_current_call(pid, hook.fail_with);
@@ -265,7 +276,8 @@ ScratchMount::~ScratchMount() {
 
 bool ScratchMount::remount(bool read_only) {
   if (!usable) return false;
-  return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0;
+  return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) ==
+         0;
 }
 
 ReadOnlyBind::ReadOnlyBind(const std::string& d) : dir(d) {
@@ -284,7 +296,8 @@ ReadOnlyBind::~ReadOnlyBind() {
 
 Fate fate_of(const Bytes& now, const Bytes& original, bool lossy) {
   if (now == original) return Fate::original;
-  if (warning_count_of(now) != 0) return Fate::damaged;  // an error (-1) or a file that is not whole
+  if (warning_count_of(now) != 0)
+    return Fate::damaged;  // an error (-1) or a file that is not whole
   // Lossless: the very coefficients, hence the pixels of a full decode. (Pixels are
   // not compared directly: libjpeg smooths the blocks of an incomplete progressive
   // original, which its complete sequential copy no longer needs.)
@@ -299,7 +312,8 @@ Fate fate_of(const Bytes& now, const Bytes& original, bool lossy) {
 std::vector<std::string> temp_files_in(const std::string& dir) {
   std::vector<std::string> temps;
   for (const std::string& name : list_dir(dir))
-    if (name.rfind("krimpel-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+    if (name.rfind("krimpel-", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
       temps.push_back(name);
   return temps;
 }
@@ -317,10 +331,14 @@ std::vector<UserFile> mixed_library(int count) {
     if (i % 29 == 12) recipe.restart_interval = 3;
     Bytes jpeg = make_jpeg(recipe);
     if (i % 9 == 4)
-      jpeg = insert_segments(jpeg, {{0xE1, exif_payload(600, recipe.seed)}, {0xED, iptc_payload(200, recipe.seed)},
-                                    {0xFE, Bytes(40, 'c')}, {0xE2, icc_payload(300, recipe.seed)}});
-    if (i % 13 == 6) jpeg = truncate_bytes(jpeg, jpeg.size() * 2 / 3);
-    else if (i % 17 == 8) jpeg = corrupt_entropy(jpeg, recipe.seed);
+      jpeg = insert_segments(jpeg, {{0xE1, exif_payload(600, recipe.seed)},
+                                    {0xED, iptc_payload(200, recipe.seed)},
+                                    {0xFE, Bytes(40, 'c')},
+                                    {0xE2, icc_payload(300, recipe.seed)}});
+    if (i % 13 == 6)
+      jpeg = truncate_bytes(jpeg, jpeg.size() * 2 / 3);
+    else if (i % 17 == 8)
+      jpeg = corrupt_entropy(jpeg, recipe.seed);
     if (i % 19 == 9) jpeg = Bytes(1500 + i, 'x');
     files.push_back({"photo-" + std::to_string(i) + ".jpg", jpeg});
   }

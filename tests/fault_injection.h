@@ -11,10 +11,10 @@
 #include "support.h"
 
 struct Launch {
-  std::vector<std::string> argv;  // argv[0] is a path to the program
-  std::string cwd;                // empty: the test's own
-  long long file_size_limit = -1; // RLIMIT_FSIZE in bytes; -1 leaves it as it is
-  bool ignore_sigxfsz = false;    // then a write past the limit fails with EFBIG instead
+  std::vector<std::string> argv;   // argv[0] is a path to the program
+  std::string cwd;                 // empty: the test's own
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it as it is
+  bool ignore_sigxfsz = false;     // then a write past the limit fails with EFBIG instead
 };
 
 // A started program whose standard output and error go to unnamed files, so the
@@ -37,9 +37,9 @@ ProcessResult run_launch(const Launch& launch);
 enum class Call { open, rename, fsync, close };
 struct SyscallHook {
   Call call = Call::open;
-  std::string path;   // compared exactly as the program passes it (or the descriptor's); empty: any
-  bool prefix = false; // then `path` need only begin the call's path
-  int occurrence = 1; // the first, second ... matching call
+  std::string path;  // compared exactly as the program passes it (or the descriptor's); empty: any
+  bool prefix = false;           // then `path` need only begin the call's path
+  int occurrence = 1;            // the first, second ... matching call
   std::function<void()> action;  // runs while the program waits at the call's entry
   // Not 0: the call is not carried out and the program gets this error from it,
   // as from a failing disk (x86-64 only; elsewhere the hook never fires).

@@ -39,197 +39,180 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
 }
 
-std::string as_text(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---- fixture images, made in code --------------------------------------------
 
 struct Picture {
-    int width = 0, height = 0;
-    Bytes rgb;  // width * height * 3 samples
+  int width = 0, height = 0;
+  Bytes rgb;  // width * height * 3 samples
 };
 
 // A smooth gradient: compresses well and survives JPEG closely.
-Picture gradient(int width, int height)
-{
-    Picture picture{width, height, {}};
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++) {
-            picture.rgb.push_back(static_cast<unsigned char>(x * 255 / (width - 1)));
-            picture.rgb.push_back(static_cast<unsigned char>(y * 255 / (height - 1)));
-            picture.rgb.push_back(static_cast<unsigned char>((x + y) * 255 / (width + height - 2)));
-        }
-    return picture;
+Picture gradient(int width, int height) {
+  Picture picture{width, height, {}};
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      picture.rgb.push_back(static_cast<unsigned char>(x * 255 / (width - 1)));
+      picture.rgb.push_back(static_cast<unsigned char>(y * 255 / (height - 1)));
+      picture.rgb.push_back(static_cast<unsigned char>((x + y) * 255 / (width + height - 2)));
+    }
+  return picture;
 }
 
 // Seeded noise: it does not compress, so the compressed stream is long and a
 // cut in its middle lands inside the image data.
-Picture noise(int width, int height)
-{
-    Picture picture{width, height, {}};
-    unsigned state = 12345;
-    for (int i = 0; i < width * height * 3; i++) {
-        state = state * 1103515245u + 12345u;
-        picture.rgb.push_back(static_cast<unsigned char>(state >> 16));
-    }
-    return picture;
+Picture noise(int width, int height) {
+  Picture picture{width, height, {}};
+  unsigned state = 12345;
+  for (int i = 0; i < width * height * 3; i++) {
+    state = state * 1103515245u + 12345u;
+    picture.rgb.push_back(static_cast<unsigned char>(state >> 16));
+  }
+  return picture;
 }
 
-Bytes ppm_bytes(const Picture &picture)
-{
-    std::string header = "P6\n" + std::to_string(picture.width) + " " +
-                         std::to_string(picture.height) + "\n255\n";
-    Bytes bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), picture.rgb.begin(), picture.rgb.end());
-    return bytes;
+Bytes ppm_bytes(const Picture& picture) {
+  std::string header =
+      "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
+  Bytes bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), picture.rgb.begin(), picture.rgb.end());
+  return bytes;
 }
 
 // ---- independent readers -------------------------------------------------------
 
 // Reads a binary PPM (P6, maxval 255), as ImageMagick writes it. False if the
 // bytes are not one.
-bool parse_ppm(const Bytes &bytes, Picture *picture)
-{
-    size_t pos = 0;
-    auto skip_space = [&] {
-        while (pos < bytes.size() && (std::isspace(bytes[pos]) || bytes[pos] == '#')) {
-            if (bytes[pos] == '#')
-                while (pos < bytes.size() && bytes[pos] != '\n')
-                    pos++;
-            else
-                pos++;
-        }
-    };
-    auto number = [&](int *value) {
-        skip_space();
-        if (pos >= bytes.size() || !std::isdigit(bytes[pos]))
-            return false;
-        *value = 0;
-        while (pos < bytes.size() && std::isdigit(bytes[pos]))
-            *value = *value * 10 + (bytes[pos++] - '0');
-        return true;
-    };
-    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '6')
-        return false;
-    pos = 2;
-    int maxval = 0;
-    if (!number(&picture->width) || !number(&picture->height) || !number(&maxval) || maxval != 255)
-        return false;
-    pos++;  // the single white-space character before the samples
-    size_t size = static_cast<size_t>(picture->width) * picture->height * 3;
-    if (bytes.size() - pos != size)
-        return false;
-    picture->rgb.assign(bytes.begin() + static_cast<long>(pos), bytes.end());
+bool parse_ppm(const Bytes& bytes, Picture* picture) {
+  size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < bytes.size() && (std::isspace(bytes[pos]) || bytes[pos] == '#')) {
+      if (bytes[pos] == '#')
+        while (pos < bytes.size() && bytes[pos] != '\n') pos++;
+      else
+        pos++;
+    }
+  };
+  auto number = [&](int* value) {
+    skip_space();
+    if (pos >= bytes.size() || !std::isdigit(bytes[pos])) return false;
+    *value = 0;
+    while (pos < bytes.size() && std::isdigit(bytes[pos]))
+      *value = *value * 10 + (bytes[pos++] - '0');
     return true;
+  };
+  if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != '6') return false;
+  pos = 2;
+  int maxval = 0;
+  if (!number(&picture->width) || !number(&picture->height) || !number(&maxval) || maxval != 255)
+    return false;
+  pos++;  // the single white-space character before the samples
+  size_t size = static_cast<size_t>(picture->width) * picture->height * 3;
+  if (bytes.size() - pos != size) return false;
+  picture->rgb.assign(bytes.begin() + static_cast<long>(pos), bytes.end());
+  return true;
 }
 
 // Width and height from a PNG's IHDR; false if the bytes are not a PNG.
-bool png_size(const Bytes &bytes, int *width, int *height)
-{
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (bytes.size() < 24 || std::memcmp(bytes.data(), signature, 8) != 0 ||
-        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return false;
-    auto be32 = [&](size_t at) {
-        return static_cast<int>((bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3]);
-    };
-    *width = be32(16);
-    *height = be32(20);
-    // A complete PNG ends with the IEND chunk.
-    return bytes.size() >= 12 && std::memcmp(bytes.data() + bytes.size() - 8, "IEND", 4) == 0;
+bool png_size(const Bytes& bytes, int* width, int* height) {
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() < 24 || std::memcmp(bytes.data(), signature, 8) != 0 ||
+      std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+    return false;
+  auto be32 = [&](size_t at) {
+    return static_cast<int>((bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) |
+                            bytes[at + 3]);
+  };
+  *width = be32(16);
+  *height = be32(20);
+  // A complete PNG ends with the IEND chunk.
+  return bytes.size() >= 12 && std::memcmp(bytes.data() + bytes.size() - 8, "IEND", 4) == 0;
 }
 
 // Width and height from a JPEG's SOFn segment; false if the bytes are not a
 // whole JPEG (SOI at the start, EOI at the end).
-bool jpeg_size(const Bytes &bytes, int *width, int *height)
-{
-    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 ||
-        bytes[bytes.size() - 2] != 0xFF || bytes[bytes.size() - 1] != 0xD9)
-        return false;
-    size_t pos = 2;
-    while (pos + 9 < bytes.size()) {
-        if (bytes[pos] != 0xFF)
-            return false;
-        unsigned char code = bytes[pos + 1];
-        size_t length = (bytes[pos + 2] << 8) | bytes[pos + 3];
-        bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (sof) {
-            *height = (bytes[pos + 5] << 8) | bytes[pos + 6];
-            *width = (bytes[pos + 7] << 8) | bytes[pos + 8];
-            return true;
-        }
-        pos += 2 + length;
-    }
+bool jpeg_size(const Bytes& bytes, int* width, int* height) {
+  if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
+      bytes[bytes.size() - 1] != 0xD9)
     return false;
+  size_t pos = 2;
+  while (pos + 9 < bytes.size()) {
+    if (bytes[pos] != 0xFF) return false;
+    unsigned char code = bytes[pos + 1];
+    size_t length = (bytes[pos + 2] << 8) | bytes[pos + 3];
+    bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (sof) {
+      *height = (bytes[pos + 5] << 8) | bytes[pos + 6];
+      *width = (bytes[pos + 7] << 8) | bytes[pos + 8];
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
 }
 
-double mean_abs_difference(const Picture &a, const Picture &b)
-{
-    double sum = 0;
-    for (size_t i = 0; i < a.rgb.size(); i++)
-        sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
-    return a.rgb.empty() ? 0 : sum / static_cast<double>(a.rgb.size());
+double mean_abs_difference(const Picture& a, const Picture& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.rgb.size(); i++) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+  return a.rgb.empty() ? 0 : sum / static_cast<double>(a.rgb.size());
 }
 
 // ---- running the program -------------------------------------------------------
 
 struct RunResult {
-    int status = -1;  // exit status, or -1 if it did not exit normally
-    std::string out, err;
+  int status = -1;  // exit status, or -1 if it did not exit normally
+  std::string out, err;
 };
 
 // fork/exec of the built program with the given arguments (argv[0] is its
 // path, as a shell would pass it), its working directory `work`, standard
 // input from /dev/null and both output streams captured in `capture`.
-RunResult run_imgconv(const std::vector<std::string> &args, const fs::path &work,
-                      const fs::path &capture)
-{
-    static int serial = 0;
-    serial++;
-    fs::path out_path = capture / ("out-" + std::to_string(serial));
-    fs::path err_path = capture / ("err-" + std::to_string(serial));
+RunResult run_imgconv(const std::vector<std::string>& args, const fs::path& work,
+                      const fs::path& capture) {
+  static int serial = 0;
+  serial++;
+  fs::path out_path = capture / ("out-" + std::to_string(serial));
+  fs::path err_path = capture / ("err-" + std::to_string(serial));
 
-    std::vector<std::string> storage;
-    storage.push_back(IMGCONV_PATH);
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : storage)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
+  std::vector<std::string> storage;
+  storage.push_back(IMGCONV_PATH);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
 
-    RunResult result;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return result;
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    result.out = as_text(read_file(out_path));
-    result.err = as_text(read_file(err_path));
-    return result;
+  RunResult result;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(work.c_str()) != 0)
+      _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return result;
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.out = as_text(read_file(out_path));
+  result.err = as_text(read_file(err_path));
+  return result;
 }
 
 // ---- the table -------------------------------------------------------------------
@@ -237,20 +220,20 @@ RunResult run_imgconv(const std::vector<std::string> &args, const fs::path &work
 // Fixtures, made in the scratch work directory before the row runs. The
 // derived ones are converted by imgconv itself from the PPMs this file writes.
 enum Fixture {
-    SOURCE_PPM,     // src.ppm: 32x24 gradient written here
-    SOURCE_JPEG,    // src.jpg: src.ppm converted by imgconv
-    SOURCE_PNG,     // src.png: src.ppm converted by imgconv
-    CUT_JPEG,       // cut.jpg: a 96x64 noise JPEG cut to half its bytes
-    CUT_PNG,        // cut.png: a 96x64 noise PNG cut to half its bytes
+  SOURCE_PPM,   // src.ppm: 32x24 gradient written here
+  SOURCE_JPEG,  // src.jpg: src.ppm converted by imgconv
+  SOURCE_PNG,   // src.png: src.ppm converted by imgconv
+  CUT_JPEG,     // cut.jpg: a 96x64 noise JPEG cut to half its bytes
+  CUT_PNG,      // cut.png: a 96x64 noise PNG cut to half its bytes
 };
 
 enum FileCheck {
-    ABSENT,
-    JPEG_SOURCE_SIZE,    // a whole JPEG of src.ppm's size
-    PNG_SOURCE_SIZE,     // a whole PNG of src.ppm's size
-    PNG_NOISE_SIZE,      // a whole PNG of the noise image's size
-    PPM_EQUALS_SOURCE,   // a PPM with src.ppm's very pixels
-    PPM_NEAR_SOURCE,     // a PPM with src.ppm's size and pixels close to it (JPEG)
+  ABSENT,
+  JPEG_SOURCE_SIZE,   // a whole JPEG of src.ppm's size
+  PNG_SOURCE_SIZE,    // a whole PNG of src.ppm's size
+  PNG_NOISE_SIZE,     // a whole PNG of the noise image's size
+  PPM_EQUALS_SOURCE,  // a PPM with src.ppm's very pixels
+  PPM_NEAR_SOURCE,    // a PPM with src.ppm's size and pixels close to it (JPEG)
 };
 
 // How a captured stream is checked. A bare string is a WHOLE match, which
@@ -260,35 +243,34 @@ enum FileCheck {
 enum Match { WHOLE, CONTAINS, ONCE };
 
 struct TextCheck {
-    TextCheck(const char *pattern) : how(WHOLE), pattern(pattern) {}
-    TextCheck(Match how, const char *pattern) : how(how), pattern(pattern) {}
-    Match how;
-    const char *pattern;  // ECMAScript regex
+  TextCheck(const char* pattern) : how(WHOLE), pattern(pattern) {}
+  TextCheck(Match how, const char* pattern) : how(how), pattern(pattern) {}
+  Match how;
+  const char* pattern;  // ECMAScript regex
 };
 
-bool text_passes(const std::string &text, const TextCheck &check)
-{
-    std::regex pattern(check.pattern);
-    if (check.how == WHOLE)
-        return std::regex_match(text, pattern);
-    auto begin = std::sregex_iterator(text.begin(), text.end(), pattern);
-    long found = std::distance(begin, std::sregex_iterator());
-    return check.how == CONTAINS ? found > 0 : found == 1;
+bool text_passes(const std::string& text, const TextCheck& check) {
+  std::regex pattern(check.pattern);
+  if (check.how == WHOLE) return std::regex_match(text, pattern);
+  auto begin = std::sregex_iterator(text.begin(), text.end(), pattern);
+  long found = std::distance(begin, std::sregex_iterator());
+  return check.how == CONTAINS ? found > 0 : found == 1;
 }
 
 struct Expected {
-    const char *file;  // relative to the work directory
-    FileCheck check;
+  const char* file;  // relative to the work directory
+  FileCheck check;
 };
 
 struct CliRow {
-    const char *name;
-    std::vector<Fixture> fixtures;
-    std::vector<std::string> args;  // "@" at the start of an argument stands for the work directory + "/"
-    int status;
-    TextCheck err;  // standard error
-    TextCheck out;  // standard output
-    std::vector<Expected> files;
+  const char* name;
+  std::vector<Fixture> fixtures;
+  std::vector<std::string>
+      args;  // "@" at the start of an argument stands for the work directory + "/"
+  int status;
+  TextCheck err;  // standard error
+  TextCheck out;  // standard output
+  std::vector<Expected> files;
 };
 
 // The performance line: its format, never its numbers (STYLE 9). %g may print
@@ -304,20 +286,60 @@ struct CliRow {
 
 const CliRow cli_rows[] = {
     // ---- real conversions --------------------------------------------------
-    {"ppm_to_jpeg", {SOURCE_PPM}, {"@src.ppm", "@out.jpg"}, 0, "", "", {{"out.jpg", JPEG_SOURCE_SIZE}}},
-    {"jpeg_back_to_ppm", {SOURCE_JPEG}, {"@src.jpg", "@back.ppm"}, 0, "", "", {{"back.ppm", PPM_NEAR_SOURCE}}},
-    {"ppm_to_png", {SOURCE_PPM}, {"@src.ppm", "@out.png"}, 0, "", "", {{"out.png", PNG_SOURCE_SIZE}}},
-    {"png_back_to_ppm_lossless", {SOURCE_PNG}, {"@src.png", "@back.ppm"}, 0, "", "", {{"back.ppm", PPM_EQUALS_SOURCE}}},
-    {"relative_output_lands_in_working_directory", {SOURCE_PPM}, {"@src.ppm", "rel.png"}, 0, "", "", {{"rel.png", PNG_SOURCE_SIZE}}},
+    {"ppm_to_jpeg",
+     {SOURCE_PPM},
+     {"@src.ppm", "@out.jpg"},
+     0,
+     "",
+     "",
+     {{"out.jpg", JPEG_SOURCE_SIZE}}},
+    {"jpeg_back_to_ppm",
+     {SOURCE_JPEG},
+     {"@src.jpg", "@back.ppm"},
+     0,
+     "",
+     "",
+     {{"back.ppm", PPM_NEAR_SOURCE}}},
+    {"ppm_to_png",
+     {SOURCE_PPM},
+     {"@src.ppm", "@out.png"},
+     0,
+     "",
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}}},
+    {"png_back_to_ppm_lossless",
+     {SOURCE_PNG},
+     {"@src.png", "@back.ppm"},
+     0,
+     "",
+     "",
+     {{"back.ppm", PPM_EQUALS_SOURCE}}},
+    {"relative_output_lands_in_working_directory",
+     {SOURCE_PPM},
+     {"@src.ppm", "rel.png"},
+     0,
+     "",
+     "",
+     {{"rel.png", PNG_SOURCE_SIZE}}},
 
     // ---- failures and the warning rule ---------------------------------------
     // ConvertImageCommand fails with an error (OptionError after the
     // FileOpenError): result false, severity >= 400 -> status 1.
-    {"missing_input", {}, {"@absent.ppm", "@out.jpg"}, 1,
-     REPORT("unable to open image `[^\n]*absent\\.ppm': No such file or directory") REPORT("no images defined"),
-     "", {{"out.jpg", ABSENT}}},
-    {"missing_input_regarded", {}, {"-regard-warnings", "@absent.ppm", "@out.jpg"}, 1,
-     REPORT("unable to open image `[^\n]*absent\\.ppm'") REPORT("no images defined"), "", {{"out.jpg", ABSENT}}},
+    {"missing_input",
+     {},
+     {"@absent.ppm", "@out.jpg"},
+     1,
+     REPORT("unable to open image `[^\n]*absent\\.ppm': No such file or directory")
+         REPORT("no images defined"),
+     "",
+     {{"out.jpg", ABSENT}}},
+    {"missing_input_regarded",
+     {},
+     {"-regard-warnings", "@absent.ppm", "@out.jpg"},
+     1,
+     REPORT("unable to open image `[^\n]*absent\\.ppm'") REPORT("no images defined"),
+     "",
+     {{"out.jpg", ABSENT}}},
     // Fails with only warnings recorded. ConvertImageCommand ANDs into its
     // result, for every input, "an image came back and no error is recorded".
     // ImageMagick 6.9's PNG reader gives back no image for the cut PNG and
@@ -327,263 +349,382 @@ const CliRow cli_rows[] = {
     // the result becomes false; the cut JPEG after it decodes with libjpeg's
     // end-of-data warnings only, so the conversion goes on and the output is
     // written, yet the command returns false with a warning severity (325).
-    {"fails_with_only_warnings", {CUT_PNG, CUT_JPEG}, {"@cut.png", "@cut.jpg", "@out.png"}, 0,
-     CUT_JPEG_WARNINGS, "", {{"out.png", PNG_NOISE_SIZE}}},
-    {"fails_with_only_warnings_regarded", {CUT_PNG, CUT_JPEG},
-     {"-regard-warnings", "@cut.png", "@cut.jpg", "@out.png"}, 1, CUT_JPEG_WARNINGS, "",
+    {"fails_with_only_warnings",
+     {CUT_PNG, CUT_JPEG},
+     {"@cut.png", "@cut.jpg", "@out.png"},
+     0,
+     CUT_JPEG_WARNINGS,
+     "",
+     {{"out.png", PNG_NOISE_SIZE}}},
+    {"fails_with_only_warnings_regarded",
+     {CUT_PNG, CUT_JPEG},
+     {"-regard-warnings", "@cut.png", "@cut.jpg", "@out.png"},
+     1,
+     CUT_JPEG_WARNINGS,
+     "",
      {{"out.png", PNG_NOISE_SIZE}}},
     // The same false result with nothing recorded at all (severity 0): the
     // second input is a good PPM. CatchException is called but has nothing
     // to say, so stderr stays empty.
-    {"fails_with_nothing_recorded", {CUT_PNG, SOURCE_PPM}, {"@cut.png", "@src.ppm", "@out.png"}, 0, "", "",
+    {"fails_with_nothing_recorded",
+     {CUT_PNG, SOURCE_PPM},
+     {"@cut.png", "@src.ppm", "@out.png"},
+     0,
+     "",
+     "",
      {{"out.png", PNG_SOURCE_SIZE}}},
-    {"fails_with_nothing_recorded_regarded", {CUT_PNG, SOURCE_PPM},
-     {"+regard-warnings", "@cut.png", "@src.ppm", "@out.png"}, 1, "", "", {{"out.png", PNG_SOURCE_SIZE}}},
+    {"fails_with_nothing_recorded_regarded",
+     {CUT_PNG, SOURCE_PPM},
+     {"+regard-warnings", "@cut.png", "@src.ppm", "@out.png"},
+     1,
+     "",
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}}},
     // Mixed case is the front end's only: the conversion command would reject
     // "+Regard-Warnings", so it is hidden from it as the key of "-set KEY VALUE".
-    {"regard_warnings_mixed_case_hidden_from_convert", {CUT_PNG, SOURCE_PPM},
-     {"@cut.png", "@src.ppm", "-set", "+Regard-Warnings", "x", "@out.png"}, 1, "", "",
+    {"regard_warnings_mixed_case_hidden_from_convert",
+     {CUT_PNG, SOURCE_PPM},
+     {"@cut.png", "@src.ppm", "-set", "+Regard-Warnings", "x", "@out.png"},
+     1,
+     "",
+     "",
      {{"out.png", PNG_SOURCE_SIZE}}},
     // Succeeds with a warning recorded: the cut JPEG alone. The reader hands
     // back the partly decoded image with the CorruptImageWarning, the PNG is
     // written and the command returns true; a true result is never turned
     // false, so "-regard-warnings" changes nothing, and the warnings are
     // reported either way.
-    {"succeeds_with_warning", {CUT_JPEG}, {"@cut.jpg", "@out.png"}, 0, CUT_JPEG_WARNINGS, "",
+    {"succeeds_with_warning",
+     {CUT_JPEG},
+     {"@cut.jpg", "@out.png"},
+     0,
+     CUT_JPEG_WARNINGS,
+     "",
      {{"out.png", PNG_NOISE_SIZE}}},
-    {"succeeds_with_warning_regarded", {CUT_JPEG}, {"-regard-warnings", "@cut.jpg", "@out.png"}, 0,
-     CUT_JPEG_WARNINGS, "", {{"out.png", PNG_NOISE_SIZE}}},
+    {"succeeds_with_warning_regarded",
+     {CUT_JPEG},
+     {"-regard-warnings", "@cut.jpg", "@out.png"},
+     0,
+     CUT_JPEG_WARNINGS,
+     "",
+     {{"out.png", PNG_NOISE_SIZE}}},
     // Succeeds with an error recorded: "-process" with a filter module that
     // does not exist records a ModuleError (455), but convert ignores the
     // filter's result and returns true. True stays true: status 0, reported.
-    {"succeeds_with_error_recorded", {SOURCE_PPM}, {"-regard-warnings", "@src.ppm", "-process", "nosuchfilter", "@out.png"}, 0,
-     REPORT("unable to load module `nosuchfilter[^\n]* @ error/module\\.c/"), "", {{"out.png", PNG_SOURCE_SIZE}}},
+    {"succeeds_with_error_recorded",
+     {SOURCE_PPM},
+     {"-regard-warnings", "@src.ppm", "-process", "nosuchfilter", "@out.png"},
+     0,
+     REPORT("unable to load module `nosuchfilter[^\n]* @ error/module\\.c/"),
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}}},
 
     // ---- repetitions ----------------------------------------------------------
-    {"bench_0_runs_nothing", {SOURCE_PPM}, {"-bench", "0", "@src.ppm", "@out.jpg"}, 0, "", "", {{"out.jpg", ABSENT}}},
-    {"bench_0_of_a_failing_conversion", {}, {"-bench", "0", "@absent.ppm", "@out.jpg"}, 0, "", "", {{"out.jpg", ABSENT}}},
-    {"bench_1_no_performance_line", {SOURCE_PPM}, {"-bench", "1", "@src.ppm", "@out.jpg"}, 0, "", "", {{"out.jpg", JPEG_SOURCE_SIZE}}},
-    {"bench_3", {SOURCE_PPM}, {"-bench", "3", "@src.ppm", "@out.jpg"}, 0, PERF, "", {{"out.jpg", JPEG_SOURCE_SIZE}}},
+    {"bench_0_runs_nothing",
+     {SOURCE_PPM},
+     {"-bench", "0", "@src.ppm", "@out.jpg"},
+     0,
+     "",
+     "",
+     {{"out.jpg", ABSENT}}},
+    {"bench_0_of_a_failing_conversion",
+     {},
+     {"-bench", "0", "@absent.ppm", "@out.jpg"},
+     0,
+     "",
+     "",
+     {{"out.jpg", ABSENT}}},
+    {"bench_1_no_performance_line",
+     {SOURCE_PPM},
+     {"-bench", "1", "@src.ppm", "@out.jpg"},
+     0,
+     "",
+     "",
+     {{"out.jpg", JPEG_SOURCE_SIZE}}},
+    {"bench_3",
+     {SOURCE_PPM},
+     {"-bench", "3", "@src.ppm", "@out.jpg"},
+     0,
+     PERF,
+     "",
+     {{"out.jpg", JPEG_SOURCE_SIZE}}},
     // "+BENCH" is the front end's word (2 repetitions, performance line), but
     // ConvertImageCommand itself matches its options by their letters and
     // rejects "+BENCH": both repetitions report it and fail.
-    {"plus_upper_case_bench_recognised", {SOURCE_PPM}, {"+BENCH", "2", "@src.ppm", "@out.jpg"}, 1,
-     REPORT("unrecognized option `\\+BENCH'") REPORT("unrecognized option `\\+BENCH'") PERF, "",
+    {"plus_upper_case_bench_recognised",
+     {SOURCE_PPM},
+     {"+BENCH", "2", "@src.ppm", "@out.jpg"},
+     1,
+     REPORT("unrecognized option `\\+BENCH'") REPORT("unrecognized option `\\+BENCH'") PERF,
+     "",
      {{"out.jpg", ABSENT}}},
     // Hidden from the conversion command as the key of "-set KEY VALUE", the
     // same words reach only the front end: the conversion succeeds twice.
-    {"plus_upper_case_bench_hidden_from_convert", {SOURCE_PPM}, {"@src.ppm", "-set", "+BENCH", "2", "@out.jpg"}, 0,
-     PERF, "", {{"out.jpg", JPEG_SOURCE_SIZE}}},
+    {"plus_upper_case_bench_hidden_from_convert",
+     {SOURCE_PPM},
+     {"@src.ppm", "-set", "+BENCH", "2", "@out.jpg"},
+     0,
+     PERF,
+     "",
+     {{"out.jpg", JPEG_SOURCE_SIZE}}},
     // "--bench" is not the front end's (its name would be "-bench"): one
     // repetition (one report for "--bench"), no performance line. The
     // conversion command takes "--bench" and "2" for input files, reports
     // them (the library tries "2" twice), still writes the good input and
     // fails.
-    {"double_hyphen_bench_not_recognised", {SOURCE_PPM}, {"--bench", "2", "@src.ppm", "@out.jpg"}, 1,
-     REPORT("unable to open image `--bench'") REPORT("no decode delegate")
-     "(" REPORT("unable to open image `2'") "|" REPORT("no decode delegate") ")+", "",
+    {"double_hyphen_bench_not_recognised",
+     {SOURCE_PPM},
+     {"--bench", "2", "@src.ppm", "@out.jpg"},
+     1,
+     REPORT("unable to open image `--bench'") REPORT("no decode delegate") "(" REPORT(
+         "unable to open image `2'") "|" REPORT("no decode delegate") ")+",
+     "",
      {{"out.jpg", JPEG_SOURCE_SIZE}}},
     // -5: no conversion, but the count read as unsigned is 2^32-5 > 1.
-    {"bench_negative_performance_line_only", {SOURCE_PPM}, {"-bench", "-5", "@src.ppm", "@out.jpg"}, 0, PERF, "",
+    {"bench_negative_performance_line_only",
+     {SOURCE_PPM},
+     {"-bench", "-5", "@src.ppm", "@out.jpg"},
+     0,
+     PERF,
+     "",
      {{"out.jpg", ABSENT}}},
-    {"bench_not_a_number_is_0", {SOURCE_PPM}, {"-bench", "abc", "@src.ppm", "@out.jpg"}, 0, "", "", {{"out.jpg", ABSENT}}},
+    {"bench_not_a_number_is_0",
+     {SOURCE_PPM},
+     {"-bench", "abc", "@src.ppm", "@out.jpg"},
+     0,
+     "",
+     "",
+     {{"out.jpg", ABSENT}}},
     // "-regard-warnings" consumed as the count reads as 0.
-    {"bench_takes_regard_warnings_as_count", {CUT_PNG, SOURCE_PPM},
-     {"-bench", "-regard-warnings", "@cut.png", "@src.ppm", "@out.png"}, 0, "", "", {{"out.png", ABSENT}}},
+    {"bench_takes_regard_warnings_as_count",
+     {CUT_PNG, SOURCE_PPM},
+     {"-bench", "-regard-warnings", "@cut.png", "@src.ppm", "@out.png"},
+     0,
+     "",
+     "",
+     {{"out.png", ABSENT}}},
     // As the second-to-last argument "-bench" takes the last one as its count
     // (two repetitions); the conversion command finds no output name.
-    {"bench_second_to_last_takes_last", {SOURCE_PPM}, {"@src.ppm", "-bench", "2"}, 1,
-     REPORT("missing an image filename `2'") REPORT("missing an image filename `2'") PERF, "", {{"2", ABSENT}}},
+    {"bench_second_to_last_takes_last",
+     {SOURCE_PPM},
+     {"@src.ppm", "-bench", "2"},
+     1,
+     REPORT("missing an image filename `2'") REPORT("missing an image filename `2'") PERF,
+     "",
+     {{"2", ABSENT}}},
     // As the last argument it is never examined: one repetition.
-    {"bench_last_not_examined", {SOURCE_PPM}, {"@src.ppm", "@out.jpg", "-bench"}, 1,
-     REPORT("unable to open image `[^\n]*out\\.jpg'") REPORT("missing an image filename `-bench'"), "",
+    {"bench_last_not_examined",
+     {SOURCE_PPM},
+     {"@src.ppm", "@out.jpg", "-bench"},
+     1,
+     REPORT("unable to open image `[^\n]*out\\.jpg'") REPORT("missing an image filename `-bench'"),
+     "",
      {{"out.jpg", ABSENT}}},
     // Every repetition runs after a failure and the last decides: twice the
     // error, status 1.
-    {"every_repetition_runs_after_failure", {}, {"-bench", "2", "@absent.ppm", "@out.jpg"}, 1,
-     "(" REPORT("unable to open image `[^\n]*absent\\.ppm'") REPORT("no images defined") "){2}" PERF, "",
+    {"every_repetition_runs_after_failure",
+     {},
+     {"-bench", "2", "@absent.ppm", "@out.jpg"},
+     1,
+     "(" REPORT("unable to open image `[^\n]*absent\\.ppm'")
+         REPORT("no images defined") "){2}" PERF,
+     "",
      {{"out.jpg", ABSENT}}},
     // The first repetition fails (later.png does not exist yet) and writes
     // later.png with "-write"; the second and third read it and succeed:
     // one report, status 0.
-    {"first_fails_last_succeeds", {SOURCE_PPM},
-     {"-bench", "3", "@later.png", "@src.ppm", "-write", "@later.png", "@out.png"}, 0,
-     REPORT("unable to open image `[^\n]*later\\.png'") PERF, "", {{"later.png", PNG_SOURCE_SIZE}}},
+    {"first_fails_last_succeeds",
+     {SOURCE_PPM},
+     {"-bench", "3", "@later.png", "@src.ppm", "-write", "@later.png", "@out.png"},
+     0,
+     REPORT("unable to open image `[^\n]*later\\.png'") PERF,
+     "",
+     {{"later.png", PNG_SOURCE_SIZE}}},
 
     // ---- no argument, one argument ----------------------------------------------
     // Nothing is scanned; the conversion runs once and prints its usage.
     {"no_argument_usage_once", {}, {}, 0, "", TextCheck(ONCE, "Usage: imgconv \\[options"), {}},
-    {"single_bench_not_scanned", {}, {"-bench"}, 0, "", TextCheck(ONCE, "Usage: imgconv \\[options"), {}},
+    {"single_bench_not_scanned",
+     {},
+     {"-bench"},
+     0,
+     "",
+     TextCheck(ONCE, "Usage: imgconv \\[options"),
+     {}},
 
     // ---- the log event mask ---------------------------------------------------------
-    {"debug_mask_reaches_log", {SOURCE_PPM}, {"-debug", "Trace", "@src.ppm", "@out.png"}, 0, TRACE_LOG, "",
+    {"debug_mask_reaches_log",
+     {SOURCE_PPM},
+     {"-debug", "Trace", "@src.ppm", "@out.png"},
+     0,
+     TRACE_LOG,
+     "",
      {{"out.png", PNG_SOURCE_SIZE}}},
     // As the key of "-set", "-debug" is never seen by the conversion command,
     // so any log output comes from the front end's own SetLogEventMask.
-    {"debug_mask_from_front_end_alone", {SOURCE_PPM}, {"@src.ppm", "-set", "+DEBUG", "Trace", "@out.png"}, 0,
-     TRACE_LOG, "", {{"out.png", PNG_SOURCE_SIZE}}},
-    // Every "debug" calls SetLogEventMask in order: the last mask is in force.
-    {"debug_masks_in_order_none_last", {SOURCE_PPM},
-     {"@src.ppm", "-set", "-debug", "Trace", "-set", "-debug", "None", "@out.png"}, 0, "", "",
+    {"debug_mask_from_front_end_alone",
+     {SOURCE_PPM},
+     {"@src.ppm", "-set", "+DEBUG", "Trace", "@out.png"},
+     0,
+     TRACE_LOG,
+     "",
      {{"out.png", PNG_SOURCE_SIZE}}},
-    {"debug_masks_in_order_trace_last", {SOURCE_PPM},
-     {"@src.ppm", "-set", "-debug", "None", "-set", "-debug", "Trace", "@out.png"}, 0, TRACE_LOG, "",
+    // Every "debug" calls SetLogEventMask in order: the last mask is in force.
+    {"debug_masks_in_order_none_last",
+     {SOURCE_PPM},
+     {"@src.ppm", "-set", "-debug", "Trace", "-set", "-debug", "None", "@out.png"},
+     0,
+     "",
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}}},
+    {"debug_masks_in_order_trace_last",
+     {SOURCE_PPM},
+     {"@src.ppm", "-set", "-debug", "None", "-set", "-debug", "Trace", "@out.png"},
+     0,
+     TRACE_LOG,
+     "",
      {{"out.png", PNG_SOURCE_SIZE}}},
 };
 
-void PrintTo(const CliRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const CliRow& row, std::ostream* out) { *out << row.name; }
 
 class Cli : public ::testing::TestWithParam<CliRow> {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "imgconv-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        scratch_ = pattern;
-        work_ = scratch_ / "work";
-        capture_ = scratch_ / "capture";
-        fs::create_directory(work_);
-        fs::create_directory(capture_);
-    }
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "imgconv-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    scratch_ = pattern;
+    work_ = scratch_ / "work";
+    capture_ = scratch_ / "capture";
+    fs::create_directory(work_);
+    fs::create_directory(capture_);
+  }
 
-    void TearDown() override
-    {
-        std::error_code ignored;
-        if (!scratch_.empty())
-            fs::remove_all(scratch_, ignored);
-    }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+  }
 
-    std::string expand(const std::string &arg) const
-    {
-        if (!arg.empty() && arg[0] == '@')
-            return (work_ / arg.substr(1)).string();
-        return arg;
-    }
+  std::string expand(const std::string& arg) const {
+    if (!arg.empty() && arg[0] == '@') return (work_ / arg.substr(1)).string();
+    return arg;
+  }
 
-    RunResult run(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> expanded;
-        for (const std::string &arg : args)
-            expanded.push_back(expand(arg));
-        return run_imgconv(expanded, work_, capture_);
-    }
+  RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> expanded;
+    for (const std::string& arg : args) expanded.push_back(expand(arg));
+    return run_imgconv(expanded, work_, capture_);
+  }
 
-    // A fixture conversion by imgconv itself, which must succeed silently.
-    void convert_fixture(const std::string &from, const std::string &to)
-    {
-        RunResult result = run({"@" + from, "@" + to});
-        ASSERT_EQ(result.status, 0) << result.err;
-        ASSERT_EQ(result.err, "");
-    }
+  // A fixture conversion by imgconv itself, which must succeed silently.
+  void convert_fixture(const std::string& from, const std::string& to) {
+    RunResult result = run({"@" + from, "@" + to});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.err, "");
+  }
 
-    void cut_in_half(const std::string &name)
-    {
-        Bytes bytes = read_file(work_ / name);
-        ASSERT_GT(bytes.size(), 1000u);
-        bytes.resize(bytes.size() / 2);
-        write_file(work_ / name, bytes);
-    }
+  void cut_in_half(const std::string& name) {
+    Bytes bytes = read_file(work_ / name);
+    ASSERT_GT(bytes.size(), 1000u);
+    bytes.resize(bytes.size() / 2);
+    write_file(work_ / name, bytes);
+  }
 
-    void make(Fixture fixture)
-    {
-        switch (fixture) {
-        case SOURCE_PPM:
-            write_file(work_ / "src.ppm", ppm_bytes(source_));
-            break;
-        case SOURCE_JPEG:
-            make(SOURCE_PPM);
-            convert_fixture("src.ppm", "src.jpg");
-            break;
-        case SOURCE_PNG:
-            make(SOURCE_PPM);
-            convert_fixture("src.ppm", "src.png");
-            break;
-        case CUT_JPEG:
-            write_file(work_ / "noise.ppm", ppm_bytes(noise_));
-            convert_fixture("noise.ppm", "cut.jpg");
-            cut_in_half("cut.jpg");
-            break;
-        case CUT_PNG:
-            write_file(work_ / "noise.ppm", ppm_bytes(noise_));
-            convert_fixture("noise.ppm", "cut.png");
-            cut_in_half("cut.png");
-            break;
-        }
+  void make(Fixture fixture) {
+    switch (fixture) {
+      case SOURCE_PPM: write_file(work_ / "src.ppm", ppm_bytes(source_)); break;
+      case SOURCE_JPEG:
+        make(SOURCE_PPM);
+        convert_fixture("src.ppm", "src.jpg");
+        break;
+      case SOURCE_PNG:
+        make(SOURCE_PPM);
+        convert_fixture("src.ppm", "src.png");
+        break;
+      case CUT_JPEG:
+        write_file(work_ / "noise.ppm", ppm_bytes(noise_));
+        convert_fixture("noise.ppm", "cut.jpg");
+        cut_in_half("cut.jpg");
+        break;
+      case CUT_PNG:
+        write_file(work_ / "noise.ppm", ppm_bytes(noise_));
+        convert_fixture("noise.ppm", "cut.png");
+        cut_in_half("cut.png");
+        break;
     }
+  }
 
-    void check(const Expected &expected)
-    {
-        fs::path path = work_ / expected.file;
-        SCOPED_TRACE(path.string());
-        if (expected.check == ABSENT) {
-            EXPECT_FALSE(fs::exists(path));
-            return;
-        }
-        ASSERT_TRUE(fs::is_regular_file(path));
-        Bytes bytes = read_file(path);
-        int width = 0, height = 0;
-        Picture picture;
-        switch (expected.check) {
-        case ABSENT:
-            break;
-        case JPEG_SOURCE_SIZE:
-            ASSERT_TRUE(jpeg_size(bytes, &width, &height));
-            EXPECT_EQ(width, source_.width);
-            EXPECT_EQ(height, source_.height);
-            break;
-        case PNG_SOURCE_SIZE:
-            ASSERT_TRUE(png_size(bytes, &width, &height));
-            EXPECT_EQ(width, source_.width);
-            EXPECT_EQ(height, source_.height);
-            break;
-        case PNG_NOISE_SIZE:
-            ASSERT_TRUE(png_size(bytes, &width, &height));
-            EXPECT_EQ(width, noise_.width);
-            EXPECT_EQ(height, noise_.height);
-            break;
-        case PPM_EQUALS_SOURCE:
-            ASSERT_TRUE(parse_ppm(bytes, &picture));
-            EXPECT_EQ(picture.width, source_.width);
-            EXPECT_EQ(picture.height, source_.height);
-            EXPECT_TRUE(picture.rgb == source_.rgb);
-            break;
-        case PPM_NEAR_SOURCE:
-            ASSERT_TRUE(parse_ppm(bytes, &picture));
-            ASSERT_EQ(picture.width, source_.width);
-            ASSERT_EQ(picture.height, source_.height);
-            EXPECT_LT(mean_abs_difference(picture, source_), 6.0);
-            break;
-        }
+  void check(const Expected& expected) {
+    fs::path path = work_ / expected.file;
+    SCOPED_TRACE(path.string());
+    if (expected.check == ABSENT) {
+      EXPECT_FALSE(fs::exists(path));
+      return;
     }
+    ASSERT_TRUE(fs::is_regular_file(path));
+    Bytes bytes = read_file(path);
+    int width = 0, height = 0;
+    Picture picture;
+    switch (expected.check) {
+      case ABSENT: break;
+      case JPEG_SOURCE_SIZE:
+        ASSERT_TRUE(jpeg_size(bytes, &width, &height));
+        EXPECT_EQ(width, source_.width);
+        EXPECT_EQ(height, source_.height);
+        break;
+      case PNG_SOURCE_SIZE:
+        ASSERT_TRUE(png_size(bytes, &width, &height));
+        EXPECT_EQ(width, source_.width);
+        EXPECT_EQ(height, source_.height);
+        break;
+      case PNG_NOISE_SIZE:
+        ASSERT_TRUE(png_size(bytes, &width, &height));
+        EXPECT_EQ(width, noise_.width);
+        EXPECT_EQ(height, noise_.height);
+        break;
+      case PPM_EQUALS_SOURCE:
+        ASSERT_TRUE(parse_ppm(bytes, &picture));
+        EXPECT_EQ(picture.width, source_.width);
+        EXPECT_EQ(picture.height, source_.height);
+        EXPECT_TRUE(picture.rgb == source_.rgb);
+        break;
+      case PPM_NEAR_SOURCE:
+        ASSERT_TRUE(parse_ppm(bytes, &picture));
+        ASSERT_EQ(picture.width, source_.width);
+        ASSERT_EQ(picture.height, source_.height);
+        EXPECT_LT(mean_abs_difference(picture, source_), 6.0);
+        break;
+    }
+  }
 
-    const Picture source_ = gradient(32, 24);
-    const Picture noise_ = noise(96, 64);
-    fs::path scratch_, work_, capture_;
+  const Picture source_ = gradient(32, 24);
+  const Picture noise_ = noise(96, 64);
+  fs::path scratch_, work_, capture_;
 };
 
-TEST_P(Cli, Row)
-{
-    const CliRow &row = GetParam();
-    for (Fixture fixture : row.fixtures) {
-        make(fixture);
-        if (HasFatalFailure())
-            return;
-    }
+TEST_P(Cli, Row) {
+  const CliRow& row = GetParam();
+  for (Fixture fixture : row.fixtures) {
+    make(fixture);
+    if (HasFatalFailure()) return;
+  }
 
-    RunResult result = run(row.args);
+  RunResult result = run(row.args);
 
-    EXPECT_EQ(result.status, row.status) << "stderr:\n" << result.err;
-    EXPECT_TRUE(text_passes(result.err, row.err))
-        << "stderr:\n" << result.err.substr(0, 4000) << "\ndoes not match:\n" << row.err.pattern;
-    EXPECT_TRUE(text_passes(result.out, row.out))
-        << "stdout (" << result.out.size() << " bytes) does not match:\n" << row.out.pattern;
-    for (const Expected &expected : row.files)
-        check(expected);
+  EXPECT_EQ(result.status, row.status) << "stderr:\n" << result.err;
+  EXPECT_TRUE(text_passes(result.err, row.err))
+      << "stderr:\n"
+      << result.err.substr(0, 4000) << "\ndoes not match:\n"
+      << row.err.pattern;
+  EXPECT_TRUE(text_passes(result.out, row.out))
+      << "stdout (" << result.out.size() << " bytes) does not match:\n"
+      << row.out.pattern;
+  for (const Expected& expected : row.files) check(expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_rows),
-                         [](const ::testing::TestParamInfo<CliRow> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CliRow>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

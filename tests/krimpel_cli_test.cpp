@@ -83,13 +83,12 @@ std::string quote(const std::string& text) {
 
 ::testing::AssertionResult full_match(const std::string& text, const std::string& pattern) {
   if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "text:\n[" << text << "]\ndoes not match:\n[" << pattern
-                                       << "]";
+  return ::testing::AssertionFailure()
+         << "text:\n[" << text << "]\ndoes not match:\n[" << pattern << "]";
 }
 
 const std::string notice_re = "[^\n]*[Cc]opyright[^\n]*\n";
-const std::string version_re =
-    quote("krimpel v1.2.2+cvs  i486-pc-linux-gnu\n") + notice_re;
+const std::string version_re = quote("krimpel v1.2.2+cvs  i486-pc-linux-gnu\n") + notice_re;
 const std::string usage_re = quote("krimpel v1.2.2+cvs  ") + notice_re + quote(usage_text);
 
 // The head of a result line: name, size and depth, marker label, status word.
@@ -118,7 +117,8 @@ struct Sizes {
 };
 std::vector<Sizes> sizes_in(const std::string& out) {
   std::vector<Sizes> found;
-  static const std::regex piece(R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), (optimized\.|skipped\.))");
+  static const std::regex piece(
+      R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), (optimized\.|skipped\.))");
   for (std::sregex_iterator it(out.begin(), out.end(), piece), end; it != end; ++it)
     found.push_back({std::stol((*it)[1]), std::stol((*it)[2]), (*it)[3]});
   return found;
@@ -213,7 +213,8 @@ bool on_path(const std::string& program) {
   std::string dirs = path ? path : "/usr/bin:/bin";
   for (size_t start = 0;;) {
     size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     if (end == std::string::npos) return false;
     start = end + 1;
@@ -431,15 +432,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"no_arguments", {}, 1, "", quote(missing_arguments), {}},
         CliCase{"only_an_option", {"-v"}, 0, "", "", {}},
-        CliCase{"totals_of_no_files", {"-t"}, 0, R"(Average compression \(0 files\): -?nan% \(0k\)\n)",
-                "", {}},
+        CliCase{"totals_of_no_files",
+                {"-t"},
+                0,
+                R"(Average compression \(0 files\): -?nan% \(0k\)\n)",
+                "",
+                {}},
         CliCase{"help", {"-h", "a.jpg"}, 1, "", usage_re, {}},
         CliCase{"help_long", {"a.jpg", "--help"}, 1, "", usage_re, {}},
         CliCase{"quiet_then_help_is_silent", {"-q", "-h", "a.jpg"}, 1, "", "", {}},
         CliCase{"help_then_quiet_still_prints", {"-h", "-q"}, 1, "", usage_re, {}},
         CliCase{"version", {"-V", "a.jpg"}, 0, version_re, "", {}},
         CliCase{"version_after_quiet", {"-q", "--version"}, 0, version_re, "", {}},
-        CliCase{"version_ends_parsing", {"-V", "-m", "abc", "-d", "missing"}, 0, version_re, "", {}},
+        CliCase{
+            "version_ends_parsing", {"-V", "-m", "abc", "-d", "missing"}, 0, version_re, "", {}},
         CliCase{"invalid_dest_before_version", {"-d", "missing", "-V"}, 3, "", quote(bad_dest), {}},
         CliCase{"overwrite_long_form_is_unrecognised",
                 {"--overwrite", "-d", "old", "b.jpg"},
@@ -447,41 +453,90 @@ INSTANTIATE_TEST_SUITE_P(
                 quote(head("b.jpg")),
                 ".*: unrecognized option '--overwrite'\n" + quote(target_exists),
                 {}},
-        CliCase{"o_allows_overwrite", {"-o", "-d", "old", "b.jpg"}, 0, b_line, "",
+        CliCase{"o_allows_overwrite",
+                {"-o", "-d", "old", "b.jpg"},
+                0,
+                b_line,
+                "",
                 {{"old/b.jpg", Fate::lossless, "b.jpg"}}},
-        CliCase{"short_s_is_unrecognised", {"-s", "a.jpg"}, 0, a_line, ".*: invalid option -- 's'\n",
+        CliCase{"short_s_is_unrecognised",
+                {"-s", "a.jpg"},
+                0,
+                a_line,
+                ".*: invalid option -- 's'\n",
                 {{"a.jpg", Fate::lossless}}},
-        CliCase{"strip_prefix_is_ambiguous", {"--strip", "a.jpg"}, 0, a_line,
-                ".*: option '--strip' is ambiguous[^\n]*\n", {{"a.jpg", Fate::lossless}}},
-        CliCase{"verb_prefix_is_verbose", {"--verb", "out"}, 0, "directory: out  skipped\n", "", {}},
-        CliCase{"missing_max_argument", {"a.jpg", "-m"}, 0, a_line,
-                ".*: option requires an argument -- 'm'\n", {{"a.jpg", Fate::lossless}}},
+        CliCase{"strip_prefix_is_ambiguous",
+                {"--strip", "a.jpg"},
+                0,
+                a_line,
+                ".*: option '--strip' is ambiguous[^\n]*\n",
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{
+            "verb_prefix_is_verbose", {"--verb", "out"}, 0, "directory: out  skipped\n", "", {}},
+        CliCase{"missing_max_argument",
+                {"a.jpg", "-m"},
+                0,
+                a_line,
+                ".*: option requires an argument -- 'm'\n",
+                {{"a.jpg", Fate::lossless}}},
         CliCase{"separate_max_value_is_visited_first",
                 {"a.jpg", "-m", "80"},
                 0,
                 line_re("80") + a_line,
                 "",
                 {{"80", Fate::lossy}, {"a.jpg", Fate::lossy}}},
-        CliCase{"separate_max_value_naming_no_file", {"-m", "75", "a.jpg"}, 0, a_line,
-                quote("krimpel: can't open 75\n"), {{"a.jpg", Fate::lossy}}},
+        CliCase{"separate_max_value_naming_no_file",
+                {"-m", "75", "a.jpg"},
+                0,
+                a_line,
+                quote("krimpel: can't open 75\n"),
+                {{"a.jpg", Fate::lossy}}},
         CliCase{"max_not_a_number", {"-m", "abc", "a.jpg"}, 3, "", quote(bad_max), {}},
-        CliCase{"quiet_then_bad_max_is_ignored", {"-q", "-m", "abc", "a.jpg"}, 0, a_line, "",
+        CliCase{"quiet_then_bad_max_is_ignored",
+                {"-q", "-m", "abc", "a.jpg"},
+                0,
+                a_line,
+                "",
                 {{"a.jpg", Fate::lossless}}},
         CliCase{"bad_max_then_quiet", {"-m", "abc", "-q", "a.jpg"}, 3, "", quote(bad_max), {}},
-        CliCase{"max_above_100_is_100", {"-v", "-m150", "a.jpg"}, 0, retry_line_re("a.jpg"),
-                quote("Image quality limit set to: 100\n"), {{"a.jpg", Fate::lossless}}},
-        CliCase{"negative_max_is_0_and_unannounced", {"-v", "-m-5", "a.jpg"}, 0, a_line, "",
+        CliCase{"max_above_100_is_100",
+                {"-v", "-m150", "a.jpg"},
+                0,
+                retry_line_re("a.jpg"),
+                quote("Image quality limit set to: 100\n"),
+                {{"a.jpg", Fate::lossless}}},
+        CliCase{"negative_max_is_0_and_unannounced",
+                {"-v", "-m-5", "a.jpg"},
+                0,
+                a_line,
+                "",
                 {{"a.jpg", Fate::lossy}}},
-        CliCase{"max_0_is_lossy_and_unannounced", {"-v", "--max=0", "a.jpg"}, 0, a_line, "",
+        CliCase{"max_0_is_lossy_and_unannounced",
+                {"-v", "--max=0", "a.jpg"},
+                0,
+                a_line,
+                "",
                 {{"a.jpg", Fate::lossy}}},
-        CliCase{"max_with_trailing_junk", {"-v", "-m80x", "a.jpg"}, 0, a_line,
-                quote("Image quality limit set to: 80\n"), {{"a.jpg", Fate::lossy}}},
-        CliCase{"max_with_blanks_and_sign", {"-v", "--max= +42", "a.jpg"}, 0, a_line,
-                quote("Image quality limit set to: 42\n"), {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_with_trailing_junk",
+                {"-v", "-m80x", "a.jpg"},
+                0,
+                a_line,
+                quote("Image quality limit set to: 80\n"),
+                {{"a.jpg", Fate::lossy}}},
+        CliCase{"max_with_blanks_and_sign",
+                {"-v", "--max= +42", "a.jpg"},
+                0,
+                a_line,
+                quote("Image quality limit set to: 42\n"),
+                {{"a.jpg", Fate::lossy}}},
         CliCase{"max_empty", {"--max=", "a.jpg"}, 3, "", quote(bad_max), {}},
         CliCase{"dest_empty", {"--dest=", "a.jpg"}, 3, "", quote(bad_dest), {}},
         CliCase{"dest_missing", {"-d", "missing", "a.jpg"}, 3, "", quote(bad_dest), {}},
-        CliCase{"dest_missing_under_quiet", {"-q", "-d", "missing", "a.jpg"}, 3, "", quote(bad_dest),
+        CliCase{"dest_missing_under_quiet",
+                {"-q", "-d", "missing", "a.jpg"},
+                3,
+                "",
+                quote(bad_dest),
                 {}},
         CliCase{"dest_regular_file", {"--dest=a.jpg", "a.jpg"}, 3, "", quote(bad_dest), {}},
         CliCase{"verbose_then_dest_announces_canonical_path",
@@ -496,16 +551,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "directory: out  skipped\n" + a_line,
                 "",
                 {{"out/a.jpg", Fate::lossless, "a.jpg"}}},
-        CliCase{"attached_dest_is_not_visited", {"--dest=out", "-v", "a.jpg"}, 0, a_line, "",
+        CliCase{"attached_dest_is_not_visited",
+                {"--dest=out", "-v", "a.jpg"},
+                0,
+                a_line,
+                "",
                 {{"out/a.jpg", Fate::lossless, "a.jpg"}}},
-        CliCase{"empty_argument_and_dash_passed_over", {"", "-", "a.jpg"}, 0, a_line, "",
+        CliCase{"empty_argument_and_dash_passed_over",
+                {"", "-", "a.jpg"},
+                0,
+                a_line,
+                "",
                 {{"a.jpg", Fate::lossless}}},
-        CliCase{"dash_names_cannot_be_files", {"--", "-x.jpg", "a.jpg"}, 0, a_line, "",
+        CliCase{"dash_names_cannot_be_files",
+                {"--", "-x.jpg", "a.jpg"},
+                0,
+                a_line,
+                "",
                 {{"a.jpg", Fate::lossless}}},
-        CliCase{"quiet_suppresses_totals", {"-t", "-q", "a.jpg", "missing.jpg"}, 0, a_line, "",
+        CliCase{"quiet_suppresses_totals",
+                {"-t", "-q", "a.jpg", "missing.jpg"},
+                0,
+                a_line,
+                "",
                 {{"a.jpg", Fate::lossless}}},
-        CliCase{"unopenable_file_then_next", {"missing.jpg", "a.jpg"}, 0, a_line,
-                quote("krimpel: can't open missing.jpg\n"), {{"a.jpg", Fate::lossless}}}),
+        CliCase{"unopenable_file_then_next",
+                {"missing.jpg", "a.jpg"},
+                0,
+                a_line,
+                quote("krimpel: can't open missing.jpg\n"),
+                {{"a.jpg", Fate::lossless}}}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
 TEST_F(Krimpel, BannerCarriesTheVersionsNoticeLine) {
@@ -580,8 +655,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"equal_forced", optimized_fixture, jfif, {"-f"}, "optimized.", true},
         VerdictCase{"larger_is_skipped", larger_fixture, unknown, {}, "skipped.", false},
         VerdictCase{"larger_forced", larger_fixture, unknown, {"--force"}, "optimized.", true},
-        VerdictCase{"larger_forced_dry_run", larger_fixture, unknown, {"-f", "-n"}, "optimized.",
-                    false},
+        VerdictCase{
+            "larger_forced_dry_run", larger_fixture, unknown, {"-f", "-n"}, "optimized.", false},
         VerdictCase{"smaller_dry_run", photo_fixture, jfif, {"-n"}, "optimized.", false}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
@@ -602,19 +677,17 @@ TEST_P(HeaderPiece, DepthAndLabel) {
   recipe.jfif = GetParam().jfif;
   put("x.jpg", make_jpeg(recipe));
   const ProcessResult r = run({"-n", "x.jpg"});
-  EXPECT_TRUE(full_match(r.out, quote(head("x.jpg", GetParam().header)) + sizes_re +
-                                    "(optimized|skipped)\\.\n"));
+  EXPECT_TRUE(full_match(
+      r.out, quote(head("x.jpg", GetParam().header)) + sizes_re + "(optimized|skipped)\\.\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ResultLine, HeaderPiece,
-                         ::testing::Values(HeaderCase{"gray_8bit", 1, true, "40x24 8bit JFIF "},
-                                           HeaderCase{"color_24bit", 3, true, "40x24 24bit JFIF "},
-                                           HeaderCase{"cmyk_32bit", 4, false, "40x24 32bit Adobe "},
-                                           HeaderCase{"no_app_segment", 3, false,
-                                                      "40x24 24bit Unknown "}),
-                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ResultLine, HeaderPiece,
+    ::testing::Values(HeaderCase{"gray_8bit", 1, true, "40x24 8bit JFIF "},
+                      HeaderCase{"color_24bit", 3, true, "40x24 24bit JFIF "},
+                      HeaderCase{"cmyk_32bit", 4, false, "40x24 32bit Adobe "},
+                      HeaderCase{"no_app_segment", 3, false, "40x24 24bit Unknown "}),
+    [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Krimpel, BytesAfterTheEndCountInTheInputOnly) {
   const Bytes image = photo();
@@ -710,11 +783,11 @@ TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
   make_dir("sub");
   const ProcessResult r = run({"-v", "bad.txt", "missing.jpg", "sub", "cut.jpg", "a.jpg"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(
-      r.out, quote("bad.txt  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"
-                   "directory: sub  skipped\n"
-                   "cut.jpg 64x48 24bit JFIF ") +
-                 R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "optimized\\.\n" + a_line));
+  EXPECT_TRUE(full_match(r.out, quote("bad.txt  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"
+                                      "directory: sub  skipped\n"
+                                      "cut.jpg 64x48 24bit JFIF ") +
+                                    R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "optimized\\.\n" +
+                                    a_line));
   EXPECT_EQ(r.err, "krimpel: can't open missing.jpg\n");
 }
 
@@ -739,8 +812,8 @@ TEST_P(BrokenInput, ErrorEndsOnlyThatFile) {
   const ProcessResult r = run(args);
   EXPECT_EQ(r.exit_status, 0);
   const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
-  EXPECT_TRUE(full_match(r.out, c.line + a_line +
-                                    (quiet ? "" : R"(Average compression \(1 files\): [^\n]*\n)")));
+  EXPECT_TRUE(full_match(
+      r.out, c.line + a_line + (quiet ? "" : R"(Average compression \(1 files\): [^\n]*\n)")));
   EXPECT_TRUE(unchanged(before, state_of(at("x.jpg"))));
 }
 
@@ -748,12 +821,19 @@ INSTANTIATE_TEST_SUITE_P(
     CodecErrors, BrokenInput,
     ::testing::Values(
         BrokenCase{"text_file", {}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
-        BrokenCase{"text_file_verbose", {"-v"}, text_bytes("hello, world"),
+        BrokenCase{"text_file_verbose",
+                   {"-v"},
+                   text_bytes("hello, world"),
                    quote("x.jpg  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n")},
-        BrokenCase{"empty_file_verbose", {"-v"}, Bytes{}, quote("x.jpg  (Empty input file)  [ERROR]\n")},
-        BrokenCase{"text_file_quiet", {"-q"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
-        BrokenCase{"text_file_lossy", {"-m90"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
-        BrokenCase{"no_image_verbose", {"-v"}, Bytes{0xFF, 0xD8, 0xFF, 0xD9},
+        BrokenCase{
+            "empty_file_verbose", {"-v"}, Bytes{}, quote("x.jpg  (Empty input file)  [ERROR]\n")},
+        BrokenCase{
+            "text_file_quiet", {"-q"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+        BrokenCase{
+            "text_file_lossy", {"-m90"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+        BrokenCase{"no_image_verbose",
+                   {"-v"},
+                   Bytes{0xFF, 0xD8, 0xFF, 0xD9},
                    quote("x.jpg  (JPEG datastream contains no image)  [ERROR]\n")}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
@@ -766,9 +846,9 @@ TEST_F(Krimpel, TruncatedJpegIsAWarningAndStillOptimized) {
   EXPECT_TRUE(full_match(quiet.out, quote(head("cut.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
                                         sizes_re + "optimized\\.\n"));
   const ProcessResult verbose = run({"-v", "cut2.jpg"});
-  EXPECT_TRUE(full_match(verbose.out, quote("cut2.jpg 64x48 24bit JFIF  (Premature end of JPEG file) ") +
-                                          R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re +
-                                          "optimized\\.\n"));
+  EXPECT_TRUE(
+      full_match(verbose.out, quote("cut2.jpg 64x48 24bit JFIF  (Premature end of JPEG file) ") +
+                                  R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re + "optimized\\.\n"));
   const Bytes now = read_file(at("cut.jpg"));
   EXPECT_LT(now.size(), cut.size());
   EXPECT_GT(decode_pixels(now).components, 0);
@@ -796,11 +876,15 @@ TEST_F(Krimpel, DecoderErrorAfterTheLossyOutputWasWritten) {
   EXPECT_EQ(lossless.out, "x.jpg 64x48 24bit JFIF  (Bogus Huffman table definition)  [ERROR]\n");
   EXPECT_EQ(lossless.err, "");
   const ProcessResult lossy = run({"-v", "-v", "-m90", "y.jpg", "a.jpg"});
-  EXPECT_TRUE(full_match(lossy.out, quote("y.jpg 64x48 24bit JFIF  [OK]  (Bogus Huffman table definition)  [ERROR]\n") +
-                                        "a\\.jpg 64x48 24bit JFIF  \\[OK\\] .*\n"));
+  EXPECT_TRUE(full_match(
+      lossy.out,
+      quote("y.jpg 64x48 24bit JFIF  [OK]  (Bogus Huffman table definition)  [ERROR]\n") +
+          "a\\.jpg 64x48 24bit JFIF  \\[OK\\] .*\n"));
   // The written output goes with its notice; the next file renames its own.
-  EXPECT_TRUE(full_match(lossy.err, quote("Image quality limit set to: 90\n") +
-                                        R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"));
+  EXPECT_TRUE(full_match(
+      lossy.err,
+      quote("Image quality limit set to: 90\n") +
+          R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"));
   EXPECT_TRUE(unchanged(x, state_of(at("x.jpg"))));
   EXPECT_TRUE(unchanged(y, state_of(at("y.jpg"))));
   EXPECT_FALSE(same_coefficients(photo(2), read_file(at("a.jpg"))));
@@ -841,7 +925,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoDescriptorCase{"temporary", {}, "krimpel: error opening target file.\n"},
                       NoDescriptorCase{"lossy", {"-m90"}, "krimpel: error opening target file.\n"},
                       NoDescriptorCase{"dry_run", {"-n"}, "krimpel: error opening temp file.\n"}),
-    [](const ::testing::TestParamInfo<NoDescriptorCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NoDescriptorCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // A file system that takes only a few kilobytes: the output cannot be written.
 struct FullDiskCase {
@@ -916,16 +1002,24 @@ INSTANTIATE_TEST_SUITE_P(
     CodecErrors, FullDisk,
     ::testing::Values(
         FullDiskCase{"lossless", {}, big_head + quote(" [Compress ERROR]\n"), "", Fate::lossless},
-        FullDiskCase{"lossless_verbose",
-                     {"-v", "-v"},
-                     big_head + quote(" (Output file write error --- out of disk space?)  [Compress ERROR]\n"),
-                     R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
-                     Fate::lossless},
-        FullDiskCase{"quiet", {"-q", "-v", "-v"}, big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)", "",
+        FullDiskCase{
+            "lossless_verbose",
+            {"-v", "-v"},
+            big_head +
+                quote(" (Output file write error --- out of disk space?)  [Compress ERROR]\n"),
+            R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
+            Fate::lossless},
+        FullDiskCase{"quiet",
+                     {"-q", "-v", "-v"},
+                     big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)",
+                     "",
                      Fate::lossless},
         FullDiskCase{"lossy", {"-m90"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::lossy},
-        FullDiskCase{"dry_run", {"-n"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::unchanged}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+        FullDiskCase{
+            "dry_run", {"-n"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::unchanged}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---- output placement --------------------------------------------------------------
 
@@ -959,7 +1053,8 @@ TEST_F(Krimpel, DestinationSameNameTwice) {
   put("x/a.jpg", photo(1));
   put("y/a.jpg", photo(2));
   const ProcessResult refused = run({"-d", "out", "x/a.jpg", "y/a.jpg"});
-  EXPECT_EQ(refused.out, head("x/a.jpg") + sizes(photo(1).size(), read_file(at("out/a.jpg")).size()) +
+  EXPECT_EQ(refused.out, head("x/a.jpg") +
+                             sizes(photo(1).size(), read_file(at("out/a.jpg")).size()) +
                              "optimized.\n" + head("y/a.jpg"));
   EXPECT_EQ(refused.err, target_exists);
   EXPECT_TRUE(same_coefficients(read_file(at("out/a.jpg")), photo(1)));
@@ -1044,10 +1139,11 @@ TEST_F(Krimpel, TargetThatIsADirectoryCannotBeReplaced) {
   const ProcessResult r = run({"-v", "-v", "-d", "out", "-o", "a.jpg", "b.jpg"});
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_TRUE(full_match(r.out, "directory: out  skipped\n" + a_line));  // b.jpg never reached
-  EXPECT_TRUE(full_match(r.err, "Destination directory: [^\n]*\n"
-                                "renaming: [^\n]*/krimpel-\\d+-\\d+\\.tmp to [^\n]*/out/a\\.jpg\n" +
-                                    quote("krimpel: cannot rename temp file.\n") +
-                                    "deleting: [^\n]*/out/krimpel-\\d+-\\d+\\.tmp\n"));
+  EXPECT_TRUE(full_match(r.err,
+                         "Destination directory: [^\n]*\n"
+                         "renaming: [^\n]*/krimpel-\\d+-\\d+\\.tmp to [^\n]*/out/a\\.jpg\n" +
+                             quote("krimpel: cannot rename temp file.\n") +
+                             "deleting: [^\n]*/out/krimpel-\\d+-\\d+\\.tmp\n"));
   EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.jpg"});
   EXPECT_TRUE(list_dir(at("out/a.jpg")).empty());
   EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
@@ -1097,7 +1193,8 @@ TEST_F(Krimpel, KeepTimes) {
   put("b.jpg", photo(2));
   put("same.jpg", optimized_photo());
   make_dir("out");
-  for (const char* name : {"a.jpg", "b.jpg", "same.jpg"}) set_times(at(name), 1000000000, 1000000100);
+  for (const char* name : {"a.jpg", "b.jpg", "same.jpg"})
+    set_times(at(name), 1000000000, 1000000100);
   const FileState same = state_of(at("same.jpg"));
 
   EXPECT_EQ(run({"-p", "a.jpg", "same.jpg"}).exit_status, 0);
@@ -1173,15 +1270,12 @@ TEST_P(Permissions, ReplacedTargetKeepsTheInputsModeAndOwner) {
   EXPECT_TRUE(same_coefficients(read_file(target), photo()));
 }
 
-INSTANTIATE_TEST_SUITE_P(OutputPlacement, Permissions,
-                         ::testing::Values(ModeCase{"private_0600", 0600, false},
-                                           ModeCase{"group_0640", 0640, false},
-                                           ModeCase{"open_0666", 0666, false},
-                                           ModeCase{"read_only_0444", 0444, false},
-                                           ModeCase{"dest_0640", 0640, true}),
-                         [](const ::testing::TestParamInfo<ModeCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    OutputPlacement, Permissions,
+    ::testing::Values(ModeCase{"private_0600", 0600, false}, ModeCase{"group_0640", 0640, false},
+                      ModeCase{"open_0666", 0666, false}, ModeCase{"read_only_0444", 0444, false},
+                      ModeCase{"dest_0640", 0640, true}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Krimpel, GroupIsKeptWhereTheOwnerCannotBe) {
   // An unprivileged user who may write the directory and the file, and who belongs
@@ -1233,7 +1327,8 @@ TEST_P(PlantedTemporary, RunEndsAndLeavesItAlone) {
   const Child child = start_krimpel(args, dir_, capture_, [&] {
     const std::string temp = where + temp_name_for(getpid());
     if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
-    if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0) _exit(125);
+    if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0)
+      _exit(125);
     if (kind == "link" && symlink((dir + "/victim.txt").c_str(), temp.c_str()) != 0) _exit(125);
   });
   const std::string planted = at(where + temp_name_for(child.pid));
@@ -1415,7 +1510,8 @@ TEST_P(Interrupt, MidWriteRemovesTheTemporaryAndEndsWithStatus1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
-                         ::testing::Values(SignalCase{"sigint", SIGINT}, SignalCase{"sigterm", SIGTERM}),
+                         ::testing::Values(SignalCase{"sigint", SIGINT},
+                                           SignalCase{"sigterm", SIGTERM}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -1453,8 +1549,9 @@ TEST_P(LossyRetry, LosslessSecondPassIsReported) {
   // One line, one head, the lossless pass's sizes; the totals count the file once.
   EXPECT_EQ(r.out, head("a.jpg") + (c.retry_shown ? "(retry w/lossless) " : "") +
                        sizes(original.size(), lossless[0].out) + c.verdict + "\n" +
-                       (quiet ? "" : expected_totals({{static_cast<long>(original.size()),
-                                                       lossless[0].out, c.verdict}})));
+                       (quiet ? ""
+                              : expected_totals({{static_cast<long>(original.size()),
+                                                  lossless[0].out, c.verdict}})));
   EXPECT_TRUE(full_match(r.err, c.err));
   const FileState after = state_of(at("a.jpg"));
   if (c.replaced) {
@@ -1480,7 +1577,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "optimized.",
                   true,
                   quality_100 + R"(renaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"},
-        RetryCase{"quiet_still_shows_retry", {"-q", "-v", "-m100"}, false, true, "optimized.", true,
+        RetryCase{"quiet_still_shows_retry",
+                  {"-q", "-v", "-m100"},
+                  false,
+                  true,
+                  "optimized.",
+                  true,
                   "(" + quality_100 + ")?"},
         RetryCase{"equal_lossless_skipped",
                   {"-v", "-v", "-m100"},
@@ -1512,8 +1614,9 @@ TEST_F(Krimpel, LossyResultOneByteSmallerIsFinalAndEqualIsRetried) {
   const ProcessResult r = run({"-v", "-m100", "smaller.jpg", "equal.jpg"});
   const Bytes smaller = read_file(at("smaller.jpg"));
   const Bytes equal = read_file(at("equal.jpg"));
-  EXPECT_EQ(r.out, head("smaller.jpg") + sizes(lossy + 1, lossy) + "optimized.\n" + head("equal.jpg") +
-                       "(retry w/lossless) " + sizes(lossy, equal.size()) + "optimized.\n");
+  EXPECT_EQ(r.out, head("smaller.jpg") + sizes(lossy + 1, lossy) + "optimized.\n" +
+                       head("equal.jpg") + "(retry w/lossless) " + sizes(lossy, equal.size()) +
+                       "optimized.\n");
   EXPECT_EQ(static_cast<long>(smaller.size()), lossy);
   EXPECT_FALSE(same_coefficients(image, smaller));
   EXPECT_TRUE(same_coefficients(image, equal));
@@ -1581,10 +1684,13 @@ INSTANTIATE_TEST_SUITE_P(
         SecondPassCase{"input_gone", Swap::gone, "", quote("krimpel: can't open x.jpg\n")},
         SecondPassCase{"input_no_longer_a_jpeg", Swap::garbage,
                        quote(" (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"), ""},
-        SecondPassCase{"input_now_a_directory", Swap::directory, quote("directory: x.jpg  skipped\n"),
-                       ""},
-        SecondPassCase{"target_came_into_existence", Swap::target_appears, "", quote(target_exists)}),
-    [](const ::testing::TestParamInfo<SecondPassCase>& info) { return std::string(info.param.name); });
+        SecondPassCase{"input_now_a_directory", Swap::directory,
+                       quote("directory: x.jpg  skipped\n"), ""},
+        SecondPassCase{"target_came_into_existence", Swap::target_appears, "",
+                       quote(target_exists)}),
+    [](const ::testing::TestParamInfo<SecondPassCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(Krimpel, LossyRoadsThatEndEarlyLeaveNothing) {
   // A broken file, a refused target and a full retry in one lossy run, each
@@ -1596,8 +1702,8 @@ TEST_F(Krimpel, LossyRoadsThatEndEarlyLeaveNothing) {
   put("out/a.jpg", text_bytes("old"));
   const ProcessResult r = run({"-m90", "-d", "out", "bad.jpg", "a.jpg", "same.jpg"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(r.out, quote("bad.jpg  [ERROR]\n") + quote(head("a.jpg")) +
-                                    line_re("same.jpg")));
+  EXPECT_TRUE(
+      full_match(r.out, quote("bad.jpg  [ERROR]\n") + quote(head("a.jpg")) + line_re("same.jpg")));
   EXPECT_EQ(r.err, target_exists);
   EXPECT_EQ(read_file(at("out/a.jpg")), text_bytes("old"));
   EXPECT_EQ(list_dir(at("out")), (std::vector<std::string>{"a.jpg", "same.jpg"}));

@@ -115,7 +115,8 @@ TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   ProcessResult r = run_launch(launch);
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("a.jpg 1024x768 24bit JFIF  [OK] " + std::string(c.before_error) + "[Compress ERROR]\n"),
+  EXPECT_NE(r.out.find("a.jpg 1024x768 24bit JFIF  [OK] " + std::string(c.before_error) +
+                       "[Compress ERROR]\n"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(has_optimized_line(r.out, roomy + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
@@ -130,9 +131,9 @@ TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
 // In the lossy cases the write fails while the decoded rows are still held.
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullDisk,
-    ::testing::Values(FullDiskCase{"lossless", {"-p"}, " "},
-                      FullDiskCase{"lossy", {"-m85"}, " "},
-                      FullDiskCase{"lossy_verbose", {"-m85", "-v"},
+    ::testing::Values(FullDiskCase{"lossless", {"-p"}, " "}, FullDiskCase{"lossy", {"-m85"}, " "},
+                      FullDiskCase{"lossy_verbose",
+                                   {"-m85", "-v"},
                                    " (Output file write error --- out of disk space?)  "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -218,15 +219,16 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   expect_optimized(in + "/b.jpg", next);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChangedBeforeRetry,
-    ::testing::Values(
-        // The line stays open and the next file's line continues it.
-        RetryCase{"input_vanishes", false, "[OK] (retry w/lossless) @/b.jpg 64x48 ",
-                  "Image quality limit set to: 100\nkrimpel: can't open @/a.jpg\n"},
-        RetryCase{"input_becomes_directory", true, "[OK] (retry w/lossless) directory: @/a.jpg  skipped\n",
-                  "Image quality limit set to: 100\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedBeforeRetry,
+                         ::testing::Values(
+                             // The line stays open and the next file's line continues it.
+                             RetryCase{
+                                 "input_vanishes", false, "[OK] (retry w/lossless) @/b.jpg 64x48 ",
+                                 "Image quality limit set to: 100\nkrimpel: can't open @/a.jpg\n"},
+                             RetryCase{"input_becomes_directory", true,
+                                       "[OK] (retry w/lossless) directory: @/a.jpg  skipped\n",
+                                       "Image quality limit set to: 100\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an output that cannot be renamed --------------------------------------
 
@@ -274,8 +276,8 @@ TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
   EXPECT_EQ(r.exit_status, 3);
   const std::vector<std::string> left = temp_files_in(mounted.dir);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\nkrimpel: error removing file: " + mounted.dir + "/" +
-                       left[0] + "\n");
+  EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\nkrimpel: error removing file: " +
+                       mounted.dir + "/" + left[0] + "\n");
   EXPECT_EQ(read_file(input), photo);
 }
 
@@ -308,7 +310,8 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   ProcessResult r = run_traced(launch, hook, &fired);
   if (!fired) GTEST_SKIP() << "system call results cannot be replaced on this architecture";
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("a.jpg 64x48 24bit JFIF  [OK]  [Compress ERROR]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a.jpg 64x48 24bit JFIF  [OK]  [Compress ERROR]\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(read_file(in + "/a.jpg"), photo);
   expect_optimized(in + "/b.jpg", next);
   expect_no_temp(in);

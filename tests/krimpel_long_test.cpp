@@ -27,7 +27,9 @@ struct LongRunCase {
 
 int occurrences(const std::string& text, const std::string& piece) {
   int n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  for (size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + piece.size()))
+    ++n;
   return n;
 }
 
@@ -46,8 +48,13 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
   if (sanitized) {
     // The program carries its own checker: ASan reports and LeakSanitizer runs at exit.
   } else if (!valgrind.empty()) {
-    checker = {valgrind, "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
-               "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible",
+    checker = {valgrind,
+               "--tool=memcheck",
+               "--quiet",
+               "--error-exitcode=99",
+               "--leak-check=full",
+               "--show-leak-kinds=definite,indirect,possible",
+               "--errors-for-leak-kinds=definite,indirect,possible",
                "--track-fds=no"};
   } else {
     GTEST_SKIP() << "neither valgrind nor a sanitizer build: no memory checker to run under";
@@ -84,7 +91,8 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
       if (stat((dest + "/" + f.name).c_str(), &st) != 0) continue;
     }
     // Not a JPEG, or past repair: the original. Everything else: a complete result.
-    EXPECT_NE(fate_of(read_file(out_dir + "/" + f.name), f.original, c.lossy), Fate::damaged) << f.name;
+    EXPECT_NE(fate_of(read_file(out_dir + "/" + f.name), f.original, c.lossy), Fate::damaged)
+        << f.name;
   }
   EXPECT_EQ(temp_files_in(in), std::vector<std::string>{});
   EXPECT_EQ(temp_files_in(dest), std::vector<std::string>{});
@@ -96,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, LongRun,
     ::testing::Values(LongRunCase{"lossless", {}, false, false},
                       LongRunCase{"lossy", {"-m70"}, true, false},
-                      LongRunCase{"lossy_retry_to_dest", {"-m100", "-p", "--strip-all"}, true, true}),
+                      LongRunCase{
+                          "lossy_retry_to_dest", {"-m100", "-p", "--strip-all"}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The codec objects and every per-file buffer are reused or released: a run over
@@ -132,9 +141,10 @@ TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
     // 1 MiB of slack for what a run over many files may page in once and for the
     // allocator's arrangement of rows of many widths; anything kept per file, a
     // kilobyte or more, would exceed it.
-    EXPECT_LE(peak_all, peak_one + 1024) << "KiB: one file " << peak_one << ", 1,000 files " << peak_all;
-    std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n", *mode ? mode : "lossless",
-                peak_one, peak_all);
+    EXPECT_LE(peak_all, peak_one + 1024)
+        << "KiB: one file " << peak_one << ", 1,000 files " << peak_all;
+    std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n",
+                *mode ? mode : "lossless", peak_one, peak_all);
   }
   remove_tree(dir);
 }
@@ -154,7 +164,8 @@ Bytes without_tables(const Bytes& jpeg, bool huffman, int quant_slot) {
       Bytes kept;
       for (size_t t = i + 4; t < end;) {
         const size_t size = (jpeg[t] >> 4) == 0 ? 65 : 129;
-        if ((jpeg[t] & 15) != quant_slot) kept.insert(kept.end(), jpeg.begin() + t, jpeg.begin() + t + size);
+        if ((jpeg[t] & 15) != quant_slot)
+          kept.insert(kept.end(), jpeg.begin() + t, jpeg.begin() + t + size);
         t += size;
       }
       if (!kept.empty()) {
@@ -208,8 +219,11 @@ TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
   ASSERT_EQ(after.exit_status, 0) << after.err;
   // The same result line, the same file afterwards.
   EXPECT_TRUE(after.out.size() >= alone.out.size() &&
-              after.out.compare(after.out.size() - alone.out.size(), alone.out.size(), alone.out) == 0)
-      << "alone:\n" << alone.out << "after another file:\n" << after.out;
+              after.out.compare(after.out.size() - alone.out.size(), alone.out.size(), alone.out) ==
+                  0)
+      << "alone:\n"
+      << alone.out << "after another file:\n"
+      << after.out;
   EXPECT_EQ(after_result, alone_result);
   if (alone_result != lacking) {
     EXPECT_TRUE(same_coefficients(lacking, after_result));
@@ -218,7 +232,8 @@ TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, NothingCarriesOver,
                          ::testing::Values(BorrowedTableCase{"no_huffman_tables", true, -1},
-                                           BorrowedTableCase{"no_chroma_quantization_table", false, 1}),
+                                           BorrowedTableCase{"no_chroma_quantization_table", false,
+                                                             1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -33,7 +33,8 @@ std::string describe(const std::vector<Segment>& segments) {
   std::string text = "[";
   for (const Segment& s : segments) {
     char piece[32];
-    std::snprintf(piece, sizeof piece, "%s0x%02X(%zu)", text.size() > 1 ? " " : "", s.code, s.data.size());
+    std::snprintf(piece, sizeof piece, "%s0x%02X(%zu)", text.size() > 1 ? " " : "", s.code,
+                  s.data.size());
     text += piece;
   }
   return text + "]";
@@ -74,11 +75,13 @@ void expect_metadata(const Bytes& output, int components, const std::vector<Segm
   ASSERT_FALSE(meta.empty());
   std::vector<Segment> kept(meta.begin() + 1, meta.end());
   EXPECT_TRUE(same_segments(kept, expected))
-      << "output metadata after its own header: " << describe(kept) << "\nexpected: " << describe(expected);
+      << "output metadata after its own header: " << describe(kept)
+      << "\nexpected: " << describe(expected);
   // Contiguous: the first 1 + n segments of the whole list are exactly the metadata ones.
   ASSERT_GE(all.size(), meta.size());
   std::vector<Segment> head(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(meta.size()));
-  EXPECT_TRUE(same_segments(head, meta)) << "metadata not directly after the own header: " << describe(all);
+  EXPECT_TRUE(same_segments(head, meta))
+      << "metadata not directly after the own header: " << describe(all);
 }
 
 // The whole result line of one forced file: name, header, label and status pieces, `retry` (the
@@ -87,9 +90,11 @@ std::string result_line(const std::string& name, const ImageSpec& image, const s
                         size_t input_size, size_t output_size, const std::string& retry = "") {
   const long in = static_cast<long>(input_size), out = static_cast<long>(output_size);
   char sizes[128];
-  std::snprintf(sizes, sizeof sizes, "%ld --> %ld bytes (%0.2f%%), ", in, out, (in - out) * 100.0 / in);
+  std::snprintf(sizes, sizeof sizes, "%ld --> %ld bytes (%0.2f%%), ", in, out,
+                (in - out) * 100.0 / in);
   return name + " " + std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
-         std::to_string(image.components * 8) + "bit " + label + " [OK] " + retry + sizes + "optimized.\n";
+         std::to_string(image.components * 8) + "bit " + label + " [OK] " + retry + sizes +
+         "optimized.\n";
 }
 
 struct Scratch {
@@ -136,7 +141,8 @@ const Segment comment_first{0xFE, text_bytes("first comment")};
 const Segment comment_second{0xFE, text_bytes("second comment, between Exif and IPTC")};
 
 std::vector<Segment> four_segments() {
-  return {comment_first, {0xE1, exif_payload(300, 1)}, comment_second, {0xED, iptc_payload(120, 2)}};
+  return {
+      comment_first, {0xE1, exif_payload(300, 1)}, comment_second, {0xED, iptc_payload(120, 2)}};
 }
 
 std::vector<MarkerCase> marker_cases() {
@@ -149,52 +155,94 @@ std::vector<MarkerCase> marker_cases() {
       {"four_segments_strip_exif", plain, four_segments(), {"--strip-exif"}, "IPTC ", {0, 2, 3}},
       {"four_segments_strip_iptc", plain, four_segments(), {"--strip-iptc"}, "Exif ", {0, 1, 2}},
       {"four_segments_strip_all", plain, four_segments(), {"--strip-all"}, "JFIF ", {}},
-      {"four_segments_strip_com_and_iptc", plain, four_segments(), {"--strip-com", "--strip-iptc"}, "Exif ", {1}},
+      {"four_segments_strip_com_and_iptc",
+       plain,
+       four_segments(),
+       {"--strip-com", "--strip-iptc"},
+       "Exif ",
+       {1}},
       // The label falls through to the library's own view of APP0/APP14 once Exif is stripped.
       {"exif_only_segment", without_jfif(plain), {{0xE1, exif_payload(200, 3)}}, {}, "Exif ", {0}},
-      {"exif_only_segment_strip_exif", without_jfif(plain), {{0xE1, exif_payload(200, 3)}}, {"--strip-exif"},
-       "Unknown ", {}},
+      {"exif_only_segment_strip_exif",
+       without_jfif(plain),
+       {{0xE1, exif_payload(200, 3)}},
+       {"--strip-exif"},
+       "Unknown ",
+       {}},
       {"no_segments_no_jfif", without_jfif(plain), {}, {}, "Unknown ", {}},
       {"grayscale_jfif", picture(40, 40, 1), {{0xFE, text_bytes("gray")}}, {}, "JFIF ", {0}},
       {"cmyk_adobe", picture(48, 32, 4), {{0xE1, exif_payload(100, 4)}}, {}, "Exif ", {0}},
-      {"cmyk_adobe_strip_exif", picture(48, 32, 4), {{0xE1, exif_payload(100, 4)}}, {"--strip-exif"}, "Adobe ",
+      {"cmyk_adobe_strip_exif",
+       picture(48, 32, 4),
+       {{0xE1, exif_payload(100, 4)}},
+       {"--strip-exif"},
+       "Adobe ",
        {}},
       // A comment does not make a label.
       {"comment_only", plain, {{0xFE, text_bytes("just a comment")}}, {}, "JFIF ", {0}},
       // APP1 segments that are not Exif: XMP, near misses of the identifier, too short ones.
       {"xmp_app1_dropped", plain, {{0xE1, xmp_payload(400)}}, {}, "JFIF ", {}},
       {"app1_identifier_only", plain, {{0xE1, identifier}}, {}, "Exif ", {0}},
-      {"app1_five_bytes", plain, {{0xE1, Bytes(identifier.begin(), identifier.begin() + 5)}}, {}, "JFIF ", {}},
+      {"app1_five_bytes",
+       plain,
+       {{0xE1, Bytes(identifier.begin(), identifier.begin() + 5)}},
+       {},
+       "JFIF ",
+       {}},
       {"app1_empty", plain, {{0xE1, {}}}, {}, "JFIF ", {}},
-      {"app1_near_miss_identifiers", plain,
+      {"app1_near_miss_identifiers",
+       plain,
        {{0xE1, text_bytes(std::string("Exif\0\1rest", 10))},
         {0xE1, text_bytes(std::string("exif\0\0rest", 10))},
         {0xE1, text_bytes(std::string("Exif  rest", 10))}},
-       {}, "JFIF ", {}},
-      {"short_app1_before_exif", plain, {{0xE1, text_bytes("Exi")}, {0xE1, exif_payload(64, 5)}}, {}, "Exif ",
+       {},
+       "JFIF ",
+       {}},
+      {"short_app1_before_exif",
+       plain,
+       {{0xE1, text_bytes("Exi")}, {0xE1, exif_payload(64, 5)}},
+       {},
+       "Exif ",
        {1}},
       // Several Exif segments are all copied, a comment between them stays between them.
-      {"two_exif", plain, {{0xE1, exif_payload(90, 6)}, {0xFE, text_bytes("between")}, {0xE1, exif_payload(70, 7)}},
-       {}, "Exif ", {0, 1, 2}},
-      {"two_exif_strip_exif", plain,
+      {"two_exif",
+       plain,
        {{0xE1, exif_payload(90, 6)}, {0xFE, text_bytes("between")}, {0xE1, exif_payload(70, 7)}},
-       {"--strip-exif"}, "JFIF ", {1}},
+       {},
+       "Exif ",
+       {0, 1, 2}},
+      {"two_exif_strip_exif",
+       plain,
+       {{0xE1, exif_payload(90, 6)}, {0xFE, text_bytes("between")}, {0xE1, exif_payload(70, 7)}},
+       {"--strip-exif"},
+       "JFIF ",
+       {1}},
       // APP13 counts as IPTC whatever it holds, also with no data at all.
       {"app13_arbitrary_content", plain, {{0xED, noise_bytes(77, 8)}}, {}, "IPTC ", {0}},
       {"app13_empty", plain, {{0xED, {}}}, {}, "IPTC ", {0}},
       {"app13_strip_iptc", plain, {{0xED, noise_bytes(77, 8)}}, {"--strip-iptc"}, "JFIF ", {}},
-      {"app13_and_exif_label", plain, {{0xED, iptc_payload(60, 9)}, {0xE1, exif_payload(60, 9)}}, {}, "Exif/IPTC ",
+      {"app13_and_exif_label",
+       plain,
+       {{0xED, iptc_payload(60, 9)}, {0xE1, exif_payload(60, 9)}},
+       {},
+       "Exif/IPTC ",
        {0, 1}},
       {"empty_comment", plain, {{0xFE, {}}}, {}, "JFIF ", {0}},
       // The largest payload a segment can have, for each kept kind.
       {"largest_comment", plain, {{0xFE, noise_bytes(65533, 10)}}, {}, "JFIF ", {0}},
       {"largest_exif", plain, {{0xE1, exif_payload(65533, 11)}}, {}, "Exif ", {0}},
       {"largest_app13", plain, {{0xED, iptc_payload(65533, 12)}}, {}, "IPTC ", {0}},
-      {"largest_of_each_kind", plain,
-       {{0xE1, exif_payload(65533, 13)}, {0xFE, noise_bytes(65533, 14)}, {0xED, iptc_payload(65533, 15)}},
-       {}, "Exif/IPTC ", {0, 1, 2}},
+      {"largest_of_each_kind",
+       plain,
+       {{0xE1, exif_payload(65533, 13)},
+        {0xFE, noise_bytes(65533, 14)},
+        {0xED, iptc_payload(65533, 15)}},
+       {},
+       "Exif/IPTC ",
+       {0, 1, 2}},
       // Every other application segment is dropped, wherever it stands among the kept ones.
-      {"other_application_segments_dropped", plain,
+      {"other_application_segments_dropped",
+       plain,
        {{0xE2, icc_payload(500, 16)},
         {0xFE, text_bytes("kept 1")},
         {0xE0, text_bytes(std::string("AVI1\0\0\0\0", 8))},
@@ -213,10 +261,29 @@ std::vector<MarkerCase> marker_cases() {
         {0xEE, text_bytes("NotAdobeAtAll")},
         {0xEF, noise_bytes(30, 27)},
         {0xFE, text_bytes("kept 2")}},
-       {}, "Exif/IPTC ", {1, 4, 13, 17}},
-      {"jfif_and_adobe", [] { ImageSpec s = picture(64, 48); s.adobe = true; return s; }(), {}, {}, "Adobe ", {}},
-      {"jfif_and_adobe_with_comment", [] { ImageSpec s = picture(64, 48); s.adobe = true; return s; }(),
-       {{0xFE, text_bytes("c")}}, {}, "Adobe ", {0}},
+       {},
+       "Exif/IPTC ",
+       {1, 4, 13, 17}},
+      {"jfif_and_adobe",
+       [] {
+         ImageSpec s = picture(64, 48);
+         s.adobe = true;
+         return s;
+       }(),
+       {},
+       {},
+       "Adobe ",
+       {}},
+      {"jfif_and_adobe_with_comment",
+       [] {
+         ImageSpec s = picture(64, 48);
+         s.adobe = true;
+         return s;
+       }(),
+       {{0xFE, text_bytes("c")}},
+       {},
+       "Adobe ",
+       {0}},
   };
 
   // Files as cameras and photo tools write them: larger pictures, restart intervals,
@@ -234,27 +301,48 @@ std::vector<MarkerCase> marker_cases() {
   edited.progressive = true;
   edited.h_samp = edited.v_samp = 1;
   const Bytes preview = make_jpeg(picture(32, 24));
-  cases.push_back({"camera_exif_thumbnail_then_icc", camera,
-                   {{0xE1, exif_camera_payload(9000)}, {0xE2, icc_payload(3144, 30)}}, {}, "Exif ", {0}});
-  cases.push_back({"camera_exif_largest_thumbnail", without_jfif(camera),
-                   {{0xE1, exif_camera_payload(59000)}, {0xE1, xmp_payload(5000)}, {0xE2, icc_payload(560, 31)}},
-                   {}, "Exif ", {0}});
-  cases.push_back({"camera_restarts_mpf_and_preview", camera_422,
+  cases.push_back({"camera_exif_thumbnail_then_icc",
+                   camera,
+                   {{0xE1, exif_camera_payload(9000)}, {0xE2, icc_payload(3144, 30)}},
+                   {},
+                   "Exif ",
+                   {0}});
+  cases.push_back({"camera_exif_largest_thumbnail",
+                   without_jfif(camera),
+                   {{0xE1, exif_camera_payload(59000)},
+                    {0xE1, xmp_payload(5000)},
+                    {0xE2, icc_payload(560, 31)}},
+                   {},
+                   "Exif ",
+                   {0}});
+  cases.push_back({"camera_restarts_mpf_and_preview",
+                   camera_422,
                    {{0xE1, exif_camera_payload(4000)},
                     {0xE2, text_bytes(std::string("MPF\0MM\0\x2a\0\0\0\x08", 12))},
                     {0xED, iptc_payload(2000, 32)}},
-                   {}, "Exif/IPTC ", {0, 2}, preview});
-  cases.push_back({"edited_progressive_all_kinds", edited,
+                   {},
+                   "Exif/IPTC ",
+                   {0, 2},
+                   preview});
+  cases.push_back({"edited_progressive_all_kinds",
+                   edited,
                    {{0xE1, exif_camera_payload(12000)},
                     {0xE1, xmp_payload(9000)},
                     {0xE2, icc_payload(60000, 33)},
                     {0xED, iptc_payload(8000, 34)},
                     {0xEE, text_bytes(std::string("Ducky\0\0\0", 8))},
                     {0xFE, text_bytes("edited")}},
-                   {}, "Exif/IPTC ", {0, 3, 5}});
-  cases.push_back({"edited_progressive_strip_exif", edited,
-                   {{0xE1, exif_camera_payload(12000)}, {0xE2, icc_payload(60000, 33)}, {0xFE, text_bytes("x")}},
-                   {"--strip-exif"}, "JFIF ", {2}});
+                   {},
+                   "Exif/IPTC ",
+                   {0, 3, 5}});
+  cases.push_back({"edited_progressive_strip_exif",
+                   edited,
+                   {{0xE1, exif_camera_payload(12000)},
+                    {0xE2, icc_payload(60000, 33)},
+                    {0xFE, text_bytes("x")}},
+                   {"--strip-exif"},
+                   "JFIF ",
+                   {2}});
   return cases;
 }
 
@@ -267,7 +355,9 @@ std::vector<Segment> expected_segments(const MarkerCase& c) {
   return expected;
 }
 
-Bytes input_of(const MarkerCase& c) { return append_bytes(insert_segments(make_jpeg(c.image), c.segments), c.tail); }
+Bytes input_of(const MarkerCase& c) {
+  return append_bytes(insert_segments(make_jpeg(c.image), c.segments), c.tail);
+}
 
 std::string case_name(const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; }
 
@@ -323,10 +413,11 @@ TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
 std::vector<MarkerCase> lossy_cases() {
   std::vector<MarkerCase> picked;
   for (const MarkerCase& c : marker_cases())
-    for (const char* name : {"four_segments_default", "four_segments_strip_exif", "four_segments_strip_all",
-                             "exif_only_segment_strip_exif", "cmyk_adobe", "cmyk_adobe_strip_exif",
-                             "app1_five_bytes", "largest_of_each_kind", "other_application_segments_dropped",
-                             "jfif_and_adobe", "camera_exif_thumbnail_then_icc", "camera_restarts_mpf_and_preview"})
+    for (const char* name :
+         {"four_segments_default", "four_segments_strip_exif", "four_segments_strip_all",
+          "exif_only_segment_strip_exif", "cmyk_adobe", "cmyk_adobe_strip_exif", "app1_five_bytes",
+          "largest_of_each_kind", "other_application_segments_dropped", "jfif_and_adobe",
+          "camera_exif_thumbnail_then_icc", "camera_restarts_mpf_and_preview"})
       if (c.name == name) picked.push_back(c);
   return picked;
 }
@@ -350,17 +441,20 @@ TEST_P(RetryMarkers, LabelOnceSegmentsOnce) {
   ProcessResult run = run_krimpel(scratch, options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(scratch.path("in.jpg"));
-  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(), "(retry w/lossless) "));
+  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(),
+                                 "(retry w/lossless) "));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output)) << "the final output is not the lossless one";
-  EXPECT_EQ(list_dir(scratch.dir), std::vector<std::string>{"in.jpg"}) << "a temporary output was left";
+  EXPECT_EQ(list_dir(scratch.dir), std::vector<std::string>{"in.jpg"})
+      << "a temporary output was left";
 }
 
 std::vector<MarkerCase> retry_cases() {
   std::vector<MarkerCase> picked;
   for (const MarkerCase& c : marker_cases())
-    for (const char* name : {"four_segments_default", "four_segments_strip_com", "largest_of_each_kind",
-                             "cmyk_adobe", "camera_exif_thumbnail_then_icc"})
+    for (const char* name :
+         {"four_segments_default", "four_segments_strip_com", "largest_of_each_kind", "cmyk_adobe",
+          "camera_exif_thumbnail_then_icc"})
       if (c.name == name) picked.push_back(c);
   return picked;
 }
@@ -376,7 +470,8 @@ TEST(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
   const Bytes with_all = insert_segments(make_jpeg(plain), rich);
   const Bytes bare = make_jpeg(without_jfif(plain));
   const Bytes iptc_only = insert_segments(make_jpeg(plain), {{0xED, iptc_payload(40, 3)}});
-  for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--strip-com"}}) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--strip-com"}}) {
     SCOPED_TRACE(options.empty() ? "default" : options[0]);
     Scratch scratch;
     write_file(scratch.path("a.jpg"), with_all);
@@ -391,7 +486,8 @@ TEST(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
                            result_line("b.jpg", plain, "Unknown ", bare.size(), b.size()) +
                            result_line("c.jpg", plain, "IPTC ", iptc_only.size(), c.size()) +
                            result_line("d.jpg", plain, "Exif/IPTC ", with_all.size(), d.size()));
-    std::vector<Segment> rich_kept = options.empty() ? rich : std::vector<Segment>{rich[1], rich[3]};
+    std::vector<Segment> rich_kept =
+        options.empty() ? rich : std::vector<Segment>{rich[1], rich[3]};
     expect_metadata(a, 3, rich_kept);
     expect_metadata(b, 3, {});
     expect_metadata(c, 3, {{0xED, iptc_payload(40, 3)}});
@@ -441,10 +537,11 @@ TEST(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
   const Segment scan_comment{0xFE, text_bytes("between scans")};
   const Segment scan_exif{0xE1, exif_payload(50, 40)};
   const Segment scan_xmp{0xE1, xmp_payload(200)};
-  const Bytes input =
-      insert_before_second_scan(insert_segments(make_jpeg(recipe), {header_comment}), {scan_comment, scan_xmp, scan_exif});
+  const Bytes input = insert_before_second_scan(
+      insert_segments(make_jpeg(recipe), {header_comment}), {scan_comment, scan_xmp, scan_exif});
   const std::vector<Segment> input_header = metadata_segments(input);
-  ASSERT_EQ(input_header.size(), 2u) << "fixture: the scan segments must stand behind the first scan";
+  ASSERT_EQ(input_header.size(), 2u)
+      << "fixture: the scan segments must stand behind the first scan";
   ASSERT_TRUE(same_segments({input_header[1]}, {header_comment}));
 
   Scratch scratch;

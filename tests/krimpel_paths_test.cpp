@@ -120,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"nested", "a/b/photo.jpg", 64, "a/b/"},
                       SplitCase{"trailing_slash_is_own_dir", "a/b/", 64, "a/b/"},
                       SplitCase{"doubled_slash_kept", "a//photo.jpg", 64, "a//"},
-                      SplitCase{"root_alone", "/", 64, "/"},
-                      SplitCase{"empty_path", "", 64, ""},
+                      SplitCase{"root_alone", "/", 64, "/"}, SplitCase{"empty_path", "", 64, ""},
                       SplitCase{"dot_dir", "./photo.jpg", 64, "./"},
                       SplitCase{"size_below_two", "photo.jpg", 1, nullptr},
                       SplitCase{"size_two_empty_part", "photo.jpg", 2, ""},
@@ -189,16 +188,23 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"nested", {}, "a/b/photo.jpg", "a/b/", "a/b/photo.jpg"},
         PathCase{"doubled_slash", {}, "a//photo.jpg", "a//", "a//photo.jpg"},
         PathCase{"dry_run_flag_alone_changes_nothing", {"-n"}, "a/photo.jpg", "a/", "a/photo.jpg"},
-        PathCase{"dest_nested_argument", {"-d", "{dest}"}, "a/b/photo.jpg", "{dest}/",
+        PathCase{"dest_nested_argument",
+                 {"-d", "{dest}"},
+                 "a/b/photo.jpg",
+                 "{dest}/",
                  "{dest}/photo.jpg"},
-        PathCase{"dest_bare_argument", {"-d", "{dest}"}, "photo.jpg", "{dest}/", "{dest}/photo.jpg"},
+        PathCase{
+            "dest_bare_argument", {"-d", "{dest}"}, "photo.jpg", "{dest}/", "{dest}/photo.jpg"},
         PathCase{"dest_root_one_slash", {"-d", "/"}, "a/b/photo.jpg", "/", "/photo.jpg"},
-        PathCase{"dest_canonicalised", {"--dest={dest}/./"}, "photo.jpg", "{dest}/",
-                 "{dest}/photo.jpg"},
-        PathCase{"dest_argument_with_trailing_slash", {"-d", "{dest}"}, "a/b/", "{dest}/",
-                 "{dest}/b"},
-        PathCase{"later_dest_replaces_earlier", {"-d", "/", "-d", "{dest}"}, "a/photo.jpg",
-                 "{dest}/", "{dest}/photo.jpg"}),
+        PathCase{
+            "dest_canonicalised", {"--dest={dest}/./"}, "photo.jpg", "{dest}/", "{dest}/photo.jpg"},
+        PathCase{
+            "dest_argument_with_trailing_slash", {"-d", "{dest}"}, "a/b/", "{dest}/", "{dest}/b"},
+        PathCase{"later_dest_replaces_earlier",
+                 {"-d", "/", "-d", "{dest}"},
+                 "a/photo.jpg",
+                 "{dest}/",
+                 "{dest}/photo.jpg"}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(PreparePaths, SameTemporaryForEveryFileOfOneDirectory) {

@@ -24,8 +24,8 @@ struct SignalCase {
   const char* name;
   int signal_number;
   bool lossy;
-  int signals;          // how many signals to send at most
-  int seconds;          // and for how long at most
+  int signals;  // how many signals to send at most
+  int seconds;  // and for how long at most
 };
 
 class Interrupted : public ::testing::TestWithParam<SignalCase> {
@@ -84,7 +84,8 @@ TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
     const std::vector<std::string> temps = temp_files_in(dir);
     if (c.signal_number == SIGKILL) {
       // Only this run's own temporary output may be left.
-      const std::string own = "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
+      const std::string own =
+          "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
       ASSERT_LE(temps.size(), 1u);
       if (!temps.empty()) {
         ASSERT_EQ(temps[0], own);
@@ -95,24 +96,25 @@ TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
       ASSERT_EQ(temps, std::vector<std::string>{}) << "after a signal at a random moment";
     }
     for (const UserFile& f : files) {
-      ASSERT_NE(fate_of(read_file(dir + "/" + f.name), f.original, c.lossy), Fate::damaged) << f.name;
+      ASSERT_NE(fate_of(read_file(dir + "/" + f.name), f.original, c.lossy), Fate::damaged)
+          << f.name;
       ++files_checked;
     }
   }
   EXPECT_GT(interrupted, 0);
-  std::printf("signals %s: %d sent, %d runs interrupted, %d finished first, %d temporary files left, "
-              "%ld files checked, none damaged\n",
-              c.name, sent, interrupted, finished_first, temps_left, files_checked);
+  std::printf(
+      "signals %s: %d sent, %d runs interrupted, %d finished first, %d temporary files left, "
+      "%ld files checked, none damaged\n",
+      c.name, sent, interrupted, finished_first, temps_left, files_checked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, Interrupted,
-    ::testing::Values(SignalCase{"sigint_lossless", SIGINT, false, 60, 12},
-                      SignalCase{"sigint_lossy", SIGINT, true, 60, 12},
-                      SignalCase{"sigterm_lossless", SIGTERM, false, 60, 12},
-                      SignalCase{"sigterm_lossy", SIGTERM, true, 60, 12},
-                      SignalCase{"sigkill_lossless", SIGKILL, false, 40, 10},
-                      SignalCase{"sigkill_lossy", SIGKILL, true, 40, 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, Interrupted,
+                         ::testing::Values(SignalCase{"sigint_lossless", SIGINT, false, 60, 12},
+                                           SignalCase{"sigint_lossy", SIGINT, true, 60, 12},
+                                           SignalCase{"sigterm_lossless", SIGTERM, false, 60, 12},
+                                           SignalCase{"sigterm_lossy", SIGTERM, true, 60, 12},
+                                           SignalCase{"sigkill_lossless", SIGKILL, false, 40, 10},
+                                           SignalCase{"sigkill_lossy", SIGKILL, true, 40, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

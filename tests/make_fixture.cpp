@@ -22,19 +22,47 @@ const char usage_text[] =
     "          (inserted after SOI and JFIF/Adobe, in the order given)\n"
     "          --tail BYTES  (junk after EOI)\n";
 
-enum Option { SIZE = 256, GRAY, CMYK, SAMPLING, QUALITY, OPTIMIZED, PROGRESSIVE, RESTART, NO_JFIF, ADOBE, SEED,
-              EXIF, COM, IPTC, ICC, XMP, TAIL, SAMPLES, HELP };
-const option long_options[] = {
-    {"size", required_argument, nullptr, SIZE},        {"gray", no_argument, nullptr, GRAY},
-    {"cmyk", no_argument, nullptr, CMYK},              {"sampling", required_argument, nullptr, SAMPLING},
-    {"quality", required_argument, nullptr, QUALITY},  {"optimized", no_argument, nullptr, OPTIMIZED},
-    {"progressive", no_argument, nullptr, PROGRESSIVE}, {"restart", required_argument, nullptr, RESTART},
-    {"no-jfif", no_argument, nullptr, NO_JFIF},        {"adobe", no_argument, nullptr, ADOBE},
-    {"seed", required_argument, nullptr, SEED},        {"exif", required_argument, nullptr, EXIF},
-    {"com", required_argument, nullptr, COM},          {"iptc", required_argument, nullptr, IPTC},
-    {"icc", required_argument, nullptr, ICC},          {"xmp", required_argument, nullptr, XMP},
-    {"tail", required_argument, nullptr, TAIL},        {"samples", required_argument, nullptr, SAMPLES},
-    {"help", no_argument, nullptr, HELP},              {nullptr, 0, nullptr, 0}};
+enum Option {
+  SIZE = 256,
+  GRAY,
+  CMYK,
+  SAMPLING,
+  QUALITY,
+  OPTIMIZED,
+  PROGRESSIVE,
+  RESTART,
+  NO_JFIF,
+  ADOBE,
+  SEED,
+  EXIF,
+  COM,
+  IPTC,
+  ICC,
+  XMP,
+  TAIL,
+  SAMPLES,
+  HELP
+};
+const option long_options[] = {{"size", required_argument, nullptr, SIZE},
+                               {"gray", no_argument, nullptr, GRAY},
+                               {"cmyk", no_argument, nullptr, CMYK},
+                               {"sampling", required_argument, nullptr, SAMPLING},
+                               {"quality", required_argument, nullptr, QUALITY},
+                               {"optimized", no_argument, nullptr, OPTIMIZED},
+                               {"progressive", no_argument, nullptr, PROGRESSIVE},
+                               {"restart", required_argument, nullptr, RESTART},
+                               {"no-jfif", no_argument, nullptr, NO_JFIF},
+                               {"adobe", no_argument, nullptr, ADOBE},
+                               {"seed", required_argument, nullptr, SEED},
+                               {"exif", required_argument, nullptr, EXIF},
+                               {"com", required_argument, nullptr, COM},
+                               {"iptc", required_argument, nullptr, IPTC},
+                               {"icc", required_argument, nullptr, ICC},
+                               {"xmp", required_argument, nullptr, XMP},
+                               {"tail", required_argument, nullptr, TAIL},
+                               {"samples", required_argument, nullptr, SAMPLES},
+                               {"help", no_argument, nullptr, HELP},
+                               {nullptr, 0, nullptr, 0}};
 
 [[noreturn]] void usage_error(const char* message) {
   if (message) std::fprintf(stderr, "make_fixture: %s\n", message);
@@ -58,8 +86,13 @@ ImageSpec sized(int width, int height, unsigned seed) {
 }
 
 void write_samples(const std::string& dir) {
-  struct Sample { const char* name; ImageSpec recipe; std::vector<Segment> segments; };
-  ImageSpec photo = sized(800, 600, 11);  // baseline 4:2:0 with camera Exif, the commonest file there is
+  struct Sample {
+    const char* name;
+    ImageSpec recipe;
+    std::vector<Segment> segments;
+  };
+  ImageSpec photo =
+      sized(800, 600, 11);  // baseline 4:2:0 with camera Exif, the commonest file there is
   ImageSpec progressive = sized(640, 480, 12);
   progressive.progressive = true;
   ImageSpec gray = sized(640, 480, 13);
@@ -77,7 +110,8 @@ void write_samples(const std::string& dir) {
       {"comment-444.jpg", full_chroma, {{0xFE, Bytes(comment.begin(), comment.end())}}},
       {"cmyk.jpg", cmyk, {}},
   };
-  for (const Sample& s : samples) write_file(dir + "/" + s.name, insert_segments(make_jpeg(s.recipe), s.segments));
+  for (const Sample& s : samples)
+    write_file(dir + "/" + s.name, insert_segments(make_jpeg(s.recipe), s.segments));
 }
 
 int run(int argc, char** argv) {
@@ -89,16 +123,21 @@ int run(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
     switch (c) {
       case SIZE:
-        if (std::sscanf(optarg, "%dx%d", &recipe.width, &recipe.height) != 2) usage_error("--size wants WxH");
+        if (std::sscanf(optarg, "%dx%d", &recipe.width, &recipe.height) != 2)
+          usage_error("--size wants WxH");
         break;
       case GRAY: recipe.components = 1; break;
       case CMYK: recipe.components = 4; break;
       case SAMPLING: {
         std::string s = optarg;
-        if (s == "420") recipe.h_samp = 2, recipe.v_samp = 2;
-        else if (s == "422") recipe.h_samp = 2, recipe.v_samp = 1;
-        else if (s == "444") recipe.h_samp = 1, recipe.v_samp = 1;
-        else usage_error("--sampling wants 420, 422 or 444");
+        if (s == "420")
+          recipe.h_samp = 2, recipe.v_samp = 2;
+        else if (s == "422")
+          recipe.h_samp = 2, recipe.v_samp = 1;
+        else if (s == "444")
+          recipe.h_samp = 1, recipe.v_samp = 1;
+        else
+          usage_error("--sampling wants 420, 422 or 444");
         break;
       }
       case QUALITY: recipe.quality = static_cast<int>(number(optarg, 1, 100)); break;
@@ -108,11 +147,19 @@ int run(int argc, char** argv) {
       case NO_JFIF: recipe.jfif = false; break;
       case ADOBE: recipe.adobe = true; break;
       case SEED: recipe.seed = static_cast<unsigned>(number(optarg, 0, 0xFFFFFFFFL)); break;
-      case EXIF: segments.push_back({0xE1, exif_payload(static_cast<size_t>(number(optarg, 6, 65533)))}); break;
+      case EXIF:
+        segments.push_back({0xE1, exif_payload(static_cast<size_t>(number(optarg, 6, 65533)))});
+        break;
       case COM: segments.push_back({0xFE, Bytes(optarg, optarg + std::strlen(optarg))}); break;
-      case IPTC: segments.push_back({0xED, iptc_payload(static_cast<size_t>(number(optarg, 14, 65533)))}); break;
-      case ICC: segments.push_back({0xE2, icc_payload(static_cast<size_t>(number(optarg, 14, 65533)))}); break;
-      case XMP: segments.push_back({0xE1, xmp_payload(static_cast<size_t>(number(optarg, 29, 65533)))}); break;
+      case IPTC:
+        segments.push_back({0xED, iptc_payload(static_cast<size_t>(number(optarg, 14, 65533)))});
+        break;
+      case ICC:
+        segments.push_back({0xE2, icc_payload(static_cast<size_t>(number(optarg, 14, 65533)))});
+        break;
+      case XMP:
+        segments.push_back({0xE1, xmp_payload(static_cast<size_t>(number(optarg, 29, 65533)))});
+        break;
       case TAIL: tail.assign(static_cast<size_t>(number(optarg, 0, 1L << 30)), 0x5A); break;
       case SAMPLES: samples_dir = optarg; break;
       case HELP: std::fputs(usage_text, stdout); return 0;

@@ -80,7 +80,9 @@ struct Rng {
     state ^= state << 5;
     return state;
   }
-  int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1)); }
+  int range(int lo, int hi) {
+    return lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1));
+  }
 };
 
 // A sine-like wave from two parabolas: period 1024, range -256..256.
@@ -91,13 +93,16 @@ int wave(int t) {
   return t < 512 ? bump : -bump;
 }
 
-struct WaveParams { int slope, offset, freq, phase, amp; };
+struct WaveParams {
+  int slope, offset, freq, phase, amp;
+};
 WaveParams random_wave(Rng& rng, int slope_span, int amp_lo, int amp_hi) {
   return {rng.range(-slope_span, slope_span), rng.range(0, 40), rng.range(1, 3), rng.range(0, 1023),
           rng.range(amp_lo, amp_hi)};
 }
 int along(const WaveParams& p, int i, int n) {  // a gradient plus a wave across 0..n-1
-  return p.offset + p.slope * i / n + (wave(static_cast<int>(1024LL * p.freq * i / n) + p.phase) * p.amp >> 8);
+  return p.offset + p.slope * i / n +
+         (wave(static_cast<int>(1024LL * p.freq * i / n) + p.phase) * p.amp >> 8);
 }
 
 // Gradients and waves shared by all channels (luminance) plus a weaker tint per channel, a few
@@ -106,8 +111,12 @@ int along(const WaveParams& p, int i, int n) {  // a gradient plus a wave across
 class RowPainter {
  public:
   explicit RowPainter(const ImageSpec& recipe)
-      : width_(recipe.width), height_(recipe.height), comps_(recipe.components), rng_(recipe.seed),
-        column_(static_cast<size_t>(width_) * comps_), acc_(column_.size()) {
+      : width_(recipe.width),
+        height_(recipe.height),
+        comps_(recipe.components),
+        rng_(recipe.seed),
+        column_(static_cast<size_t>(width_) * comps_),
+        acc_(column_.size()) {
     WaveParams shared_x = random_wave(rng_, 110, 20, 45);
     shared_y_ = random_wave(rng_, 70, 15, 35);
     shared_y_.offset += 50;
@@ -115,7 +124,8 @@ class RowPainter {
       WaveParams tint_x = random_wave(rng_, 30, 5, 20);
       tint_y_[c] = random_wave(rng_, 30, 5, 20);
       for (int x = 0; x < width_; ++x)
-        column_[static_cast<size_t>(x) * comps_ + c] = along(shared_x, x, width_) + along(tint_x, x, width_);
+        column_[static_cast<size_t>(x) * comps_ + c] =
+            along(shared_x, x, width_) + along(tint_x, x, width_);
     }
     for (int k = 0; k < shape_count; ++k) {
       Shape& s = shapes_[k];
@@ -132,32 +142,39 @@ class RowPainter {
 
   void paint(int y, unsigned char* row) {
     int row_term[4];
-    for (int c = 0; c < comps_; ++c) row_term[c] = along(shared_y_, y, height_) + along(tint_y_[c], y, height_);
+    for (int c = 0; c < comps_; ++c)
+      row_term[c] = along(shared_y_, y, height_) + along(tint_y_[c], y, height_);
     for (size_t i = 0; i < acc_.size(); i += comps_)
       for (int c = 0; c < comps_; ++c) acc_[i + c] = column_[i + c] + row_term[c];
     for (const Shape& s : shapes_) {
       int dy = y - s.cy;
       if (dy < -s.ry || dy > s.ry) continue;
       // std::sqrt is correctly rounded, so the disc edges are the same everywhere too.
-      int half = s.disc ? static_cast<int>(std::sqrt(static_cast<double>(s.rx * s.rx - dy * dy))) : s.rx;
+      int half =
+          s.disc ? static_cast<int>(std::sqrt(static_cast<double>(s.rx * s.rx - dy * dy))) : s.rx;
       int x0 = std::max(0, s.cx - half), x1 = std::min(width_ - 1, s.cx + half);
       for (int x = x0; x <= x1; ++x)
         for (int c = 0; c < comps_; ++c) acc_[static_cast<size_t>(x) * comps_ + c] += s.delta[c];
     }
-    int amp = 3 + ((wave(static_cast<int>(2048LL * y / height_) + noise_phase_) + 256) * 10 >> 9);  // 3..13
+    int amp = 3 + ((wave(static_cast<int>(2048LL * y / height_) + noise_phase_) + 256) * 10 >>
+                   9);  // 3..13
     for (int x = 0; x < width_; ++x) {
       std::uint32_t r = rng_.next();
       int luma_noise = ((static_cast<int>(r & 255) - 128) * amp) >> 7;
       for (int c = 0; c < comps_; ++c) {
         int chroma_noise = ((static_cast<int>((r >> (8 + 8 * (c % 3))) & 255) - 128) * amp) >> 9;
         int v = acc_[static_cast<size_t>(x) * comps_ + c] + luma_noise + chroma_noise;
-        row[static_cast<size_t>(x) * comps_ + c] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+        row[static_cast<size_t>(x) * comps_ + c] =
+            static_cast<unsigned char>(std::clamp(v, 0, 255));
       }
     }
   }
 
  private:
-  struct Shape { bool disc; int cx, cy, rx, ry, delta[4]; };
+  struct Shape {
+    bool disc;
+    int cx, cy, rx, ry, delta[4];
+  };
   static constexpr int shape_count = 6;
   int width_, height_, comps_;
   Rng rng_;
@@ -185,7 +202,9 @@ void encode_step(void* p) {
   cinfo->image_width = static_cast<JDIMENSION>(recipe->width);
   cinfo->image_height = static_cast<JDIMENSION>(recipe->height);
   cinfo->input_components = recipe->components;
-  cinfo->in_color_space = recipe->components == 1 ? JCS_GRAYSCALE : recipe->components == 3 ? JCS_RGB : JCS_CMYK;
+  cinfo->in_color_space = recipe->components == 1   ? JCS_GRAYSCALE
+                          : recipe->components == 3 ? JCS_RGB
+                                                    : JCS_CMYK;
   jpeg_set_defaults(cinfo);
   if (recipe->components == 4) {
     jpeg_set_colorspace(cinfo, JCS_CMYK);  // turns JFIF off and the Adobe APP14 on
@@ -214,9 +233,9 @@ void encode_step(void* p) {
 struct DecodeJob {
   const Bytes* jpeg;
   jpeg_decompress_struct* cinfo;
-  unsigned char* samples;                // pixel decode: room for the whole image
-  jvirt_barray_ptr* coefficients;        // coefficient read: libjpeg's arrays
-  short* blocks[MAX_COMPONENTS];         // coefficient read: room per component
+  unsigned char* samples;          // pixel decode: room for the whole image
+  jvirt_barray_ptr* coefficients;  // coefficient read: libjpeg's arrays
+  short* blocks[MAX_COMPONENTS];   // coefficient read: room per component
 };
 
 void open_step(void* p) {  // header only
@@ -290,7 +309,9 @@ struct Marker {
   size_t end;                 // first byte after the marker (segment)
 };
 
-bool is_standalone(int code) { return code == 0xD8 || code == 0xD9 || code == 0x01 || (code >= 0xD0 && code <= 0xD7); }
+bool is_standalone(int code) {
+  return code == 0xD8 || code == 0xD9 || code == 0x01 || (code >= 0xD0 && code <= 0xD7);
+}
 
 // Every marker from SOI to EOI, including those between scans and the RSTn inside them. Stops at
 // a segment that runs past the end of the data; yields nothing for data without an SOI.
@@ -300,7 +321,10 @@ std::vector<Marker> walk_markers(const Bytes& j) {
   markers.push_back({0xD8, 2, 0, 2});
   size_t i = 2;
   while (i < j.size()) {
-    if (j[i] != 0xFF) { ++i; continue; }  // entropy-coded data (or junk, which libjpeg skips too)
+    if (j[i] != 0xFF) {
+      ++i;
+      continue;
+    }  // entropy-coded data (or junk, which libjpeg skips too)
     while (i < j.size() && j[i] == 0xFF) ++i;  // fill bytes
     if (i == j.size()) break;
     int code = j[i++];
@@ -319,19 +343,34 @@ std::vector<Marker> walk_markers(const Bytes& j) {
   return markers;
 }
 
-bool is_sof(int code) { return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC; }
+bool is_sof(int code) {
+  return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
 
 Bytes filler(size_t n, unsigned seed, bool printable) {
   Rng rng(seed);
   Bytes out(n);
-  for (unsigned char& b : out) b = printable ? static_cast<unsigned char>(' ' + rng.next() % 95) : rng.next() & 255;
+  for (unsigned char& b : out)
+    b = printable ? static_cast<unsigned char>(' ' + rng.next() % 95) : rng.next() & 255;
   return out;
 }
 
-void put_u16be(Bytes& b, unsigned v) { b.push_back((v >> 8) & 255); b.push_back(v & 255); }
-void put_u32be(Bytes& b, unsigned long v) { put_u16be(b, (v >> 16) & 0xFFFF); put_u16be(b, v & 0xFFFF); }
-void put_u16le(Bytes& b, unsigned v) { b.push_back(v & 255); b.push_back((v >> 8) & 255); }
-void put_u32le(Bytes& b, unsigned long v) { put_u16le(b, v & 0xFFFF); put_u16le(b, (v >> 16) & 0xFFFF); }
+void put_u16be(Bytes& b, unsigned v) {
+  b.push_back((v >> 8) & 255);
+  b.push_back(v & 255);
+}
+void put_u32be(Bytes& b, unsigned long v) {
+  put_u16be(b, (v >> 16) & 0xFFFF);
+  put_u16be(b, v & 0xFFFF);
+}
+void put_u16le(Bytes& b, unsigned v) {
+  b.push_back(v & 255);
+  b.push_back((v >> 8) & 255);
+}
+void put_u32le(Bytes& b, unsigned long v) {
+  put_u16le(b, v & 0xFFFF);
+  put_u16le(b, (v >> 16) & 0xFFFF);
+}
 void put_text(Bytes& b, const char* text, size_t n) { b.insert(b.end(), text, text + n); }
 
 // A payload that starts with `identifier` (n bytes) and is total_size long.
@@ -351,7 +390,8 @@ bool names_in(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return false;
   while (const dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names->push_back(e->d_name);
   closedir(d);
   std::sort(names->begin(), names->end());
   return true;
@@ -363,7 +403,8 @@ bool names_in(const std::string& dir, std::vector<std::string>* names) {
 Bytes make_jpeg(const ImageSpec& recipe) {
   if (recipe.components != 1 && recipe.components != 3 && recipe.components != 4)
     throw std::invalid_argument("make_jpeg: components must be 1, 3 or 4");
-  if (recipe.width < 1 || recipe.height < 1 || recipe.width > JPEG_MAX_DIMENSION || recipe.height > JPEG_MAX_DIMENSION)
+  if (recipe.width < 1 || recipe.height < 1 || recipe.width > JPEG_MAX_DIMENSION ||
+      recipe.height > JPEG_MAX_DIMENSION)
     throw std::invalid_argument("make_jpeg: size out of range");
   if (recipe.restart_interval < 0 || recipe.restart_interval > 65535)
     throw std::invalid_argument("make_jpeg: restart interval out of range");
@@ -399,7 +440,8 @@ Bytes insert_segments(const Bytes& jpeg, const std::vector<Segment>& segments) {
     at = markers[k].end;
   Bytes encoded;
   for (const Segment& s : segments) {
-    if (s.data.size() > 65533) throw std::length_error("insert_segments: segment larger than 65533 bytes");
+    if (s.data.size() > 65533)
+      throw std::length_error("insert_segments: segment larger than 65533 bytes");
     encoded.push_back(0xFF);
     encoded.push_back(static_cast<unsigned char>(s.code));
     put_u16be(encoded, static_cast<unsigned>(s.data.size() + 2));
@@ -425,7 +467,9 @@ std::vector<Segment> list_segments(const Bytes& jpeg) {
 std::vector<Segment> metadata_segments(const Bytes& jpeg) {
   std::vector<Segment> segments = list_segments(jpeg);
   segments.erase(std::remove_if(segments.begin(), segments.end(),
-                                [](const Segment& s) { return !((s.code >= 0xE0 && s.code <= 0xEF) || s.code == 0xFE); }),
+                                [](const Segment& s) {
+                                  return !((s.code >= 0xE0 && s.code <= 0xEF) || s.code == 0xFE);
+                                }),
                  segments.end());
   return segments;
 }
@@ -471,7 +515,8 @@ Bytes exif_camera_payload(size_t thumbnail_size) {
   const unsigned long make_at = ifd1 + 2 + 3 * 12 + 4, model_at = make_at + sizeof make,
                       date_at = model_at + sizeof model, note_at = date_at + sizeof date,
                       thumb_at = note_at + maker_note_size;
-  if (6 + thumb_at + thumb.size() > 65533) throw std::length_error("exif_camera_payload: thumbnail too large");
+  if (6 + thumb_at + thumb.size() > 65533)
+    throw std::length_error("exif_camera_payload: thumbnail too large");
 
   Bytes b;
   put_text(b, "Exif\0\0II*\0", 10);
@@ -489,14 +534,14 @@ Bytes exif_camera_payload(size_t thumbnail_size) {
   entry(0x8769, 4, 1, exif_ifd);             // Exif IFD pointer
   put_u32le(b, ifd1);
   put_u16le(b, 3);
-  entry(0x9000, 7, 4, 0x32333230);           // ExifVersion "0232"
-  entry(0x9003, 2, sizeof date, date_at);    // DateTimeOriginal
+  entry(0x9000, 7, 4, 0x32333230);             // ExifVersion "0232"
+  entry(0x9003, 2, sizeof date, date_at);      // DateTimeOriginal
   entry(0x927C, 7, maker_note_size, note_at);  // MakerNote
   put_u32le(b, 0);
   put_u16le(b, 3);
-  entry(0x0103, 3, 1, 6);                    // Compression: JPEG
-  entry(0x0201, 4, 1, thumb_at);             // JPEGInterchangeFormat
-  entry(0x0202, 4, 1, thumb.size());         // JPEGInterchangeFormatLength
+  entry(0x0103, 3, 1, 6);             // Compression: JPEG
+  entry(0x0201, 4, 1, thumb_at);      // JPEGInterchangeFormat
+  entry(0x0202, 4, 1, thumb.size());  // JPEGInterchangeFormatLength
   put_u32le(b, 0);
   put_text(b, make, sizeof make);
   put_text(b, model, sizeof model);
@@ -536,12 +581,15 @@ Bytes xmp_payload(size_t total_size) {
   Bytes b = checked_payload("http://ns.adobe.com/xap/1.0/\0", 29, total_size);
   const std::string head =
       "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
-      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
-      "<rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:CreatorTool='krimpel tests'/>"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+      "xmp:CreatorTool='krimpel tests'/>"
       "</rdf:RDF></x:xmpmeta>";
   const std::string tail = "<?xpacket end='w'?>";
   put_text(b, head.data(), head.size());
-  if (b.size() + tail.size() < total_size) b.resize(total_size - tail.size(), ' ');  // XMP pads with blanks
+  if (b.size() + tail.size() < total_size)
+    b.resize(total_size - tail.size(), ' ');  // XMP pads with blanks
   put_text(b, tail.data(), tail.size());
   b.resize(total_size);
   return b;
@@ -554,16 +602,19 @@ Bytes append_bytes(const Bytes& jpeg, const Bytes& tail) {
 }
 
 Bytes truncate_bytes(const Bytes& jpeg, size_t keep) {
-  return Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(std::min(keep, jpeg.size())));
+  return Bytes(jpeg.begin(),
+               jpeg.begin() + static_cast<std::ptrdiff_t>(std::min(keep, jpeg.size())));
 }
 
 Bytes corrupt_entropy(const Bytes& jpeg, unsigned seed) {
   std::vector<Marker> markers = walk_markers(jpeg);
-  auto sos = std::find_if(markers.begin(), markers.end(), [](const Marker& m) { return m.code == 0xDA; });
+  auto sos =
+      std::find_if(markers.begin(), markers.end(), [](const Marker& m) { return m.code == 0xDA; });
   if (sos == markers.end()) throw std::invalid_argument("corrupt_entropy: no scan");
   size_t begin = sos->end;
   size_t end = std::next(sos) != markers.end() ? std::next(sos)->data_pos - 2 : jpeg.size();
-  if (end < begin + 128) throw std::invalid_argument("corrupt_entropy: scan shorter than 128 bytes");
+  if (end < begin + 128)
+    throw std::invalid_argument("corrupt_entropy: scan shorter than 128 bytes");
   // 64 one-bits (0xFF 0x00 is a stuffed 0xFF) in the middle half of the scan: no Huffman code is
   // 16 ones, so wherever the decoder is inside a code when it reaches them, it hits a bad code.
   Rng rng(seed);
@@ -606,12 +657,14 @@ Coefficients read_coefficients(const Bytes& jpeg) {
       result.h_samp.push_back(comp.h_samp_factor);
       result.v_samp.push_back(comp.v_samp_factor);
       result.quant_slot.push_back(comp.quant_tbl_no);
-      result.blocks[c].resize(static_cast<size_t>(DCTSIZE2) * comp.width_in_blocks * comp.height_in_blocks);
+      result.blocks[c].resize(static_cast<size_t>(DCTSIZE2) * comp.width_in_blocks *
+                              comp.height_in_blocks);
       job.blocks[c] = result.blocks[c].data();
     }
     for (const JQUANT_TBL* table : cinfo.quant_tbl_ptrs)
-      result.quant_tables.push_back(table ? std::vector<unsigned short>(table->quantval, table->quantval + DCTSIZE2)
-                                          : std::vector<unsigned short>());
+      result.quant_tables.push_back(
+          table ? std::vector<unsigned short>(table->quantval, table->quantval + DCTSIZE2)
+                : std::vector<unsigned short>());
     ok = run_trapped(&trap, copy_coefficients_step, &job);
   }
   jpeg_destroy_decompress(&cinfo);
@@ -645,7 +698,8 @@ bool is_progressive(const Bytes& jpeg) {
 bool has_restart_markers(const Bytes& jpeg) {
   for (const Marker& m : walk_markers(jpeg)) {
     if (m.code >= 0xD0 && m.code <= 0xD7) return true;
-    if (m.code == 0xDD && m.data_len >= 2 && (jpeg[m.data_pos] | jpeg[m.data_pos + 1]) != 0) return true;
+    if (m.code == 0xDD && m.data_len >= 2 && (jpeg[m.data_pos] | jpeg[m.data_pos + 1]) != 0)
+      return true;
   }
   return false;
 }
@@ -666,16 +720,20 @@ const std::vector<Bytes>& standard_huffman_tables() {
     init_trap(&trap);
     jpeg_compress_struct cinfo{};
     cinfo.err = &trap.std_mgr;
-    bool ok = run_trapped(&trap, [](void* p) {
-      j_compress_ptr c = static_cast<j_compress_ptr>(p);
-      jpeg_create_compress(c);
-      c->in_color_space = JCS_RGB;
-      c->input_components = 3;
-      jpeg_set_defaults(c);
-    }, &cinfo);
+    bool ok = run_trapped(
+        &trap,
+        [](void* p) {
+          j_compress_ptr c = static_cast<j_compress_ptr>(p);
+          jpeg_create_compress(c);
+          c->in_color_space = JCS_RGB;
+          c->input_components = 3;
+          jpeg_set_defaults(c);
+        },
+        &cinfo);
     for (int slot = 0; ok && slot < 2; ++slot)
       for (int table_class = 0; table_class < 2; ++table_class) {
-        const JHUFF_TBL* t = table_class == 0 ? cinfo.dc_huff_tbl_ptrs[slot] : cinfo.ac_huff_tbl_ptrs[slot];
+        const JHUFF_TBL* t =
+            table_class == 0 ? cinfo.dc_huff_tbl_ptrs[slot] : cinfo.ac_huff_tbl_ptrs[slot];
         Bytes table{static_cast<unsigned char>(table_class)};
         table.insert(table.end(), t->bits + 1, t->bits + 17);
         int count = 0;
@@ -768,7 +826,8 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd, int timeout_seconds) {
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                          int timeout_seconds) {
   if (argv.empty()) throw std::invalid_argument("run_program: no program");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -798,7 +857,8 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int spawn_error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -820,7 +880,8 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int wait_ms = -1;
     if (timeout_seconds > 0 && !killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         kill(-pid, SIGKILL);
         killed = true;
@@ -844,7 +905,8 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
   for (pollfd& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;

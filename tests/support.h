@@ -14,67 +14,97 @@ using Bytes = std::vector<unsigned char>;
 // Huffman tables really save bytes. Encoded with libjpeg.
 struct ImageSpec {
   int width = 64, height = 48;
-  int components = 3;          // 1 grayscale, 3 YCbCr (from RGB), 4 CMYK (Adobe APP14 written by libjpeg)
-  int h_samp = 2, v_samp = 2;  // luma sampling for 3 components: 2x2 = 4:2:0, 1x1 = 4:4:4, 2x1 = 4:2:2
+  int components = 3;  // 1 grayscale, 3 YCbCr (from RGB), 4 CMYK (Adobe APP14 written by libjpeg)
+  int h_samp = 2,
+      v_samp = 2;  // luma sampling for 3 components: 2x2 = 4:2:0, 1x1 = 4:4:4, 2x1 = 4:2:2
   int quality = 90;
-  bool optimized = false;      // optimized Huffman tables (default: the standard tables)
-  bool progressive = false;    // libjpeg always optimizes the tables of a progressive file
-  int restart_interval = 0;    // in MCUs; 0 = none
-  bool jfif = true;            // write the JFIF APP0 (ignored for CMYK)
-  bool adobe = false;          // also write an Adobe APP14 (for 1/3 components)
+  bool optimized = false;    // optimized Huffman tables (default: the standard tables)
+  bool progressive = false;  // libjpeg always optimizes the tables of a progressive file
+  int restart_interval = 0;  // in MCUs; 0 = none
+  bool jfif = true;          // write the JFIF APP0 (ignored for CMYK)
+  bool adobe = false;        // also write an Adobe APP14 (for 1/3 components)
   unsigned seed = 1;
 };
 Bytes make_jpeg(const ImageSpec& recipe);  // the same recipe always gives the same bytes
 
-struct Segment { int code; Bytes data; };  // code 0xE0..0xEF, 0xFE; data without the 2-byte length word
-// Inserts the segments, in order, right after SOI and any APP0/APP14 segments that directly follow it.
+struct Segment {
+  int code;
+  Bytes data;
+};  // code 0xE0..0xEF, 0xFE; data without the 2-byte length word
+// Inserts the segments, in order, right after SOI and any APP0/APP14 segments that directly follow
+// it.
 Bytes insert_segments(const Bytes& jpeg, const std::vector<Segment>& segments);
 // The marker segments between SOI and the first SOS, in file order, as (code, data) pairs
 // (includes DQT 0xDB, DHT 0xC4, SOFn, DRI ... as well as APPn/COM).
 std::vector<Segment> list_segments(const Bytes& jpeg);
 // Only the APPn (0xE0-0xEF) and COM (0xFE) segments of list_segments, in order.
 std::vector<Segment> metadata_segments(const Bytes& jpeg);
-Bytes exif_payload(size_t total_size, unsigned seed = 1);  // "Exif\0\0" + TIFF-looking bytes, total_size >= 6
-Bytes exif_camera_payload(size_t thumbnail_size);          // Exif with an IFD0, an Exif IFD with a big MakerNote-sized blob, and an embedded JPEG thumbnail of about thumbnail_size bytes; total must stay <= 65533
+Bytes exif_payload(size_t total_size,
+                   unsigned seed = 1);  // "Exif\0\0" + TIFF-looking bytes, total_size >= 6
+Bytes exif_camera_payload(
+    size_t thumbnail_size);  // Exif with an IFD0, an Exif IFD with a big MakerNote-sized blob, and
+                             // an embedded JPEG thumbnail of about thumbnail_size bytes; total must
+                             // stay <= 65533
 // Payloads of the segments krimpel must drop or keep, each starting with its usual identifier.
-Bytes iptc_payload(size_t total_size, unsigned seed = 1);  // "Photoshop 3.0\0" + an 8BIM IPTC resource (APP13)
-Bytes icc_payload(size_t total_size, unsigned seed = 1);   // "ICC_PROFILE\0" chunk 1 of 1 + profile bytes (APP2)
-Bytes xmp_payload(size_t total_size);                      // "http://ns.adobe.com/xap/1.0/\0" + an XMP packet (APP1)
+Bytes iptc_payload(size_t total_size,
+                   unsigned seed = 1);  // "Photoshop 3.0\0" + an 8BIM IPTC resource (APP13)
+Bytes icc_payload(size_t total_size,
+                  unsigned seed = 1);  // "ICC_PROFILE\0" chunk 1 of 1 + profile bytes (APP2)
+Bytes xmp_payload(size_t total_size);  // "http://ns.adobe.com/xap/1.0/\0" + an XMP packet (APP1)
 Bytes append_bytes(const Bytes& jpeg, const Bytes& tail);  // bytes after EOI
 Bytes truncate_bytes(const Bytes& jpeg, size_t keep);
 // Overwrites 16 bytes inside the first scan's data with 64 one-bits, which no Huffman code allows,
 // so decoding gives a libjpeg warning or error; the seed picks the place. The scan needs 128 bytes.
 Bytes corrupt_entropy(const Bytes& jpeg, unsigned seed);
 
-struct Pixels { int width = 0, height = 0, components = 0; Bytes samples; };
-Pixels decode_pixels(const Bytes& jpeg);   // full decode with libjpeg defaults; on a libjpeg error: components = 0
-                                           // (samples interleaved, output colour space: gray, RGB or CMYK)
+struct Pixels {
+  int width = 0, height = 0, components = 0;
+  Bytes samples;
+};
+Pixels decode_pixels(
+    const Bytes& jpeg);  // full decode with libjpeg defaults; on a libjpeg error: components = 0
+                         // (samples interleaved, output colour space: gray, RGB or CMYK)
 // Quantized DCT coefficients per component, plus the quantization tables and sampling factors.
-struct Coefficients { int width = 0, height = 0; std::vector<int> h_samp, v_samp, quant_slot; std::vector<std::vector<short>> blocks; std::vector<std::vector<unsigned short>> quant_tables; };
+struct Coefficients {
+  int width = 0, height = 0;
+  std::vector<int> h_samp, v_samp, quant_slot;
+  std::vector<std::vector<short>> blocks;
+  std::vector<std::vector<unsigned short>> quant_tables;
+};
 // quant_tables is indexed by slot (empty where unused); blocks[c] holds width_in_blocks x
-// height_in_blocks blocks of 64 coefficients in natural order, row by row. On a libjpeg error: no blocks.
+// height_in_blocks blocks of 64 coefficients in natural order, row by row. On a libjpeg error: no
+// blocks.
 Coefficients read_coefficients(const Bytes& jpeg);
-bool same_coefficients(const Bytes& a, const Bytes& b);   // image size, sampling, quant tables and every coefficient equal
-int warning_count_of(const Bytes& jpeg);                  // libjpeg warnings raised by a full decode (for choosing fixtures); -1 on an error
+bool same_coefficients(
+    const Bytes& a,
+    const Bytes& b);  // image size, sampling, quant tables and every coefficient equal
+int warning_count_of(const Bytes& jpeg);  // libjpeg warnings raised by a full decode (for choosing
+                                          // fixtures); -1 on an error
 
 // Structure queries by walking the marker bytes.
-bool is_progressive(const Bytes& jpeg);      // SOF2 present
-bool has_restart_markers(const Bytes& jpeg); // DRI with nonzero interval or RSTn in the data
-int  sof_marker(const Bytes& jpeg);          // 0xC0, 0xC1, 0xC2 ...; 0 when there is none
-size_t bytes_after_eoi(const Bytes& jpeg);   // 0 when the file ends at its EOI (or has none)
-bool uses_standard_huffman_tables(const Bytes& jpeg); // every DHT equals the JPEG standard's example tables (K.3)
+bool is_progressive(const Bytes& jpeg);       // SOF2 present
+bool has_restart_markers(const Bytes& jpeg);  // DRI with nonzero interval or RSTn in the data
+int sof_marker(const Bytes& jpeg);            // 0xC0, 0xC1, 0xC2 ...; 0 when there is none
+size_t bytes_after_eoi(const Bytes& jpeg);    // 0 when the file ends at its EOI (or has none)
+bool uses_standard_huffman_tables(
+    const Bytes& jpeg);  // every DHT equals the JPEG standard's example tables (K.3)
 
 // Files and processes.
 Bytes read_file(const std::string& path);
-void  write_file(const std::string& path, const Bytes& data, mode_t mode = 0644);
-std::string make_scratch_dir();              // a fresh directory under $TMPDIR or /tmp; caller removes it
+void write_file(const std::string& path, const Bytes& data, mode_t mode = 0644);
+std::string make_scratch_dir();  // a fresh directory under $TMPDIR or /tmp; caller removes it
 void remove_tree(const std::string& path);
-std::vector<std::string> list_dir(const std::string& dir);   // names, sorted, without . and ..
-struct ProcessResult { int exit_status = -1; int term_signal = 0; std::string out, err; };
+std::vector<std::string> list_dir(const std::string& dir);  // names, sorted, without . and ..
+struct ProcessResult {
+  int exit_status = -1;
+  int term_signal = 0;
+  std::string out, err;
+};
 // Runs argv[0] with the arguments (no shell), optional working directory, stdin from /dev/null,
 // stdout and stderr captured. timeout_seconds bounds the run (SIGKILL to its process group after
 // it; 0 = no bound). argv[0] is looked up in PATH when it has no slash.
-ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "", int timeout_seconds = 60);
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                          int timeout_seconds = 60);
 
 // Plus a small command-line program tests/make_fixture.cpp (CMake target make_fixture, an
 // executable built with the project) that writes one JPEG through make_jpeg and insert_segments:

@@ -37,7 +37,9 @@ struct ScratchDir {
 };
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size()))); }
+Bytes prefix(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
 
 std::vector<int> codes(const std::vector<Segment>& segments) {
   std::vector<int> out;
@@ -120,9 +122,9 @@ TEST(Segments, InsertThenListRoundTripsInOrder) {
   ImageSpec recipe;
   recipe.adobe = true;
   Bytes plain = make_jpeg(recipe);
-  std::vector<Segment> inserted = {{0xFE, text("first")},      {0xE1, exif_payload(200)},
-                                   {0xFE, {}},                 {0xED, iptc_payload(100)},
-                                   {0xE2, icc_payload(300)},   {0xE1, xmp_payload(65533)}};
+  std::vector<Segment> inserted = {
+      {0xFE, text("first")},     {0xE1, exif_payload(200)}, {0xFE, {}},
+      {0xED, iptc_payload(100)}, {0xE2, icc_payload(300)},  {0xE1, xmp_payload(65533)}};
   Bytes with = insert_segments(plain, inserted);
   std::vector<Segment> found = metadata_segments(with);
   ASSERT_EQ(found.size(), inserted.size() + 2);
@@ -207,7 +209,8 @@ TEST(Oracles, AgreeWithJpegtranAndAReencode) {
   recipe.width = 200, recipe.height = 150;
   Bytes input = insert_segments(make_jpeg(recipe), {{0xFE, text("kept")}});
   write_file(dir / "in.jpg", input);
-  ProcessResult r = run_program({jpegtran, "-copy", "all", "-optimize", "-outfile", dir / "opt.jpg", dir / "in.jpg"});
+  ProcessResult r = run_program(
+      {jpegtran, "-copy", "all", "-optimize", "-outfile", dir / "opt.jpg", dir / "in.jpg"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   Bytes optimized = read_file(dir / "opt.jpg");
   EXPECT_LT(optimized.size(), input.size());
@@ -225,7 +228,9 @@ TEST(Oracles, AgreeWithJpegtranAndAReencode) {
   std::string djpeg = find_program("djpeg"), cjpeg = find_program("cjpeg");
   if (djpeg.empty() || cjpeg.empty()) GTEST_SKIP() << "djpeg or cjpeg not in PATH";
   ASSERT_EQ(run_program({djpeg, "-outfile", dir / "in.ppm", dir / "in.jpg"}).exit_status, 0);
-  ASSERT_EQ(run_program({cjpeg, "-quality", "90", "-outfile", dir / "re.jpg", dir / "in.ppm"}).exit_status, 0);
+  ASSERT_EQ(run_program({cjpeg, "-quality", "90", "-outfile", dir / "re.jpg", dir / "in.ppm"})
+                .exit_status,
+            0);
   Bytes reencoded = read_file(dir / "re.jpg");
   EXPECT_EQ(read_coefficients(reencoded).width, 200);
   EXPECT_FALSE(same_coefficients(input, reencoded));
@@ -277,9 +282,9 @@ TEST(Process, RunProgramCapturesStatusOutputAndSignals) {
 
 TEST(MakeFixture, WritesTheImageAndSegmentsAsAsked) {
   ScratchDir dir;
-  ProcessResult r = run_program({MAKE_FIXTURE_PATH, dir / "f.jpg", "--size", "100x80", "--gray", "--com", "first",
-                                 "--exif", "100", "--iptc", "50", "--icc", "60", "--xmp", "70", "--com", "",
-                                 "--tail", "7"});
+  ProcessResult r = run_program({MAKE_FIXTURE_PATH, dir / "f.jpg", "--size", "100x80", "--gray",
+                                 "--com", "first", "--exif", "100", "--iptc", "50", "--icc", "60",
+                                 "--xmp", "70", "--com", "", "--tail", "7"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   Bytes jpeg = read_file(dir / "f.jpg");
   Pixels pixels = decode_pixels(jpeg);
@@ -297,7 +302,8 @@ TEST(MakeFixture, WritesTheImageAndSegmentsAsAsked) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> names = list_dir(dir.path);
   EXPECT_EQ(names.size(), 6u);  // f.jpg and five samples
-  for (const std::string& name : names) EXPECT_EQ(warning_count_of(read_file(dir / name)), 0) << name;
+  for (const std::string& name : names)
+    EXPECT_EQ(warning_count_of(read_file(dir / name)), 0) << name;
 
   EXPECT_EQ(run_program({MAKE_FIXTURE_PATH, dir / "x.jpg", "--sampling", "411"}).exit_status, 2);
 }
