@@ -173,6 +173,9 @@ int create_temporary() {
   }
 }
 
+// A destination without -o: a target that exists is never replaced.
+bool keeps_existing_target() { return settings.use_dest_dir && !settings.allow_overwrite; }
+
 // Moves `from` onto `to` only if nothing of that name exists: 0 once moved, else
 // the error (EEXIST: the target is there). Where the file system cannot rename
 // without replacing, a hard link does the same, since it never replaces either.
@@ -183,6 +186,12 @@ int move_without_replacing(const char* from, const char* to) {
   if (unlink(from) != 0 && !settings.quiet)
     std::fprintf(stderr, "krimpel: error removing file: %s\n", from);
   return 0;
+}
+
+// Puts the temporary output at target_path: 0 once there, else the error.
+int move_onto_target(const char* from) {
+  if (keeps_existing_target()) return move_without_replacing(from, target_path);
+  return std::rename(from, target_path) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -263,8 +272,7 @@ void restore_output_times(const InputStatus& input) {
 }
 
 bool replace_target(const char* input_path, const InputStatus& input) {
-  const char* path = output_path;
-  const bool keep_existing = settings.use_dest_dir && !settings.allow_overwrite;
+  bool input_changed;
   int error = 0;
   {
     InterruptGuard guard;
@@ -272,27 +280,23 @@ bool replace_target(const char* input_path, const InputStatus& input) {
     // if it is not the one that was read (another program rewrote, appended to
     // or replaced it meanwhile), the result is of something that is gone.
     struct stat now;
-    if (stat(input_path, &now) != 0 || !same_file_state(input, now)) {
-      std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", input_path);
-      error = -1;
-    } else {
+    input_changed = stat(input_path, &now) != 0 || !same_file_state(input, now);
+    if (!input_changed) {
       if (settings.verbosity > 1 && !settings.quiet)
-        std::fprintf(stderr, "renaming: %s to %s\n", path, target_path);
-      error = keep_existing                         ? move_without_replacing(path, target_path)
-              : std::rename(path, target_path) == 0 ? 0
-                                                    : errno;
+        std::fprintf(stderr, "renaming: %s to %s\n", output_path.load(), target_path);
+      error = move_onto_target(output_path);
       if (error == 0) {
         output_path = nullptr;
         return true;
       }
     }
   }
-  if (error == EEXIST && keep_existing) {
-    // Another run (or anyone) took the name since open_output looked.
-    std::fputs("target file already exists!\n", stderr);
-    error = -1;
-  }
-  if (error != -1) die("cannot rename temp file");
+  if (input_changed)
+    std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", input_path);
+  else if (error == EEXIST && keeps_existing_target())
+    std::fputs("target file already exists!\n", stderr);  // taken since open_output looked
+  else
+    die("cannot rename temp file");
   discard_output();
   return false;
 }

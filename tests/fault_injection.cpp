@@ -109,6 +109,9 @@ bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::
     case Call::close:
       if (nr == SYS_close) fd = static_cast<long long>(info.entry.args[0]);
       break;
+    case Call::setxattr:
+      if (nr == SYS_fsetxattr) fd = static_cast<long long>(info.entry.args[0]);
+      break;
   }
   if (address >= 0) {
     *path = read_child_string(pid, static_cast<unsigned long long>(address));

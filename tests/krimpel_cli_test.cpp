@@ -1146,17 +1146,21 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
     ASSERT_EQ(chown(at("out/a.jpg").c_str(), other, other), 0);
   }
   const FileState old = state_of(at("out/a.jpg"));
-  const Child child = start_krimpel({"-d", "out", "a.jpg", "b.jpg"}, dir_, capture_, [&] {
-    if (!root) return;
-    const gid_t groups[] = {user};
-    if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
-    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
-  });
+  // Very verbose: a target found only by the rename would show its renaming and
+  // deleting notices; one found before the encode creates no temporary file at all.
+  const Child child =
+      start_krimpel({"--dest=out", "-v", "-v", "a.jpg", "b.jpg"}, dir_, capture_, [&] {
+        if (!root) return;
+        const gid_t groups[] = {user};
+        if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
+        if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
+      });
   const ProcessResult r = wait_krimpel(child);
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
-  EXPECT_EQ(r.err, target_exists);
+  EXPECT_TRUE(full_match(
+      r.err, quote(target_exists) + R"(renaming: [^\n]*krimpel-\d+-\d+\.tmp to [^\n]*b\.jpg\n)"));
   EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
   EXPECT_TRUE(same_coefficients(read_file(at("out/b.jpg")), photo(2)));
   EXPECT_EQ(read_file(at("a.jpg")), photo());
@@ -1168,7 +1172,7 @@ TEST_F(Krimpel, DanglingSymlinkTargetCountsAsExisting) {
   put("a.jpg", photo());
   make_dir("out");
   ASSERT_EQ(symlink("nowhere.jpg", at("out/a.jpg").c_str()), 0);
-  const ProcessResult r = run({"-d", "out", "a.jpg"});
+  const ProcessResult r = run({"--dest=out", "-v", "-v", "a.jpg"});  // no temporary output made
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, head("a.jpg"));
   EXPECT_EQ(r.err, target_exists);
