@@ -159,14 +159,6 @@ bool same_file_state(const InputStatus& then, const struct stat& now) {
          same_time(then.change_time, now.st_ctim);
 }
 
-int stat_input(FILE* stream, InputStatus* status) {
-  if (!stream) return 0;
-  struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return 0;
-  if (status) record_status(st, status);
-  return S_ISDIR(st.st_mode) ? 1 : 0;
-}
-
 long open_file_size(FILE* stream) {
   if (!stream) return -1;
   struct stat st;

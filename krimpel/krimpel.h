@@ -162,7 +162,6 @@ enum class InputKind { unopened, regular, directory, other };
 FILE* open_input(const char* path, InputKind* kind, InputStatus* status);
 // True when `now` names the same file, unchanged, as `then` recorded.
 bool same_file_state(const InputStatus& then, const struct stat& now);
-int stat_input(FILE* stream, InputStatus* status);
 long open_file_size(FILE* stream);
 // Makes `stream` the decompressor's source, read 64 KiB at a time. libjpeg's own
 // stdio source hands over 4 KiB at a time, and libjpeg-turbo's Huffman decoder
