@@ -1141,11 +1141,15 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
   make_dir("out");
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(chmod(at("out").c_str(), 01777), 0);  // like /tmp: everyone writes, nobody deletes
-  put("out/a.jpg", text_bytes("old"), root ? 0600 : 0000);
+  put("out/a.jpg", text_bytes("old"), 0600);
   if (root) {
     ASSERT_EQ(chown(at("out/a.jpg").c_str(), other, other), 0);
   }
   const FileState old = state_of(at("out/a.jpg"));
+  // Not root: the test's own file, made unreadable for the run only.
+  if (!root) {
+    ASSERT_EQ(chmod(at("out/a.jpg").c_str(), 0000), 0);
+  }
   // Very verbose: a target found only by the rename would show its renaming and
   // deleting notices; one found before the encode creates no temporary file at all.
   const Child child =
@@ -1156,6 +1160,9 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
         if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
       });
   const ProcessResult r = wait_krimpel(child);
+  if (!root) {
+    ASSERT_EQ(chmod(at("out/a.jpg").c_str(), 0600), 0);
+  }
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
