@@ -218,19 +218,36 @@ TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
   EXPECT_EQ(read_file(work + "/krimpel-0-1.tmp"), stale);
   EXPECT_EQ(temp_files_in(work), std::vector<std::string>{"krimpel-0-1.tmp"});
 
-  // The directory part and "krimpel-0-1.tmp" fill 4095 bytes: the plain name
-  // fits its 4096-byte buffer with the terminating NUL, "krimpel-0-1-1.tmp" not.
-  write_file(work + "/b.jpg", original);
-  const std::string long_argument = padded("b.jpg", 4095 - std::string("krimpel-0-1.tmp").size());
+  // "krimpel-0-1-1.tmp" after a directory part of 4079 bytes needs exactly 4096
+  // and does not fit its 4096-byte buffer with the terminating NUL; cut short it
+  // would name another file.
+  const std::string sub = dir("work/dd");
+  write_file(sub + "/b.jpg", original);
+  write_file(sub + "/krimpel-0-1.tmp", stale, 0600);
+  const std::string long_argument = "dd/" + padded("b.jpg", 4076);
   launch.argv = as_process_one();
   launch.argv.insert(launch.argv.end(), {krimpel, long_argument});
   r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, long_argument + " 64x48 24bit JFIF  [OK] ");
   EXPECT_EQ(r.err, "krimpel: temporary file path too long.\n");
-  EXPECT_EQ(read_file(work + "/b.jpg"), original);
-  EXPECT_EQ(read_file(work + "/krimpel-0-1.tmp"), stale);
-  EXPECT_EQ(temp_files_in(work), std::vector<std::string>{"krimpel-0-1.tmp"});
+  EXPECT_EQ(read_file(sub + "/b.jpg"), original);
+  EXPECT_EQ(read_file(sub + "/krimpel-0-1.tmp"), stale);
+  EXPECT_EQ(list_dir(sub), (std::vector<std::string>{"b.jpg", "krimpel-0-1.tmp"}));
+
+  // With a directory part of 4080 bytes, "krimpel-0-1.tmp" fills 4095: it fits,
+  // and where it is free the file is optimized through it.
+  const std::string fresh = dir("fresh");
+  write_file(fresh + "/b.jpg", original);
+  launch.argv = as_process_one();
+  launch.argv.insert(launch.argv.end(), {krimpel, padded("b.jpg", 4080)});
+  launch.cwd = fresh;
+  r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fate_of(read_file(fresh + "/b.jpg"), original, false), Fate::optimized);
+  EXPECT_LT(read_file(fresh + "/b.jpg").size(), original.size());
+  expect_no_temp(fresh);
 }
 
 }  // namespace
