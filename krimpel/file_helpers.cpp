@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <jerror.h>
@@ -80,6 +81,11 @@ int path_exists(const char* path) {
   return 1;
 }
 
+int entry_exists(const char* path) {
+  struct stat st;
+  return path && lstat(path, &st) == 0 ? 1 : 0;
+}
+
 int is_dir_path(const char* path) {
   if (!path) return 0;
   DIR* dir = opendir(path);
@@ -88,19 +94,69 @@ int is_dir_path(const char* path) {
   return 1;
 }
 
-int stat_input(FILE* stream, InputStatus* status) {
-  if (!stream) return 0;
+namespace {
+
+void record_status(const struct stat& st, InputStatus* status) {
+  status->known = true;
+  status->access_time = st.st_atim;
+  status->modification_time = st.st_mtim;
+  status->change_time = st.st_ctim;
+  status->mode = st.st_mode;
+  status->owner = st.st_uid;
+  status->group = st.st_gid;
+  status->device = st.st_dev;
+  status->inode = st.st_ino;
+  status->size = st.st_size;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+FILE* open_input(const char* path, InputKind* kind, InputStatus* status) {
+  // Non-blocking, so that a FIFO without a writer (or a device that waits for
+  // a carrier) answers at once; links are followed, as for any file argument.
+  *kind = InputKind::unopened;
+  *status = InputStatus{};
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  if (fstat(fileno(stream), &st) != 0) return 0;
-  if (status) {
-    status->known = true;
-    status->access_time = st.st_atime;
-    status->modification_time = st.st_mtime;
-    status->mode = st.st_mode;
-    status->owner = st.st_uid;
-    status->group = st.st_gid;
+  if (fd < 0) {
+    // A socket (or a device without a driver) cannot be opened at all; it is still
+    // no file for us, and is named as such.
+    if (errno == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      *kind = InputKind::other;
+    return nullptr;
   }
-  return S_ISDIR(st.st_mode) ? 1 : 0;
+  if (fstat(fd, &st) != 0) {
+    // Nothing is known of it, so it cannot count as a regular file.
+    close(fd);
+    return nullptr;
+  }
+  record_status(st, status);
+  *kind = S_ISREG(st.st_mode)   ? InputKind::regular
+          : S_ISDIR(st.st_mode) ? InputKind::directory
+                                : InputKind::other;
+  if (*kind != InputKind::regular) {
+    close(fd);
+    return nullptr;
+  }
+  // A regular file is read with ordinary blocking reads.
+  const int flags = fcntl(fd, F_GETFL);
+  FILE* stream =
+      flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+  if (!stream) {
+    close(fd);
+    *kind = InputKind::unopened;
+  }
+  return stream;
+}
+
+bool same_file_state(const InputStatus& then, const struct stat& now) {
+  return then.known && then.device == now.st_dev && then.inode == now.st_ino &&
+         then.size == now.st_size && same_time(then.modification_time, now.st_mtim) &&
+         same_time(then.change_time, now.st_ctim);
 }
 
 long open_file_size(FILE* stream) {

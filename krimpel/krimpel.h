@@ -9,6 +9,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <jpeglib.h>
@@ -87,21 +88,33 @@ extern char work_dir[path_buffer_size];
 extern char target_path[path_buffer_size];
 extern char temp_path[path_buffer_size];
 
-// What the pass learned about its input when it opened it.
+// What the pass learned about its input when it opened it: the times and
+// permissions a result carries over, and the identity that tells, before the
+// rename, whether the file at the argument's path is still the one that was read.
 struct InputStatus {
   bool known = false;  // false when the status could not be taken
-  time_t access_time = 0;
-  time_t modification_time = 0;
+  timespec access_time{};
+  timespec modification_time{};
+  timespec change_time{};
   mode_t mode = 0;
   uid_t owner = 0;
   gid_t group = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
 };
 
 void prepare_output_paths(const char* file_arg);
 char* splitdir(const char* path, char* buffer, int size);
-bool open_output(const InputStatus& input);
+// `input_fd` is the open input, whose extended attributes the output receives.
+bool open_output(const InputStatus& input, int input_fd);
 void restore_output_times(const InputStatus& input);
-void replace_target();
+// Puts the finished temporary output in the target's place and says true. It
+// refuses, reports the refusal on standard error (also under -q), deletes the
+// temporary output and says false when the file at `input_path` is no longer the
+// one that was read, or when a destination target (-d without -o) has come into
+// existence since open_output looked. A rename that fails otherwise ends the run.
+bool replace_target(const char* input_path, const InputStatus& input);
 void discard_output();
 // Closes an output that is still open and deletes the temporary output of the
 // current file, if any. `logged` decides whether remove_file_logged is used.
@@ -136,8 +149,19 @@ bool retry_losslessly(long input_size, long output_size);
 
 // ---- file_helpers.cpp
 int path_exists(const char* path);
+// 1 when a directory entry of that name exists, whatever it is or allows
+// (a dangling link, another user's unreadable file).
+int entry_exists(const char* path);
 int is_dir_path(const char* path);
-int stat_input(FILE* stream, InputStatus* status);
+// What an input argument turned out to be once opened.
+enum class InputKind { unopened, regular, directory, other };
+// Opens a file argument for reading without ever waiting (a FIFO without a
+// writer answers at once) and says what it is. Only a regular file comes back
+// as a stream, ready for ordinary blocking reads; anything else is closed again
+// unread and gives null.
+FILE* open_input(const char* path, InputKind* kind, InputStatus* status);
+// True when `now` names the same file, unchanged, as `then` recorded.
+bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
 // Makes `stream` the decompressor's source, read 64 KiB at a time. libjpeg's own
 // stdio source hands over 4 KiB at a time, and libjpeg-turbo's Huffman decoder

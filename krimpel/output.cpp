@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
-#include <utime.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "krimpel.h"
@@ -95,6 +97,103 @@ void copy_ownership(int fd, const InputStatus& input) {
   fchmod(fd, input.mode & 0777);
 }
 
+// One attribute name list and one value at a time, at the kernel's own limits
+// (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+char attribute_names[1 << 16];
+char attribute_value[1 << 16];
+constexpr const char* access_acl = "system.posix_acl_access";
+
+unsigned little_endian(const unsigned char* bytes, int count) {
+  unsigned value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// The permission bits (0..7) the owning group really has under an access ACL as
+// the kernel stores it (a version word, then tag, permissions and id per entry):
+// its own entry, limited by the mask. -1 when the value is not such an ACL.
+int acl_group_bits(const char* value, ssize_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value);
+  if (size < 4 || (size - 4) % 8 != 0 || little_endian(bytes, 4) != 2) return -1;
+  int group = -1, mask = 7;
+  for (ssize_t at = 4; at < size; at += 8) {
+    const unsigned tag = little_endian(bytes + at, 2),
+                   permissions = little_endian(bytes + at + 2, 2);
+    if (tag == 0x04) group = static_cast<int>(permissions & 7);  // the owning group
+    if (tag == 0x10) mask = static_cast<int>(permissions & 7);   // the mask
+  }
+  return group < 0 ? -1 : group & mask;
+}
+
+// The input's access ACL and extended attributes go to the output as far as the
+// process may set them; a refusal is no error (as with the owner). With an ACL
+// the group bits of the mode are its mask, which may allow the owning group more
+// than its own entry: when the ACL itself cannot be set, the group bits fall to
+// what the owning group really had, so the copy never grants more than the input.
+void copy_attributes(int from, int to, const InputStatus& input) {
+  if (!input.known) return;
+  const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, sizeof attribute_value);
+  if (acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) != 0) {
+    const int group = acl_group_bits(attribute_value, acl_size);
+    const mode_t others_and_owner = input.mode & 0707;
+    fchmod(to, others_and_owner | static_cast<mode_t>(group < 0 ? 0 : group) << 3);
+  }
+  const ssize_t names = flistxattr(from, attribute_names, sizeof attribute_names);
+  for (ssize_t at = 0; at < names;
+       at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
+    const char* name = attribute_names + at;
+    if (std::strcmp(name, access_acl) == 0) continue;
+    const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+    if (size >= 0 && fsetxattr(to, name, attribute_value, static_cast<size_t>(size), 0) != 0) {
+    }
+  }
+}
+
+// Creates the temporary output exclusively and never through a link: the name is
+// predictable and the directory may be writable by others. A name that is taken
+// (a leftover of a killed run under a process id that came round again, as in a
+// container) is left alone, and the next of "krimpel-UID-PID-N.tmp" is tried.
+int create_temporary() {
+  constexpr int attempts = 100;
+  for (int n = 0;; ++n) {
+    if (n > 0) {
+      const int needed =
+          std::snprintf(temp_path, sizeof temp_path, "%skrimpel-%d-%d-%d.tmp", work_dir,
+                        static_cast<int>(getuid()), static_cast<int>(getpid()), n);
+      if (needed < 0 || static_cast<size_t>(needed) >= sizeof temp_path)
+        die("temporary file path too long");
+    }
+    InterruptGuard guard;
+    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      output_path = temp_path;
+      return fd;
+    }
+    if (errno != EEXIST || n + 1 == attempts) return -1;
+  }
+}
+
+// A destination without -o: a target that exists is never replaced.
+bool keeps_existing_target() { return settings.use_dest_dir && !settings.allow_overwrite; }
+
+// Moves `from` onto `to` only if nothing of that name exists: 0 once moved, else
+// the error (EEXIST: the target is there). Where the file system cannot rename
+// without replacing, a hard link does the same, since it never replaces either.
+int move_without_replacing(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (link(from, to) != 0) return errno;
+  if (unlink(from) != 0 && !settings.quiet)
+    std::fprintf(stderr, "krimpel: error removing file: %s\n", from);
+  return 0;
+}
+
+// Puts the temporary output at target_path: 0 once there, else the error.
+int move_onto_target(const char* from) {
+  if (keeps_existing_target()) return move_without_replacing(from, target_path);
+  return std::rename(from, target_path) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 char* splitdir(const char* path, char* buffer, int size) {
@@ -134,9 +233,11 @@ void prepare_output_paths(const char* file_arg) {
   if (!fits_target) path_overflow = "target file path too long";
 }
 
-bool open_output(const InputStatus& input) {
+bool open_output(const InputStatus& input, int input_fd) {
   if (!settings.dry_run && path_overflow) die(path_overflow);
-  if (settings.use_dest_dir && !settings.dry_run && path_exists(target_path) &&
+  // Existence is a directory entry, whatever it allows: another user's unreadable
+  // file or a dangling link is as much there as any other file.
+  if (settings.use_dest_dir && !settings.dry_run && entry_exists(target_path) &&
       !settings.allow_overwrite) {
     std::fputs("target file already exists!\n", stderr);
     return false;
@@ -146,16 +247,10 @@ bool open_output(const InputStatus& input) {
     output_file = std::tmpfile();
     if (!output_file) die("error opening temp file");
   } else {
-    // Created exclusively and never through a link: the name is predictable and
-    // the directory may be writable by others.
-    int fd;
-    {
-      InterruptGuard guard;
-      fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) output_path = temp_path;
-    }
+    const int fd = create_temporary();
     if (fd < 0) die("error opening target file");
     copy_ownership(fd, input);
+    copy_attributes(input_fd, fd, input);
     output_file = fdopen(fd, "w");
     if (!output_file) {
       close(fd);
@@ -169,26 +264,41 @@ bool open_output(const InputStatus& input) {
 
 void restore_output_times(const InputStatus& input) {
   if (!settings.keep_times || settings.dry_run) return;
-  utimbuf times;
-  times.actime = input.access_time;
-  times.modtime = input.modification_time;
+  // To the nanosecond, so that tools comparing times exactly see the same file.
+  const timespec times[2] = {input.access_time, input.modification_time};
   const char* path = output_path;
-  if (!path || utime(path, &times) != 0)
+  if (!path || utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
     std::fputs("krimpel: failed to reset output file time/date\n", stderr);
 }
 
-void replace_target() {
-  const char* path = output_path;
-  if (settings.verbosity > 1 && !settings.quiet)
-    std::fprintf(stderr, "renaming: %s to %s\n", path, target_path);
+bool replace_target(const char* input_path, const InputStatus& input) {
+  bool input_changed;
+  int error = 0;
   {
     InterruptGuard guard;
-    if (std::rename(path, target_path) == 0) {
-      output_path = nullptr;
-      return;
+    // The file the argument names now, followed through links as the open was:
+    // if it is not the one that was read (another program rewrote, appended to
+    // or replaced it meanwhile), the result is of something that is gone.
+    struct stat now;
+    input_changed = stat(input_path, &now) != 0 || !same_file_state(input, now);
+    if (!input_changed) {
+      if (settings.verbosity > 1 && !settings.quiet)
+        std::fprintf(stderr, "renaming: %s to %s\n", output_path.load(), target_path);
+      error = move_onto_target(output_path);
+      if (error == 0) {
+        output_path = nullptr;
+        return true;
+      }
     }
   }
-  die("cannot rename temp file");
+  if (input_changed)
+    std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", input_path);
+  else if (error == EEXIST && keeps_existing_target())
+    std::fputs("target file already exists!\n", stderr);  // taken since open_output looked
+  else
+    die("cannot rename temp file");
+  discard_output();
+  return false;
 }
 
 void discard_output() {

@@ -55,17 +55,22 @@ bool close_output(bool will_replace) {
   return close_stream(output_file) == 0 && synced;
 }
 
-void print_result() {
+// The sizes, the totals and the verdict. A result that is to replace its target
+// is reported only once it is in place: refused at the last moment (the input
+// changed, or a destination target appeared), the file ends like one whose target
+// existed from the start, with its line left open and nothing counted.
+void print_result(const char* file_arg) {
   lossless_retry = 0;
   const long saved = input_size - output_size;
   const double percent = saved * 100.0 / input_size;
+  const bool keep = input_size > output_size || settings.force;
+  if (keep && !settings.dry_run && !replace_target(file_arg, input_status)) return;
   std::printf("%ld --> %ld bytes (%0.2f%%), ", input_size, output_size, percent);
   ++run_totals.files_counted;
   run_totals.percent_sum += percent < 0 ? 0.0 : percent;
-  if (input_size > output_size || settings.force) {
+  if (keep) {
     run_totals.saved_kib += saved / 1024.0;
     std::puts("optimized.");
-    if (!settings.dry_run) replace_target();
   } else {
     std::puts("skipped.");
     if (!settings.dry_run) discard_output();
@@ -77,16 +82,21 @@ void print_result() {
 // destructible objects, and the recovery code reads only process-wide state.
 PassEnd run_pass(const char* file_arg) {
   const bool first_pass = !lossless_retry;
-  input_file = std::fopen(file_arg, "r");
-  if (!input_file) {
-    if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", file_arg);
-    return PassEnd::file_done;
-  }
-  input_status = InputStatus{};
-  if (stat_input(input_file, &input_status)) {
-    close_stream(input_file);
-    if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", file_arg);
-    return PassEnd::file_done;
+  InputKind kind;
+  input_file = open_input(file_arg, &kind, &input_status);
+  switch (kind) {
+    case InputKind::regular: break;
+    case InputKind::unopened:
+      if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", file_arg);
+      return PassEnd::file_done;
+    case InputKind::directory:
+      if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", file_arg);
+      return PassEnd::file_done;
+    case InputKind::other:
+      // A FIFO, device or socket: never read (it may never end, or wait for a
+      // writer), never replaced by a regular file.
+      std::fprintf(stderr, "krimpel: %s is not a regular file, left alone\n", file_arg);
+      return PassEnd::file_done;
   }
 
   if (setjmp(decompressor_errors.jump_buffer)) {
@@ -121,7 +131,7 @@ PassEnd run_pass(const char* file_arg) {
     std::fflush(stdout);
   }
 
-  if (!open_output(input_status)) {
+  if (!open_output(input_status, fileno(input_file))) {
     jpeg_abort_decompress(&decompressor);
     close_stream(input_file);
     release_rows();
@@ -153,7 +163,7 @@ PassEnd run_pass(const char* file_arg) {
   }
   restore_output_times(input_status);
   if (retry_losslessly(input_size, output_size)) return PassEnd::retry;
-  print_result();
+  print_result(file_arg);
   return PassEnd::file_done;
 }
 

@@ -85,11 +85,32 @@ bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::
 #endif
       if (nr == SYS_renameat2) address = static_cast<long long>(info.entry.args[1]);
       break;
+    case Call::link:
+#ifdef SYS_link
+      if (nr == SYS_link) address = static_cast<long long>(info.entry.args[0]);
+#endif
+      if (nr == SYS_linkat) address = static_cast<long long>(info.entry.args[1]);
+      break;
+    case Call::stat:
+#ifdef SYS_stat
+      if (nr == SYS_stat || nr == SYS_lstat) address = static_cast<long long>(info.entry.args[0]);
+#endif
+#ifdef SYS_newfstatat
+      if (nr == SYS_newfstatat) address = static_cast<long long>(info.entry.args[1]);
+#endif
+#ifdef SYS_fstatat64
+      if (nr == SYS_fstatat64) address = static_cast<long long>(info.entry.args[1]);
+#endif
+      if (nr == SYS_statx) address = static_cast<long long>(info.entry.args[1]);
+      break;
     case Call::fsync:
       if (nr == SYS_fsync || nr == SYS_fdatasync) fd = static_cast<long long>(info.entry.args[0]);
       break;
     case Call::close:
       if (nr == SYS_close) fd = static_cast<long long>(info.entry.args[0]);
+      break;
+    case Call::setxattr:
+      if (nr == SYS_fsetxattr) fd = static_cast<long long>(info.entry.args[0]);
       break;
   }
   if (address >= 0) {
@@ -215,17 +236,28 @@ ProcessResult run_launch(const Launch& launch) {
 }
 
 ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fired) {
-  *fired = false;
+  int count = 0;
+  ProcessResult result = run_traced(launch, std::vector<SyscallHook>{hook}, &count);
+  *fired = count == 1;
+  return result;
+}
+
+ProcessResult run_traced(const Launch& launch, const std::vector<SyscallHook>& hooks, int* fired) {
+  *fired = 0;
   Running running = start_program(launch, true);
   const pid_t pid = running.pid;
   int status = 0;
   waitpid(pid, &status, 0);  // the SIGSTOP before exec
-  if (!WIFSTOPPED(status) ||
+  if (hooks.empty() || !WIFSTOPPED(status) ||
       ptrace(PTRACE_SETOPTIONS, pid, nullptr,
              PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
-    kill(pid, SIGKILL);
+    if (hooks.empty())
+      ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    else
+      kill(pid, SIGKILL);
     return finish_program(running);
   }
+  size_t current = 0;  // the hook waited for
   int seen = 0;
   int pending_signal = 0;
   bool exec_done = false;  // calls of the program only: not those of the child before exec
@@ -248,6 +280,7 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
       continue;
+    const SyscallHook& hook = hooks[current];
     std::string path;
     if (!exec_done || info.op != PTRACE_SYSCALL_INFO_ENTRY ||
         !watched_path(pid, info, hook.call, &path))
@@ -256,9 +289,13 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
       continue;
     if (++seen != hook.occurrence) continue;
     if (hook.action) hook.action();
-    *fired = hook.fail_with == 0 || fail_current_call(pid, hook.fail_with);
-    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-    break;
+    const bool done = hook.fail_with == 0 || fail_current_call(pid, hook.fail_with);
+    if (done) ++*fired;
+    seen = 0;
+    if (!done || ++current == hooks.size()) {
+      ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      break;
+    }
   }
   return finish_program(running);
 }

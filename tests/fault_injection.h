@@ -32,9 +32,10 @@ ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
 ProcessResult run_launch(const Launch& launch);
 
 // The system calls a hook can wait for, and which path it compares: an open
-// (fopen, open, openat) of a path, a rename from a path, or an fsync or close of a
-// descriptor, through the path that descriptor has.
-enum class Call { open, rename, fsync, close };
+// (fopen, open, openat) of a path, a rename or hard link from a path, a status
+// taken by path (stat, lstat, fstatat, statx), or an fsync, close or
+// fsetxattr of a descriptor, through the path that descriptor has.
+enum class Call { open, rename, link, stat, fsync, close, setxattr };
 struct SyscallHook {
   Call call = Call::open;
   std::string path;  // compared exactly as the program passes it (or the descriptor's); empty: any
@@ -48,6 +49,9 @@ struct SyscallHook {
 // Runs the program under ptrace until the hook's call is entered, runs the action,
 // lets the call go on (or fail) and detaches. *fired tells whether the call came.
 ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fired);
+// The same with several hooks, each waited for after the one before it has fired;
+// *fired counts those that did.
+ProcessResult run_traced(const Launch& launch, const std::vector<SyscallHook>& hooks, int* fired);
 
 // A file system of its own for one test (root only; `usable` is false where the
 // machine does not allow mounting), unmounted when the object goes.

@@ -12,7 +12,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,7 +158,7 @@ std::string real_path(const std::string& path) {
 }
 
 bool is_temp_name(const std::string& name) {
-  return std::regex_match(name, std::regex(R"(krimpel-\d+-\d+\.tmp)"));
+  return std::regex_match(name, std::regex(R"(krimpel-\d+-\d+(-\d+)?\.tmp)"));
 }
 
 std::string temp_name_for(pid_t pid) {
@@ -278,33 +280,6 @@ ProcessResult wait_krimpel(const Child& child) {
 // For a child about to exec: only standard input, output and error stay open.
 void close_other_descriptors() {
   for (int fd = 3; fd < 1024; ++fd) close(fd);
-}
-
-// Opens the writing end of a FIFO once krimpel has opened it for reading (a blocked
-// reader counts), without hanging if krimpel ends first. -1 if it never did.
-int open_fifo_writer(const std::string& path, pid_t reader) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    int status;
-    if (waitpid(reader, &status, WNOHANG) == reader) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return -1;
-}
-
-bool write_all(int fd, const Bytes& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 class Krimpel : public ::testing::Test {
@@ -791,6 +766,83 @@ TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
   EXPECT_EQ(r.err, "krimpel: can't open missing.jpg\n");
 }
 
+// ---- arguments that are not regular files -------------------------------------------
+
+// A FIFO without a writer, a device, a socket, or a link to one of them: passed over
+// with a message that names it (also under -q), never read, never waited on, never
+// replaced; the run goes on. run_program's bound ends a run that would wait.
+struct NotRegularCase {
+  const char* name;
+  const char* kind;  // "fifo", "device", "socket", "link to fifo"
+  std::vector<std::string> options;
+};
+void PrintTo(const NotRegularCase& c, std::ostream* os) { *os << c.name; }
+class NotRegular : public Krimpel, public ::testing::WithParamInterface<NotRegularCase> {};
+
+TEST_P(NotRegular, PassedOverAndLeftAlone) {
+  const NotRegularCase& c = GetParam();
+  const std::string kind = c.kind;
+  put("a.jpg", photo());
+  if (kind == "fifo" || kind == "link to fifo") {
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0644), 0);
+  }
+  if (kind == "socket") {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = at("pipe");
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  const std::string name = kind == "device" ? "/dev/null" : "x.jpg";
+  if (kind == "device") {
+  } else if (kind == "link to fifo") {
+    ASSERT_EQ(symlink("pipe", at("x.jpg").c_str()), 0);
+  } else {
+    ASSERT_EQ(rename(at("pipe").c_str(), at("x.jpg").c_str()), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(kind == "device" ? name.c_str() : at("x.jpg").c_str(), &before), 0);
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"-t", name, "a.jpg"});
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult r = run(args);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "it waited";
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_status, 0);
+  const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+  EXPECT_TRUE(full_match(
+      r.out, line_re("a.jpg") + (quiet ? "" : R"(Average compression \(1 files\): [^\n]*\n)")));
+  EXPECT_EQ(r.err, "krimpel: " + name + " is not a regular file, left alone\n");
+  struct stat after;
+  ASSERT_EQ(stat(kind == "device" ? name.c_str() : at("x.jpg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  if (kind == "link to fifo") {
+    EXPECT_TRUE(state_of(at("x.jpg")).is_link);
+  }
+  const Bytes a = read_file(at("a.jpg"));
+  EXPECT_GT(decode_pixels(a).components, 0);
+  EXPECT_EQ(a == photo(), std::find(args.begin(), args.end(), "-n") != args.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, NotRegular,
+    ::testing::Values(NotRegularCase{"fifo_without_writer", "fifo", {}},
+                      NotRegularCase{"fifo_lossy", "fifo", {"-m80"}},
+                      NotRegularCase{"fifo_forced", "fifo", {"-f"}},
+                      NotRegularCase{"fifo_lossy_forced_quiet", "fifo", {"-q", "-f", "-m80"}},
+                      NotRegularCase{"fifo_dry_run", "fifo", {"-n"}},
+                      NotRegularCase{"link_to_a_fifo", "link to fifo", {"-v"}},
+                      NotRegularCase{"device", "device", {"-f"}},
+                      NotRegularCase{"socket", "socket", {"-f"}}),
+    [](const ::testing::TestParamInfo<NotRegularCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // ---- codec errors ----------------------------------------------------------------
 
 struct BrokenCase {
@@ -1078,26 +1130,68 @@ TEST_F(Krimpel, DestinationIsTheInputsOwnDirectory) {
   EXPECT_TRUE(unchanged(b, state_of(at("b.jpg"))));
 }
 
-TEST_F(Krimpel, UnreadableTargetCountsAsAbsent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  put("a.jpg", photo());
+// Another user's private file in a shared destination: it cannot be read, but it
+// is there, so it is left alone. As root the run drops its privileges in the
+// child, since root reads every file.
+TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
+  const bool root = geteuid() == 0;
+  const uid_t user = 54321, other = 54322;
+  put("a.jpg", photo(), 0644);
+  put("b.jpg", photo(2), 0644);
   make_dir("out");
-  put("out/a.jpg", text_bytes("old"), 0000);
-  const ProcessResult r = run({"-d", "out", "a.jpg"});
-  EXPECT_TRUE(full_match(r.out, a_line));
-  EXPECT_TRUE(same_coefficients(read_file(at("out/a.jpg")), photo()));
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(at("out").c_str(), 01777), 0);  // like /tmp: everyone writes, nobody deletes
+  put("out/a.jpg", text_bytes("old"), 0600);
+  if (root) {
+    ASSERT_EQ(chown(at("out/a.jpg").c_str(), other, other), 0);
+  }
+  const FileState old = state_of(at("out/a.jpg"));
+  // Not root: the test's own file, made unreadable for the run only.
+  if (!root) {
+    ASSERT_EQ(chmod(at("out/a.jpg").c_str(), 0000), 0);
+  }
+  // Very verbose: a target found only by the rename would show its renaming and
+  // deleting notices; one found before the encode creates no temporary file at all.
+  const Child child =
+      start_krimpel({"--dest=out", "-v", "-v", "a.jpg", "b.jpg"}, dir_, capture_, [&] {
+        if (!root) return;
+        const gid_t groups[] = {user};
+        if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
+        if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
+      });
+  const ProcessResult r = wait_krimpel(child);
+  if (!root) {
+    ASSERT_EQ(chmod(at("out/a.jpg").c_str(), 0600), 0);
+  }
+  if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
+  EXPECT_TRUE(full_match(
+      r.err, quote(target_exists) + R"(renaming: [^\n]*krimpel-\d+-\d+\.tmp to [^\n]*b\.jpg\n)"));
+  EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
+  EXPECT_TRUE(same_coefficients(read_file(at("out/b.jpg")), photo(2)));
+  EXPECT_EQ(read_file(at("a.jpg")), photo());
 }
 
-TEST_F(Krimpel, DanglingSymlinkTargetCountsAsAbsent) {
+// A dangling link in the destination is an existing entry: neither replaced nor
+// followed to create the file it names.
+TEST_F(Krimpel, DanglingSymlinkTargetCountsAsExisting) {
   put("a.jpg", photo());
   make_dir("out");
   ASSERT_EQ(symlink("nowhere.jpg", at("out/a.jpg").c_str()), 0);
-  const ProcessResult r = run({"-d", "out", "a.jpg"});
-  EXPECT_TRUE(full_match(r.out, a_line));
-  EXPECT_EQ(r.err, "");
-  const FileState target = state_of(at("out/a.jpg"));
-  EXPECT_FALSE(target.is_link);
-  EXPECT_TRUE(same_coefficients(target.bytes, photo()));
+  const ProcessResult r = run({"--dest=out", "-v", "-v", "a.jpg"});  // no temporary output made
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, head("a.jpg"));
+  EXPECT_EQ(r.err, target_exists);
+  EXPECT_TRUE(state_of(at("out/a.jpg")).is_link);
+  EXPECT_FALSE(state_of(at("out/nowhere.jpg")).exists);
+  EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(read_file(at("a.jpg")), photo());
+  // With -o the link itself is replaced, and still nothing is created through it.
+  const ProcessResult overwritten = run({"-o", "-d", "out", "a.jpg"});
+  EXPECT_TRUE(full_match(overwritten.out, a_line));
+  EXPECT_FALSE(state_of(at("out/a.jpg")).is_link);
+  EXPECT_TRUE(same_coefficients(read_file(at("out/a.jpg")), photo()));
   EXPECT_FALSE(state_of(at("out/nowhere.jpg")).exists);
 }
 
@@ -1138,7 +1232,8 @@ TEST_F(Krimpel, TargetThatIsADirectoryCannotBeReplaced) {
   const FileState a = state_of(at("a.jpg"));
   const ProcessResult r = run({"-v", "-v", "-d", "out", "-o", "a.jpg", "b.jpg"});
   EXPECT_EQ(r.exit_status, 3);
-  EXPECT_TRUE(full_match(r.out, "directory: out  skipped\n" + a_line));  // b.jpg never reached
+  // b.jpg never reached; a result that did not land is not called "optimized.".
+  EXPECT_EQ(r.out, "directory: out  skipped\n" + head("a.jpg"));
   EXPECT_TRUE(full_match(r.err,
                          "Destination directory: [^\n]*\n"
                          "renaming: [^\n]*/krimpel-\\d+-\\d+\\.tmp to [^\n]*/out/a\\.jpg\n" +
@@ -1197,16 +1292,22 @@ TEST_F(Krimpel, KeepTimes) {
     set_times(at(name), 1000000000, 1000000100);
   const FileState same = state_of(at("same.jpg"));
 
+  // To the nanosecond (set_times gives .25 s and .75 s), as tools that compare
+  // times exactly (rsync, make) need.
   EXPECT_EQ(run({"-p", "a.jpg", "same.jpg"}).exit_status, 0);
   const FileState kept = state_of(at("a.jpg"));
   EXPECT_EQ(kept.atime.tv_sec, 1000000000);
+  EXPECT_EQ(kept.atime.tv_nsec, 250000000);
   EXPECT_EQ(kept.mtime.tv_sec, 1000000100);
+  EXPECT_EQ(kept.mtime.tv_nsec, 750000000);
   EXPECT_TRUE(unchanged(same, state_of(at("same.jpg"))));  // skipped: untouched
 
   EXPECT_EQ(run({"-p", "-d", "out", "b.jpg"}).exit_status, 0);
   const FileState placed = state_of(at("out/b.jpg"));
   EXPECT_EQ(placed.atime.tv_sec, 1000000000);
+  EXPECT_EQ(placed.atime.tv_nsec, 250000000);
   EXPECT_EQ(placed.mtime.tv_sec, 1000000100);
+  EXPECT_EQ(placed.mtime.tv_nsec, 750000000);
 
   EXPECT_EQ(run({"b.jpg"}).exit_status, 0);
   EXPECT_NE(state_of(at("b.jpg")).mtime.tv_sec, 1000000100);  // without -p: written now
@@ -1241,6 +1342,7 @@ struct ModeCase {
   const char* name;
   mode_t mode;
   bool into_dest;
+  mode_t expected;  // set-id and sticky bits are not carried over
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 class Permissions : public Krimpel, public ::testing::WithParamInterface<ModeCase> {};
@@ -1252,6 +1354,9 @@ TEST_P(Permissions, ReplacedTargetKeepsTheInputsModeAndOwner) {
   if (root) {
     ASSERT_EQ(chown(at("a.jpg").c_str(), 1234, 5678), 0);
   }
+  // After the chown, which clears set-id bits.
+  ASSERT_EQ(chmod(at("a.jpg").c_str(), c.mode), 0);
+  ASSERT_EQ(state_of(at("a.jpg")).mode & 07777, c.mode);
   std::vector<std::string> args = {"a.jpg"};
   if (c.into_dest) {
     make_dir("out");
@@ -1262,7 +1367,7 @@ TEST_P(Permissions, ReplacedTargetKeepsTheInputsModeAndOwner) {
   const std::string target = at(c.into_dest ? "out/a.jpg" : "a.jpg");
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
   if (root) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
@@ -1270,12 +1375,18 @@ TEST_P(Permissions, ReplacedTargetKeepsTheInputsModeAndOwner) {
   EXPECT_TRUE(same_coefficients(read_file(target), photo()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OutputPlacement, Permissions,
-    ::testing::Values(ModeCase{"private_0600", 0600, false}, ModeCase{"group_0640", 0640, false},
-                      ModeCase{"open_0666", 0666, false}, ModeCase{"read_only_0444", 0444, false},
-                      ModeCase{"dest_0640", 0640, true}),
-    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OutputPlacement, Permissions,
+                         ::testing::Values(ModeCase{"private_0600", 0600, false, 0600},
+                                           ModeCase{"group_0640", 0640, false, 0640},
+                                           ModeCase{"open_0666", 0666, false, 0666},
+                                           ModeCase{"read_only_0444", 0444, false, 0444},
+                                           ModeCase{"dest_0640", 0640, true, 0640},
+                                           ModeCase{"set_user_id_04755", 04755, false, 0755},
+                                           ModeCase{"set_group_id_02750", 02750, false, 0750},
+                                           ModeCase{"sticky_01777", 01777, false, 0777}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Krimpel, GroupIsKeptWhereTheOwnerCannotBe) {
   // An unprivileged user who may write the directory and the file, and who belongs
@@ -1302,59 +1413,79 @@ TEST_F(Krimpel, GroupIsKeptWhereTheOwnerCannotBe) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
-// Something already stands at the temporary path: the run must neither use it nor
-// remove it.
+// Something already stands at the temporary path (a leftover of a killed run whose
+// process id came round again, or a planted link): the run must neither write
+// through it nor remove it, and goes on under the next free name of the pattern.
 struct PlantCase {
   const char* name;
   const char* kind;  // "file", "dangling link", "link"
   bool into_dest;
+  int taken = 1;  // how many names are planted: the plain one, then the suffixed ones
 };
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 class PlantedTemporary : public Krimpel, public ::testing::WithParamInterface<PlantCase> {};
 
-TEST_P(PlantedTemporary, RunEndsAndLeavesItAlone) {
+std::string suffixed_temp_name(pid_t pid, int n) {
+  if (n == 0) return temp_name_for(pid);
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + "-" +
+         std::to_string(n) + ".tmp";
+}
+
+TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   const PlantCase& c = GetParam();
   put("a.jpg", photo());
   put("victim.txt", text_bytes("victim"));
   make_dir("out");
-  const FileState a = state_of(at("a.jpg"));
   const FileState victim = state_of(at("victim.txt"));
   const std::string where = c.into_dest ? "out/" : "";
   const std::string kind = c.kind;
-  std::vector<std::string> args = {"a.jpg", "a.jpg"};
+  std::vector<std::string> args = {"-v", "-v", "a.jpg"};
   if (c.into_dest) args.insert(args.begin(), {"-d", "out"});
   const std::string dir = dir_;
+  const int taken = c.taken;
   const Child child = start_krimpel(args, dir_, capture_, [&] {
-    const std::string temp = where + temp_name_for(getpid());
-    if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
-    if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0)
-      _exit(125);
-    if (kind == "link" && symlink((dir + "/victim.txt").c_str(), temp.c_str()) != 0) _exit(125);
+    for (int n = 0; n < taken; ++n) {
+      const std::string temp = where + suffixed_temp_name(getpid(), n);
+      if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
+      if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0)
+        _exit(125);
+      if (kind == "link" && symlink((dir + "/victim.txt").c_str(), temp.c_str()) != 0) _exit(125);
+    }
   });
-  const std::string planted = at(where + temp_name_for(child.pid));
-  planted_.push_back(planted);
-  const FileState planted_before = state_of(planted);
+  for (int n = 0; n < c.taken; ++n)
+    planted_.push_back(at(where + suffixed_temp_name(child.pid, n)));
   const ProcessResult r = wait_krimpel(child);
-  EXPECT_EQ(r.exit_status, 3);
-  EXPECT_EQ(r.out, head("a.jpg"));
-  EXPECT_EQ(r.err, "krimpel: error opening target file.\n");
-  const FileState planted_after = state_of(planted);
-  ASSERT_TRUE(planted_after.exists);
-  EXPECT_EQ(planted_after.is_link, kind != "file");
-  if (kind == "file") {
-    EXPECT_TRUE(planted_after.bytes == text_bytes("planted"));
+  ASSERT_NE(r.exit_status, 125);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(full_match(
+      r.out, std::string(c.into_dest ? "directory: out  skipped\n" : "") + line_re("a.jpg")));
+  // The result went through the first free name, which is gone afterwards.
+  const std::string used = quote(where + suffixed_temp_name(child.pid, c.taken));
+  const std::string target = c.into_dest ? "out/a.jpg" : "a.jpg";
+  EXPECT_TRUE(full_match(r.err, "renaming: [^\n]*" + used + " to [^\n]*" + quote(target) + "\n"));
+  for (int n = 0; n < c.taken; ++n) {
+    const FileState after = state_of(planted_[static_cast<size_t>(n)]);
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(after.is_link, kind != "file");
+    if (kind == "file") {
+      EXPECT_TRUE(after.bytes == text_bytes("planted")) << planted_[static_cast<size_t>(n)];
+    }
   }
   EXPECT_TRUE(unchanged(victim, state_of(at("victim.txt"))));
   EXPECT_FALSE(state_of(at("nothing.txt")).exists);
-  EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
-  EXPECT_FALSE(state_of(at("out/a.jpg")).exists);
+  EXPECT_TRUE(same_coefficients(read_file(at(target)), photo()));
+  EXPECT_LT(read_file(at(target)).size(), photo().size());
+  if (c.into_dest) {
+    EXPECT_EQ(read_file(at("a.jpg")), photo());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputPlacement, PlantedTemporary,
                          ::testing::Values(PlantCase{"file", "file", false},
                                            PlantCase{"dangling_link", "dangling link", false},
                                            PlantCase{"link_to_a_file", "link", false},
-                                           PlantCase{"file_in_dest", "file", true}),
+                                           PlantCase{"file_in_dest", "file", true},
+                                           PlantCase{"three_names_taken", "file", false, 3}),
                          [](const ::testing::TestParamInfo<PlantCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -1621,76 +1752,6 @@ TEST_F(Krimpel, LossyResultOneByteSmallerIsFinalAndEqualIsRetried) {
   EXPECT_FALSE(same_coefficients(image, smaller));
   EXPECT_TRUE(same_coefficients(image, equal));
 }
-
-// A FIFO as input reports a size of 0, so its lossy first pass never shrinks it and
-// the file always goes round again; the retry opens the path afresh, and the test
-// changes what it finds there while the first pass still reads the FIFO.
-enum class Swap { gone, garbage, directory, target_appears };
-struct SecondPassCase {
-  const char* name;
-  Swap swap;
-  std::string out;  // regular expression for what follows the first pass's part
-  std::string err;  // regular expression, after the quality notice
-};
-void PrintTo(const SecondPassCase& c, std::ostream* os) { *os << c.name; }
-class SecondPass : public Krimpel, public ::testing::WithParamInterface<SecondPassCase> {};
-
-TEST_P(SecondPass, EndsTheFileAndTheNextStartsAfresh) {
-  const SecondPassCase& c = GetParam();
-  const bool dest = c.swap == Swap::target_appears;
-  put("a.jpg", photo(2));
-  make_dir("out");
-  ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
-  std::vector<std::string> args = {"-v", "-m90"};
-  if (dest) args.insert(args.end(), {"-d", "out"});
-  args.insert(args.end(), {"x.jpg", "a.jpg"});
-  const Child child = start_krimpel(args, dir_, capture_, nullptr);
-  int writer = open_fifo_writer(at("x.jpg"), child.pid);
-  ASSERT_GE(writer, 0);
-  ASSERT_TRUE(write_all(writer, photo()));
-  ASSERT_EQ(unlink(at("x.jpg").c_str()), 0);
-  if (c.swap == Swap::garbage) put("x.jpg", text_bytes("hello, world"));
-  if (c.swap == Swap::directory) make_dir("x.jpg");
-  if (dest) {
-    ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
-  }
-  close(writer);
-  if (dest) {
-    // Only the second pass can open the new FIFO: the first one is done by then.
-    writer = open_fifo_writer(at("x.jpg"), child.pid);
-    ASSERT_GE(writer, 0);
-    put("out/x.jpg", text_bytes("old"));
-    ASSERT_TRUE(write_all(writer, photo()));
-    close(writer);
-  }
-  const ProcessResult r = wait_krimpel(child);
-  EXPECT_EQ(r.exit_status, 0);
-  const std::string first_pass = quote(std::string(dest ? "directory: out  skipped\n" : "") +
-                                       head("x.jpg") + "(retry w/lossless) ");
-  EXPECT_TRUE(full_match(r.out, first_pass + c.out + a_line));
-  EXPECT_TRUE(full_match(r.err, std::string(dest ? "Destination directory: [^\n]*\n" : "") +
-                                    quote("Image quality limit set to: 90\n") + c.err));
-  if (dest) {
-    EXPECT_TRUE(read_file(at("out/x.jpg")) == text_bytes("old"));
-  }
-  // The next file took the lossy branch again.
-  const Bytes a = read_file(at(dest ? "out/a.jpg" : "a.jpg"));
-  EXPECT_FALSE(same_coefficients(photo(2), a));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lossy, SecondPass,
-    ::testing::Values(
-        SecondPassCase{"input_gone", Swap::gone, "", quote("krimpel: can't open x.jpg\n")},
-        SecondPassCase{"input_no_longer_a_jpeg", Swap::garbage,
-                       quote(" (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"), ""},
-        SecondPassCase{"input_now_a_directory", Swap::directory,
-                       quote("directory: x.jpg  skipped\n"), ""},
-        SecondPassCase{"target_came_into_existence", Swap::target_appears, "",
-                       quote(target_exists)}),
-    [](const ::testing::TestParamInfo<SecondPassCase>& info) {
-      return std::string(info.param.name);
-    });
 
 TEST_F(Krimpel, LossyRoadsThatEndEarlyLeaveNothing) {
   // A broken file, a refused target and a full retry in one lossy run, each

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -54,6 +55,11 @@ class Faults : public ::testing::Test {
     return path;
   }
 };
+
+bool entry_exists_at(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
 
 void expect_no_temp(const std::string& dir) {
   EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
@@ -173,36 +179,55 @@ TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
 
 // ---- the input changes between a lossy pass and its retry -------------------
 
+// What stands at the input's path, or in the destination, when the retry opens it.
+enum class Swap { gone, garbage, directory, target_appears };
 struct RetryCase {
   const char* name;
-  bool becomes_directory;    // else the input is simply gone
+  Swap swap;
   const char* expected_out;  // part of standard output, "@" standing for the directory
   const char* expected_err;  // all of standard error, the same way
 };
 
 class ChangedBeforeRetry : public Faults, public ::testing::WithParamInterface<RetryCase> {};
 
-// The retry finds the input gone, or a directory in its place: the file ends as a
-// first pass would, the lossy pass's temporary output is gone, nothing is
-// replaced, and the next file is processed from its first pass. The change is
-// made at the very moment the retry opens the input.
+// Recompressed at -m100 it shrinks, so it never goes round again.
+Bytes lossy_photo() {
+  ImageSpec recipe;
+  recipe.quality = 100;
+  recipe.seed = 7;
+  return make_jpeg(recipe);
+}
+
+// The retry finds the input gone, garbage or a directory in its place, or its
+// destination target taken: the file ends as a first pass would, the lossy pass's
+// temporary output is gone, nothing is replaced, and the next file is processed
+// from its first pass (lossy again). The change is made at the very moment the
+// retry opens the input.
 TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   const RetryCase& c = GetParam();
-  const Bytes photo = retried_photo(), next = small_photo();
-  const std::string in = dir("in"), aside_dir = dir("aside");
+  const bool dest = c.swap == Swap::target_appears;
+  const Bytes photo = retried_photo(), next = lossy_photo();
+  const std::string in = dir("in"), aside_dir = dir("aside"), out = dir("in/out");
   const std::string input = in + "/a.jpg", aside = aside_dir + "/a.jpg";
   write_file(input, photo);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel, "-v", "-m100", input, in + "/b.jpg"};
+  launch.argv = {krimpel, "-v", "-m100"};
+  if (dest) launch.argv.push_back("--dest=" + out);
+  launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
   SyscallHook hook;
   hook.call = Call::open;
   hook.path = input;
   hook.occurrence = 2;  // the first open is the lossy pass's, the second the retry's
   hook.action = [&] {
+    if (dest) {
+      write_file(out + "/a.jpg", Bytes{'o', 'l', 'd'});
+      return;
+    }
     // Moved, not deleted: the test keeps the user's file to compare it.
     ASSERT_EQ(rename(input.c_str(), aside.c_str()), 0);
-    if (c.becomes_directory) {
+    if (c.swap == Swap::garbage) write_file(input, Bytes{'h', 'e', 'l', 'l', 'o'});
+    if (c.swap == Swap::directory) {
       ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
     }
   };
@@ -213,22 +238,222 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find(in_dir(c.expected_out, in)), std::string::npos) << r.out;
   EXPECT_EQ(r.err, in_dir(c.expected_err, in));
-  EXPECT_TRUE(has_optimized_line(r.out, in + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
+  // The next file starts afresh: its own line, from a lossy first pass that is kept.
+  const std::string next_head = in + "/b.jpg 64x48 24bit JFIF  [OK] ";
+  EXPECT_TRUE(has_optimized_line(r.out, next_head)) << r.out;
+  EXPECT_EQ(r.out.find(next_head + "(retry"), std::string::npos) << r.out;
   expect_no_temp(in);
-  EXPECT_EQ(read_file(aside), photo);
-  expect_optimized(in + "/b.jpg", next);
+  expect_no_temp(out);
+  EXPECT_EQ(read_file(dest ? input : aside), photo);
+  if (dest) {
+    EXPECT_EQ(read_file(out + "/a.jpg"), (Bytes{'o', 'l', 'd'}));
+  }
+  if (c.swap == Swap::garbage) {
+    EXPECT_EQ(read_file(input), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  }
+  const Bytes result = read_file((dest ? out : in) + "/b.jpg");
+  EXPECT_EQ(fate_of(result, next, true), Fate::optimized);
+  EXPECT_FALSE(same_coefficients(result, next));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ChangedBeforeRetry,
-                         ::testing::Values(
-                             // The line stays open and the next file's line continues it.
-                             RetryCase{
-                                 "input_vanishes", false, "[OK] (retry w/lossless) @/b.jpg 64x48 ",
-                                 "Image quality limit set to: 100\nkrimpel: can't open @/a.jpg\n"},
-                             RetryCase{"input_becomes_directory", true,
-                                       "[OK] (retry w/lossless) directory: @/a.jpg  skipped\n",
-                                       "Image quality limit set to: 100\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedBeforeRetry,
+    ::testing::Values(
+        // The line stays open and the next file's line continues it.
+        RetryCase{"input_vanishes", Swap::gone, "[OK] (retry w/lossless) @/b.jpg 64x48 ",
+                  "Image quality limit set to: 100\nkrimpel: can't open @/a.jpg\n"},
+        RetryCase{"input_no_longer_a_jpeg", Swap::garbage,
+                  "[OK] (retry w/lossless)  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n",
+                  "Image quality limit set to: 100\n"},
+        RetryCase{"input_becomes_directory", Swap::directory,
+                  "[OK] (retry w/lossless) directory: @/a.jpg  skipped\n",
+                  "Image quality limit set to: 100\n"},
+        RetryCase{"target_came_into_existence", Swap::target_appears,
+                  "[OK] (retry w/lossless) @/b.jpg 64x48 ",
+                  "Destination directory: @/out\nImage quality limit set to: 100\n"
+                  "target file already exists!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the input changes while it is read -------------------------------------
+
+enum class Change { appended, rewritten, replaced };
+struct ChangeCase {
+  const char* name;
+  Change change;
+  Call when;  // the input's close, the output's fsync, or the last look at the input
+  std::vector<std::string> options;
+};
+
+class ChangedWhileRead : public Faults, public ::testing::WithParamInterface<ChangeCase> {};
+
+// Another program writes the photo while krimpel reads it: the result, made of
+// what was read, must not take its place. The file is named on standard error
+// (also under -q), left as the other program made it, not counted, and the run
+// goes on; the line stays open, as for a target that exists.
+TEST_P(ChangedWhileRead, ResultIsThrownAway) {
+  const ChangeCase& c = GetParam();
+  const Bytes photo = small_photo(), next = small_photo(2);
+  const std::string in = dir("in"), out = dir("out");
+  const std::string input = in + "/a.jpg";
+  write_file(input, photo);
+  write_file(in + "/b.jpg", next);
+  // An old modification time, so a rewrite shows in it however coarse the clock.
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), old_times, 0), 0);
+  const bool dest = std::find(c.options.begin(), c.options.end(), "--dest=@") != c.options.end();
+  Launch launch;
+  launch.argv = {krimpel, "-t"};
+  for (const std::string& option : c.options) launch.argv.push_back(in_dir(option, out));
+  launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
+  Bytes changed = photo;
+  SyscallHook hook;
+  hook.call = c.when;
+  hook.path = c.when == Call::fsync ? (dest ? out : in) + "/krimpel-" : input;
+  hook.prefix = c.when == Call::fsync;
+  hook.action = [&] {
+    switch (c.change) {
+      case Change::appended: {
+        const Bytes more(5000, 0x42);
+        changed.insert(changed.end(), more.begin(), more.end());
+        const int fd = open(input.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(fd);
+        break;
+      }
+      case Change::rewritten: {  // the same size, other bytes, in place
+        changed[changed.size() / 2] ^= 0x55;
+        const int fd = open(input.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0),
+                  static_cast<ssize_t>(changed.size()));
+        close(fd);
+        break;
+      }
+      case Change::replaced: {  // another file of the same size and times, renamed over it
+        changed = small_photo(3);
+        changed.resize(photo.size(), 0);
+        write_file(in + "/new.jpg", changed);
+        ASSERT_EQ(utimensat(AT_FDCWD, (in + "/new.jpg").c_str(), old_times, 0), 0);
+        ASSERT_EQ(rename((in + "/new.jpg").c_str(), input.c_str()), 0);
+        break;
+      }
+    }
+  };
+  bool fired = false;
+  ProcessResult r = run_traced(launch, hook, &fired);
+  ASSERT_TRUE(fired) << r.out << r.err;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "krimpel: " + input + " changed while it was read, left alone\n");
+  // The changed file's line stays open, without sizes or verdict, and the next
+  // file's line continues it.
+  const std::string head = input + " 64x48 24bit JFIF  [OK] ";
+  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  EXPECT_TRUE(has_optimized_line(r.out, head + in + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
+  const bool quiet = std::find(c.options.begin(), c.options.end(), "-q") != c.options.end();
+  if (!quiet) {
+    EXPECT_NE(r.out.find("Average compression (1 files)"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_file(input), changed);
+  EXPECT_FALSE(dest && list_dir(out) != std::vector<std::string>{"b.jpg"}) << "a.jpg was written";
+  expect_no_temp(in);
+  expect_no_temp(out);
+  const bool lossy = !c.options.empty() && c.options[0].rfind("-m", 0) == 0;
+  EXPECT_EQ(fate_of(read_file((dest ? out : in) + "/b.jpg"), next, lossy), Fate::optimized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedWhileRead,
+    ::testing::Values(ChangeCase{"appended_after_the_read", Change::appended, Call::close, {}},
+                      ChangeCase{"rewritten_before_the_rename", Change::rewritten, Call::fsync, {}},
+                      ChangeCase{"replaced_at_the_last_look", Change::replaced, Call::stat, {}},
+                      ChangeCase{"appended_quiet", Change::appended, Call::close, {"-q"}},
+                      ChangeCase{"lossy", Change::rewritten, Call::fsync, {"-m80"}},
+                      ChangeCase{
+                          "into_a_destination", Change::appended, Call::close, {"--dest=@"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- two runs racing for one destination name ----------------------------------
+
+enum class Rival { none, lands_first };
+struct RaceCase {
+  const char* name;
+  Rival rival;
+  int rename_error;  // the no-replace rename fails with this (0: it works)
+  int link_error;    // and the hard link that stands in for it with this
+  int status;
+};
+
+class DestinationRace : public Faults, public ::testing::WithParamInterface<RaceCase> {};
+
+// Run A is held at its rename into the destination while run B writes the same
+// name: A must not replace B's result. A's file ends as if the target had been
+// there from the start. Where the file system cannot rename without replacing
+// (the error injected), a hard link does the same; where that fails too, nothing
+// is written and the run ends.
+TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
+  const RaceCase& c = GetParam();
+  const Bytes mine = small_photo(1), theirs = small_photo(2), next = small_photo(3);
+  const std::string in = dir("in"), other = dir("other"), out = dir("out");
+  write_file(in + "/a.jpg", mine);
+  write_file(in + "/c.jpg", next);
+  write_file(other + "/a.jpg", theirs);
+  Launch launch;
+  launch.argv = {krimpel, "-t", "--dest=" + out, in + "/a.jpg", in + "/c.jpg"};
+  std::vector<SyscallHook> hooks(1);
+  hooks[0].call = Call::rename;
+  hooks[0].path = out + "/krimpel-";
+  hooks[0].prefix = true;
+  hooks[0].fail_with = c.rename_error;
+  if (c.rival == Rival::lands_first) {
+    hooks[0].action = [&] {
+      ProcessResult b = run_program({krimpel, "--dest=" + out, other + "/a.jpg"});
+      EXPECT_EQ(b.exit_status, 0) << b.err;
+      EXPECT_TRUE(has_optimized_line(b.out, other + "/a.jpg ")) << b.out;
+    };
+  }
+  if (c.link_error != 0) {
+    hooks.push_back(SyscallHook{});
+    hooks[1].call = Call::link;
+    hooks[1].path = out + "/krimpel-";
+    hooks[1].prefix = true;
+    hooks[1].fail_with = c.link_error;
+  }
+  int fired = 0;
+  ProcessResult r = run_traced(launch, hooks, &fired);
+  ASSERT_EQ(fired, static_cast<int>(hooks.size()));
+  EXPECT_EQ(r.exit_status, c.status) << r.err;
+  const std::string head = in + "/a.jpg 64x48 24bit JFIF  [OK] ";
+  if (c.status == 3) {
+    EXPECT_EQ(r.out, head);
+    EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
+    EXPECT_FALSE(entry_exists_at(out + "/a.jpg"));
+  } else if (c.rival == Rival::lands_first) {
+    EXPECT_TRUE(has_optimized_line(r.out, head + in + "/c.jpg ")) << r.out;
+    EXPECT_EQ(r.err, "target file already exists!\n");
+    EXPECT_NE(r.out.find("Average compression (1 files)"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_coefficients(read_file(out + "/a.jpg"), theirs));
+    EXPECT_LT(read_file(out + "/a.jpg").size(), theirs.size());
+  } else {
+    EXPECT_TRUE(has_optimized_line(r.out, head)) << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_optimized(out + "/a.jpg", mine);
+  }
+  if (c.status == 0) expect_optimized(out + "/c.jpg", next);
+  EXPECT_EQ(read_file(in + "/a.jpg"), mine);
+  EXPECT_EQ(read_file(other + "/a.jpg"), theirs);
+  expect_no_temp(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DestinationRace,
+    ::testing::Values(RaceCase{"rival_lands_first", Rival::lands_first, 0, 0, 0},
+                      RaceCase{"rival_lands_first_no_replace_unsupported", Rival::lands_first,
+                               EINVAL, 0, 0},
+                      RaceCase{"hard_link_stands_in", Rival::none, EINVAL, 0, 0},
+                      RaceCase{"hard_link_stands_in_enosys", Rival::none, ENOSYS, 0, 0},
+                      RaceCase{"neither_works", Rival::none, EINVAL, EPERM, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an output that cannot be renamed --------------------------------------
 

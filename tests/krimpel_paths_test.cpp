@@ -244,7 +244,7 @@ TEST(PathsDeathTest, TemporaryPathThatDoesNotFitIsNeverUsed) {
         parse({});
         prepare_output_paths(argument.c_str());
         if (std::strlen(temp_path) >= static_cast<size_t>(path_buffer_size)) std::abort();
-        open_output(InputStatus{});
+        open_output(InputStatus{}, -1);
       },
       ::testing::ExitedWithCode(3), "^krimpel: temporary file path too long\\.\n$");
 }
@@ -257,7 +257,7 @@ TEST(PathsDeathTest, TargetPathThatDoesNotFitIsNeverUsed) {
         prepare_output_paths(argument.c_str());
         // Cut short and terminated, never overrun.
         if (std::strlen(target_path) != static_cast<size_t>(path_buffer_size - 1)) std::abort();
-        open_output(InputStatus{});
+        open_output(InputStatus{}, -1);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
@@ -271,7 +271,7 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
         parse({});
         prepare_output_paths(argument.c_str());
         if (std::string(work_dir) != "a/") std::abort();
-        open_output(InputStatus{});
+        open_output(InputStatus{}, -1);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }

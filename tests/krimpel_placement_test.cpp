@@ -1,0 +1,253 @@
+// What a replaced file keeps besides its bytes (the input's ACL, extended
+// attributes and mode, never more access than it had), and temporary names under
+// a process id that comes round again, as in a container.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_injection.h"
+#include "support.h"
+
+namespace {
+
+const std::string krimpel = KRIMPEL_PATH;
+
+Bytes photo(unsigned seed = 1) {
+  ImageSpec recipe;
+  recipe.seed = seed;
+  return make_jpeg(recipe);
+}
+
+class Placement : public ::testing::Test {
+ protected:
+  std::string root;
+  void SetUp() override { root = make_scratch_dir(); }
+  void TearDown() override { remove_tree(root); }
+  std::string dir(const std::string& name) {
+    std::string path = root + "/" + name;
+    mkdir(path.c_str(), 0755);
+    return path;
+  }
+};
+
+void expect_no_temp(const std::string& dir) {
+  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
+}
+
+// Every extended attribute of a file that this process can read, by name.
+std::map<std::string, std::string> attributes_of(const std::string& path) {
+  std::map<std::string, std::string> found;
+  char names[1 << 16];
+  const ssize_t length = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < length;) {
+    const std::string name = names + at;
+    at += static_cast<ssize_t>(name.size()) + 1;
+    char value[1 << 16];
+    const ssize_t size = getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (size >= 0) found[name] = std::string(value, static_cast<size_t>(size));
+  }
+  return found;
+}
+
+// getfacl's own reading of a file's ACL, numeric and without the file name.
+std::string acl_text(const std::string& path) {
+  const ProcessResult r = run_program({"getfacl", "-n", "-c", "-p", path});
+  if (r.exit_status != 0) throw std::runtime_error("getfacl " + path + ": " + r.err);
+  return r.out;
+}
+
+// The path of an installed program, or empty.
+std::string program_path(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  return "";
+}
+bool have_program(const std::string& name) { return !program_path(name).empty(); }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  return st.st_mode & 07777;
+}
+
+// ---- ACLs and extended attributes ------------------------------------------
+
+struct AttributeCase {
+  const char* name;
+  bool into_dest;
+  bool refuse_acl;  // the output's file system refuses the ACL (injected)
+  mode_t expected;  // the replaced file's mode
+};
+
+class Attributes : public Placement, public ::testing::WithParamInterface<AttributeCase> {};
+
+// A photo whose ACL gives another user write access (so the mask, which the mode
+// shows as its group bits, is rw-) while its owning group may only read, and
+// which carries a desktop's tags: the replaced file has the same ACL, the same
+// attributes and the same mode. Where the ACL cannot be set, the owning group
+// keeps read access only, as it had, instead of the mask's rw-.
+TEST_P(Attributes, ReplacedFileKeepsThemWithoutWideningAccess) {
+  const AttributeCase& c = GetParam();
+  if (!have_program("setfacl") || !have_program("getfacl"))
+    GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
+  const std::string in = dir("in"), out = dir("out");
+  const std::string input = in + "/a.jpg", target = c.into_dest ? out + "/a.jpg" : input;
+  const Bytes original = photo();
+  write_file(input, original, 0640);
+  const std::string tags = "holiday,beach";
+  const std::string binary("\x00\x01\xff tag", 6);
+  if (setxattr(input.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0) != 0 ||
+      setxattr(input.c_str(), "user.krimpel-test", binary.data(), binary.size(), 0) != 0) {
+    ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+    GTEST_SKIP() << "the scratch directory's file system keeps no user attributes";
+  }
+  const ProcessResult acl = run_program({"setfacl", "-m", "u:54321:rw-,g::r--,m::rw-", input});
+  if (acl.exit_status != 0) GTEST_SKIP() << "no POSIX ACLs on this file system: " << acl.err;
+  ASSERT_EQ(mode_of(input), 0660u);  // the group bits are the mask
+  const std::string acl_before = acl_text(input);
+  const std::map<std::string, std::string> attributes_before = attributes_of(input);
+  ASSERT_EQ(attributes_before.at("user.xdg.tags"), tags);
+
+  Launch launch;
+  launch.argv = {krimpel};
+  if (c.into_dest) launch.argv.push_back("--dest=" + out);
+  launch.argv.push_back(input);
+  ProcessResult r;
+  if (c.refuse_acl) {
+    SyscallHook hook;
+    hook.call = Call::setxattr;
+    hook.path = (c.into_dest ? out : in) + "/krimpel-";
+    hook.prefix = true;  // the first attribute set on the output is the ACL
+    hook.fail_with = EOPNOTSUPP;
+    bool fired = false;
+    r = run_traced(launch, hook, &fired);
+    ASSERT_TRUE(fired) << r.out << r.err;
+  } else {
+    r = run_launch(launch);
+  }
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fate_of(read_file(target), original, false), Fate::optimized);
+  EXPECT_LT(read_file(target).size(), original.size());
+  EXPECT_EQ(mode_of(target), c.expected) << std::oct << mode_of(target);
+  std::map<std::string, std::string> attributes_after = attributes_of(target);
+  if (c.refuse_acl) {
+    EXPECT_EQ(attributes_after.count("system.posix_acl_access"), 0u);
+    attributes_after["system.posix_acl_access"] = attributes_before.at("system.posix_acl_access");
+  } else {
+    EXPECT_EQ(acl_text(target), acl_before);
+  }
+  EXPECT_EQ(attributes_after, attributes_before);
+  if (c.into_dest) {
+    EXPECT_EQ(read_file(input), original);
+  }
+  expect_no_temp(in);
+  expect_no_temp(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Attributes,
+                         ::testing::Values(AttributeCase{"in_place", false, false, 0660},
+                                           AttributeCase{"into_a_destination", true, false, 0660},
+                                           AttributeCase{"acl_refused", false, true, 0640},
+                                           AttributeCase{"acl_refused_in_destination", true, true,
+                                                         0640}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a process id that repeats ---------------------------------------------
+
+// krimpel as the first process of a new process-id namespace, as in a container:
+// its process id is 1, and its user id 0 there (a user namespace maps the caller
+// to root where it is not root already).
+std::vector<std::string> as_process_one() {
+  const std::string unshare = program_path("unshare");
+  if (geteuid() == 0) return {unshare, "--pid", "--fork"};
+  return {unshare, "--user", "--map-root-user", "--pid", "--fork"};
+}
+
+bool can_run_as_process_one() {
+  if (!have_program("unshare")) return false;
+  std::vector<std::string> probe = as_process_one();
+  probe.insert(probe.end(), {"sh", "-c", "test $$ = 1"});
+  try {
+    return run_program(probe).exit_status == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// "./" repeated makes an argument whose directory part has exactly that length.
+std::string padded(const std::string& name, size_t directory_part) {
+  std::string path;
+  while (path.size() + 2 <= directory_part) path += "./";
+  if (path.size() != directory_part) throw std::logic_error("odd directory part");
+  return path + name;
+}
+
+// A run killed mid-file left krimpel-0-1.tmp, and the next run has the same
+// process id: it uses the next free name and leaves the stale file alone, which
+// still matches krimpel-*.tmp. Where the suffixed name no longer fits the path
+// buffer, the run ends as for any temporary path that is too long, and nothing
+// is touched.
+TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
+  if (!can_run_as_process_one()) GTEST_SKIP() << "no process-id namespace can be made here";
+  const std::string work = dir("work");
+  const Bytes original = photo(), stale = {'s', 't', 'a', 'l', 'e'};
+  write_file(work + "/a.jpg", original);
+  write_file(work + "/krimpel-0-1.tmp", stale, 0600);
+
+  Launch launch;
+  launch.argv = as_process_one();
+  launch.argv.insert(launch.argv.end(), {krimpel, "-v", "-v", "a.jpg"});
+  launch.cwd = work;
+  ProcessResult r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "renaming: krimpel-0-1-1.tmp to a.jpg\n");
+  EXPECT_EQ(fate_of(read_file(work + "/a.jpg"), original, false), Fate::optimized);
+  EXPECT_LT(read_file(work + "/a.jpg").size(), original.size());
+  EXPECT_EQ(read_file(work + "/krimpel-0-1.tmp"), stale);
+  EXPECT_EQ(temp_files_in(work), std::vector<std::string>{"krimpel-0-1.tmp"});
+
+  // "krimpel-0-1-1.tmp" after a directory part of 4079 bytes needs exactly 4096
+  // and does not fit its 4096-byte buffer with the terminating NUL; cut short it
+  // would name another file.
+  const std::string sub = dir("work/dd");
+  write_file(sub + "/b.jpg", original);
+  write_file(sub + "/krimpel-0-1.tmp", stale, 0600);
+  const std::string long_argument = "dd/" + padded("b.jpg", 4076);
+  launch.argv = as_process_one();
+  launch.argv.insert(launch.argv.end(), {krimpel, long_argument});
+  r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out, long_argument + " 64x48 24bit JFIF  [OK] ");
+  EXPECT_EQ(r.err, "krimpel: temporary file path too long.\n");
+  EXPECT_EQ(read_file(sub + "/b.jpg"), original);
+  EXPECT_EQ(read_file(sub + "/krimpel-0-1.tmp"), stale);
+  EXPECT_EQ(list_dir(sub), (std::vector<std::string>{"b.jpg", "krimpel-0-1.tmp"}));
+
+  // With a directory part of 4080 bytes, "krimpel-0-1.tmp" fills 4095: it fits,
+  // and where it is free the file is optimized through it.
+  const std::string fresh = dir("fresh");
+  write_file(fresh + "/b.jpg", original);
+  launch.argv = as_process_one();
+  launch.argv.insert(launch.argv.end(), {krimpel, padded("b.jpg", 4080)});
+  launch.cwd = fresh;
+  r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fate_of(read_file(fresh + "/b.jpg"), original, false), Fate::optimized);
+  EXPECT_LT(read_file(fresh + "/b.jpg").size(), original.size());
+  expect_no_temp(fresh);
+}
+
+}  // namespace
