@@ -3,6 +3,12 @@
 // and small files that ask for much work. Every original stays byte-identical
 // unless -f forces a complete result in (or the result is lossless), and no
 // temporary file remains.
+// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
+// std::function members of <regex>'s own compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -110,10 +116,15 @@ TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
   put("a.jpg", big);
   put("b.jpg", next);
   const std::string log = at("strace.log");
-  std::vector<std::string> args = {
-      strace,      "-o", log,          "-qq", "-P",
-      at("a.jpg"), "-e", "trace=read", "-e",  "inject=read:error=EIO:when=2",
-      krimpel};
+  // LeakSanitizer cannot work under a tracer (the sanitizer build); leaks are the long runs'.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check =
+      "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+      "detect_leaks=0";
+  // Only the reads of a.jpg are traced and counted; the second one fails.
+  std::vector<std::string> args = {strace, "-o", log, "-qq", "-P", at("a.jpg")};
+  args.insert(args.end(), {"-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
+  args.insert(args.end(), {"-E", no_leak_check, krimpel});
   for (const std::string& option : GetParam()) args.push_back(option);
   args.push_back(at("a.jpg"));
   args.push_back(at("b.jpg"));
@@ -351,8 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
 // all empty, lose data), the 33rd is refused; 1000 comments are kept byte for byte,
 // the 1001st is refused.
 TEST_F(Damage, BoundsAdmitWhatTheyName) {
-  put("scans32.jpg", empty_scans_jpeg(64, 64, 32));
-  put("scans33.jpg", empty_scans_jpeg(64, 64, 33));
+  const Bytes scans32 = empty_scans_jpeg(64, 64, 32), scans33 = empty_scans_jpeg(64, 64, 33);
+  put("scans32.jpg", scans32);
+  put("scans33.jpg", scans33);
   std::vector<Segment> comments;
   for (int k = 0; k < 1000; ++k) {
     const std::string text = "comment " + std::to_string(k);
@@ -372,14 +384,16 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
       << r.out;
   const Bytes now = read_file(at("com1000.jpg"));
   EXPECT_TRUE(same_coefficients(kept, now));
-  EXPECT_EQ(metadata_segments(now).size(), 1001u);  // the comments and the output's JFIF APP0
-  std::vector<Segment> copied = metadata_segments(now);
-  std::vector<Segment> given = metadata_segments(kept);
-  ASSERT_EQ(copied.size(), given.size());
+  // A JFIF APP0 (the input's, and the one the output writes itself), then the comments in order.
+  const std::vector<Segment> copied = metadata_segments(now), given = metadata_segments(kept);
+  ASSERT_EQ(copied.size(), 1001u);
+  ASSERT_EQ(given.size(), copied.size());
   for (size_t k = 1; k < copied.size(); ++k) {
     EXPECT_EQ(copied[k].code, given[k].code);
     EXPECT_EQ(copied[k].data, given[k].data);
   }
+  EXPECT_EQ(read_file(at("scans32.jpg")), scans32);
+  EXPECT_EQ(read_file(at("scans33.jpg")), scans33);
   EXPECT_EQ(read_file(at("com1001.jpg")), refused);
 }
 
