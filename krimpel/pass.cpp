@@ -50,10 +50,6 @@ void recover_from_compressor_error() {
   abandon_output(true);
 }
 
-// Closes the output; false when its data may not all have reached the file. A
-// result that will replace the original must be on disk before the rename, or a
-// crash right after it could leave an empty file in the original's place; a sync
-// that fails says the data may never get there, and counts as a failed write.
 // A progressive file may stop before its last refinement scans (a partial download
 // does). libjpeg shows such a file with its blocks smoothed, and a sequential copy
 // of the same coefficients without: lossless, the result would look different.
@@ -70,6 +66,10 @@ bool fully_refined(j_decompress_ptr dinfo) {
 // Whether the result goes in place of the target (when this is no dry run).
 bool result_replaces() { return settings.force || (!held_back && input_size > output_size); }
 
+// Closes the output; false when its data may not all have reached the file. A
+// result that will replace the original must be on disk before the rename, or a
+// crash right after it could leave an empty file in the original's place; a sync
+// that fails says the data may never get there, and counts as a failed write.
 bool close_output(bool will_replace) {
   const bool synced = !will_replace || fsync(fileno(output_file)) == 0;
   return close_stream(output_file) == 0 && synced;
