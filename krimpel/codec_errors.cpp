@@ -1,16 +1,68 @@
-// libjpeg's two error hooks. Every library message is counted (and shown in
-// verbose mode) as part of the file's result line; a fatal error jumps back to
-// the recovery point that the pass armed for the codec object that raised it.
+// libjpeg's error hooks. Every library message is counted (and shown in
+// verbose mode) as part of the file's result line; every decoder warning's code
+// is recorded, so a file whose image data was lost is not replaced; a fatal
+// error jumps back to the recovery point that the pass armed for the codec
+// object that raised it. Also krimpel's own messages, in the add-on table.
 #include <csetjmp>
 #include <cstdio>
 
+// jpeglib.h first: which codes jerror.h declares depends on the build options it includes.
+#include <jpeglib.h>
+
+#include <jerror.h>
+
 #include "krimpel.h"
+
+namespace {
+
+// The library's emit_message, which decides what reaches output_message; the
+// same function for both codec objects.
+void (*standard_emit_message)(j_common_ptr, int) = nullptr;
+
+// Indexed by code - msg_too_many_scans; format_message fills in the numbers.
+const char* const own_messages[] = {
+    "Too many scans: a component in more than %d",
+    "Too many kept metadata segments: more than %d",
+    "Image needs %d MiB of memory: more than the limit of %d MiB",
+};
+constexpr int own_message_count = sizeof own_messages / sizeof own_messages[0];
+static_assert(msg_image_too_large - msg_too_many_scans + 1 == own_message_count);
+
+}  // namespace
+
+bool loses_image_data(int msg_code) {
+  switch (msg_code) {
+    case JWRN_JPEG_EOF:           // the file ends inside the image: the rest is made up
+    case JWRN_HIT_MARKER:         // a scan's data stops short: its remaining blocks are zeros
+    case JWRN_HUFF_BAD_CODE:      // undecodable data: coefficients zeroed, the rest may be off
+    case JWRN_ARITH_BAD_CODE:     // the same for arithmetic coding
+    case JWRN_MUST_RESYNC:        // a restart marker is missing: data of an interval skipped
+    case JWRN_NOT_SEQUENTIAL:     // scan parameters ignored: the data may mean something else
+    case JWRN_BOGUS_PROGRESSION:  // scans that do not fit together: coefficients are a guess
+      return true;
+    default:
+      // JWRN_EXTRANEOUS_DATA (bytes between segments), JWRN_JFIF_MAJOR, JWRN_ADOBE_XFORM
+      // (libjpeg's reading of the colour space, which the output states), and those that
+      // this program never raises (JWRN_BOGUS_ICC, JWRN_TOO_MUCH_DATA).
+      return false;
+  }
+}
 
 extern "C" void codec_output_message(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
   if (settings.verbosity > 0) std::printf(" (%s) ", text);
   ++warning_count;
+}
+
+// The standard emit_message hands only a file's first warning to output_message
+// (what is counted and shown stays so), so a harmless first warning would hide a
+// later one that lost data: every warning's code is looked at here first.
+extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level < 0 && cinfo->is_decompressor && lost_data_warning == 0 &&
+      loses_image_data(cinfo->err->msg_code))
+    lost_data_warning = cinfo->err->msg_code;
+  (*standard_emit_message)(cinfo, msg_level);
 }
 
 extern "C" void codec_error_exit(j_common_ptr cinfo) {
@@ -21,6 +73,12 @@ extern "C" void codec_error_exit(j_common_ptr cinfo) {
 }
 
 void install_codec_hooks(CodecErrorManager& manager) {
+  if (manager.std_mgr.emit_message != codec_emit_message)
+    standard_emit_message = manager.std_mgr.emit_message;
   manager.std_mgr.error_exit = codec_error_exit;
   manager.std_mgr.output_message = codec_output_message;
+  manager.std_mgr.emit_message = codec_emit_message;
+  manager.std_mgr.addon_message_table = own_messages;
+  manager.std_mgr.first_addon_message = msg_too_many_scans;
+  manager.std_mgr.last_addon_message = msg_image_too_large;
 }

@@ -17,7 +17,7 @@ namespace {
 
 // The source manager of the one decompressor: what jpeg_stdio_src does (an empty
 // file is an error; a file cut short gives a warning and an inserted EOI), with a
-// buffer 16 times as large.
+// buffer 16 times as large, and a failed read is an error, never an end of file.
 constexpr size_t source_buffer_size = 1 << 16;
 struct FileSource {
   jpeg_source_mgr pub;
@@ -31,6 +31,9 @@ extern "C" void init_file_source(j_decompress_ptr) { file_source.start_of_file =
 
 extern "C" boolean fill_file_source(j_decompress_ptr dinfo) {
   size_t count = std::fread(source_buffer, 1, source_buffer_size, file_source.stream);
+  // Taken for the end of the file, a failing disk's EIO would have the rest of the
+  // picture made up and the photo replaced by what was read before it.
+  if (std::ferror(file_source.stream)) ERREXIT(dinfo, JERR_FILE_READ);
   if (count == 0) {
     if (file_source.start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
     WARNMS(dinfo, JWRN_JPEG_EOF);

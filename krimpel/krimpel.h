@@ -73,6 +73,9 @@ extern "C" void on_interrupt(int signal_number);
 // ---- pass.cpp: the per-file optimization pass
 extern int lossless_retry;
 extern int warning_count;
+// The code of the first decoder warning of the current pass that says image data was lost (a
+// libjpeg JWRN_ code for which loses_image_data holds), or 0.
+extern int lost_data_warning;
 extern FILE* input_file;
 void optimize_file(const char* file_arg);
 
@@ -123,7 +126,35 @@ void abandon_output(bool logged);
 // ---- codec_errors.cpp: libjpeg's error hooks
 extern "C" void codec_error_exit(j_common_ptr cinfo);
 extern "C" void codec_output_message(j_common_ptr cinfo);
+extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level);
 void install_codec_hooks(CodecErrorManager& manager);
+// True for the decoder warnings after which the decoded image holds less than the file: data the
+// decoder had to make up (zeros) because it was cut short, damaged or could not be placed.
+bool loses_image_data(int msg_code);
+// krimpel's own codec messages, in libjpeg's add-on message table: raised with ERREXIT like the
+// library's, so they end the file the same way and show their text with -v.
+enum OwnCodecMessage : int {
+  msg_too_many_scans = 1000,
+  msg_too_many_segments,
+  msg_image_too_large,
+};
+
+// ---- bounds.cpp: the work one file may ask for
+// The scans one component of an image may take part in. The cost of a scan is a visit to every
+// block of its components, so this bounds the decoding work per block. libjpeg's standard
+// progression puts a component in at most 6 scans, tuned encoders in about 10, and a layout of a
+// few dozen scans spreads them over the components; 32 leaves room for all of those.
+constexpr int component_scan_limit = 32;
+// Kept metadata segments (COM, Exif APP1, APP13) of one file.
+constexpr int kept_segment_limit = 1000;
+// Memory for the whole-image buffers of one file: the coefficient arrays of decoder and encoder
+// and, in the lossy mode, the decoded rows.
+constexpr unsigned long long image_memory_limit = 8ull << 30;
+// Gives the codec objects the bounds for the coming pass; after renew_decompressor.
+void bound_codecs();
+// Raises msg_image_too_large on the decompressor (a jump to its recovery point) when the image
+// that jpeg_read_header announced would need more than image_memory_limit in this pass.
+void check_image_memory(j_decompress_ptr dinfo, bool lossy);
 
 // ---- markers.cpp: metadata segments
 extern jpeg_saved_marker_ptr exif_marker;

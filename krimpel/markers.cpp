@@ -1,7 +1,10 @@
 // Metadata segments: which ones the decompressor keeps (COM, Exif APP1, APP13),
-// the marker kind named in the result line, and the copy into the output. Every
-// other application segment is dropped.
+// read by a marker processor of our own that bounds their number, the marker kind
+// named in the result line, and the copy into the output. Every other application
+// segment is dropped.
 #include <cstring>
+
+#include <jerror.h>
 
 #include "krimpel.h"
 
@@ -12,15 +15,78 @@ namespace {
 constexpr int com_code = JPEG_COM;
 constexpr int exif_code = JPEG_APP0 + 1;
 constexpr int iptc_code = JPEG_APP0 + 13;
-// Above the largest payload of a segment (65533 bytes), so kept segments are whole.
-constexpr unsigned int whole_segment = 0xFFFF;
 constexpr unsigned char exif_identifier[6] = {'E', 'x', 'i', 'f', 0, 0};
+
+// The kept segments of the current pass: how many, and the last one of the
+// decompressor's marker_list. libjpeg's own saving walks that list to its end for
+// every segment it appends, so a file of 250,000 empty comments took minutes.
+int kept_count = 0;
+jpeg_saved_marker_ptr kept_tail = nullptr;
+
+// Our source manager never suspends: it fills or ends the pass with an error.
+void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
+  jpeg_source_mgr* src = dinfo->src;
+  while (count > 0) {
+    if (src->bytes_in_buffer == 0 && !(*src->fill_input_buffer)(dinfo))
+      ERREXIT(dinfo, JERR_CANT_SUSPEND);
+    size_t n = count < src->bytes_in_buffer ? count : src->bytes_in_buffer;
+    std::memcpy(to, src->next_input_byte, n);
+    src->next_input_byte += n;
+    src->bytes_in_buffer -= n;
+    to += n;
+    count -= n;
+  }
+}
+
+// The marker processor of the kept kinds: the segment goes whole, byte for byte,
+// onto the end of marker_list, where libjpeg's own saving would have put it. An
+// APP1 without the Exif identifier (XMP and the like) is never copied, so it is
+// passed over instead of held.
+extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
+  const int code = dinfo->unread_marker;
+  JOCTET length_bytes[2];
+  read_segment_bytes(dinfo, length_bytes, 2);
+  const unsigned int length = static_cast<unsigned int>(length_bytes[0]) << 8 | length_bytes[1];
+  if (length < 2) ERREXIT(dinfo, JERR_BAD_LENGTH);
+  const unsigned int data_length = length - 2;
+  JOCTET head[sizeof exif_identifier];
+  const unsigned int head_length =
+      data_length < sizeof head ? data_length : static_cast<unsigned int>(sizeof head);
+  read_segment_bytes(dinfo, head, head_length);
+  if (code == exif_code &&
+      (head_length < sizeof head || std::memcmp(head, exif_identifier, sizeof head) != 0)) {
+    (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
+    return TRUE;
+  }
+  if (++kept_count > kept_segment_limit) ERREXIT1(dinfo, msg_too_many_segments, kept_segment_limit);
+  // In the image pool, like libjpeg's saved segments: freed when the pass finishes
+  // or aborts the decompressor.
+  auto* marker = static_cast<jpeg_saved_marker_ptr>(
+      (*dinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(dinfo), JPOOL_IMAGE,
+                                 sizeof(jpeg_marker_struct) + data_length));
+  marker->next = nullptr;
+  marker->marker = static_cast<UINT8>(code);
+  marker->original_length = data_length;
+  marker->data_length = data_length;
+  marker->data = reinterpret_cast<JOCTET*>(marker + 1);
+  std::memcpy(marker->data, head, head_length);
+  read_segment_bytes(dinfo, marker->data + head_length, data_length - head_length);
+  if (kept_tail)
+    kept_tail->next = marker;
+  else
+    dinfo->marker_list = marker;
+  kept_tail = marker;
+  return TRUE;
+}
+
 }  // namespace
 
 void save_kept_markers(j_decompress_ptr dinfo) {
-  if (settings.keep_comments) jpeg_save_markers(dinfo, com_code, whole_segment);
-  if (settings.keep_iptc) jpeg_save_markers(dinfo, iptc_code, whole_segment);
-  if (settings.keep_exif) jpeg_save_markers(dinfo, exif_code, whole_segment);
+  kept_count = 0;
+  kept_tail = nullptr;
+  if (settings.keep_comments) jpeg_set_marker_processor(dinfo, com_code, keep_segment);
+  if (settings.keep_iptc) jpeg_set_marker_processor(dinfo, iptc_code, keep_segment);
+  if (settings.keep_exif) jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
 }
 
 bool is_exif_marker(jpeg_saved_marker_ptr marker) {

@@ -1,7 +1,7 @@
 // The per-file optimization pass: read the input through the shared decompressor,
 // write it again through the shared compressor into a temporary output, compare
-// the sizes, and replace the target or throw the output away. Prints the file's
-// result line piece by piece as the work proceeds.
+// the sizes, and replace the target or throw the output away, never with less than
+// the input holds. Prints the file's result line piece by piece as the work proceeds.
 #include <unistd.h>
 
 #include <csetjmp>
@@ -11,6 +11,7 @@
 
 int lossless_retry = 0;
 int warning_count = 0;
+int lost_data_warning = 0;
 FILE* input_file = nullptr;
 
 namespace {
@@ -21,6 +22,9 @@ InputStatus input_status;
 jvirt_barray_ptr* coef_arrays = nullptr;
 long input_size = 0;
 long output_size = 0;
+// The result would hold less than the input: the decoder lost image data, or the
+// coefficients of a progressive input are not all refined. Only -f replaces then.
+bool held_back = false;
 
 enum class PassEnd { file_done, retry };
 
@@ -46,6 +50,22 @@ void recover_from_compressor_error() {
   abandon_output(true);
 }
 
+// A progressive file may stop before its last refinement scans (a partial download
+// does). libjpeg shows such a file with its blocks smoothed, and a sequential copy
+// of the same coefficients without: lossless, the result would look different.
+// coef_bits holds, per component and coefficient, the bit position still to come
+// (-1: none of it yet); 0 everywhere means every coefficient is whole.
+bool fully_refined(j_decompress_ptr dinfo) {
+  if (!dinfo->progressive_mode || !dinfo->coef_bits) return true;
+  for (int c = 0; c < dinfo->num_components; ++c)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (dinfo->coef_bits[c][k] != 0) return false;
+  return true;
+}
+
+// Whether the result goes in place of the target (when this is no dry run).
+bool result_replaces() { return settings.force || (!held_back && input_size > output_size); }
+
 // Closes the output; false when its data may not all have reached the file. A
 // result that will replace the original must be on disk before the rename, or a
 // crash right after it could leave an empty file in the original's place; a sync
@@ -63,12 +83,13 @@ void print_result(const char* file_arg) {
   lossless_retry = 0;
   const long saved = input_size - output_size;
   const double percent = saved * 100.0 / input_size;
-  const bool keep = input_size > output_size || settings.force;
+  const bool keep = result_replaces();
   if (keep && !settings.dry_run && !replace_target(file_arg, input_status)) return;
   std::printf("%ld --> %ld bytes (%0.2f%%), ", input_size, output_size, percent);
   ++run_totals.files_counted;
-  run_totals.percent_sum += percent < 0 ? 0.0 : percent;
+  // A file held back counts as one that saved nothing.
   if (keep) {
+    run_totals.percent_sum += percent < 0 ? 0.0 : percent;
     run_totals.saved_kib += saved / 1024.0;
     std::puts("optimized.");
   } else {
@@ -108,9 +129,11 @@ PassEnd run_pass(const char* file_arg) {
     std::fflush(stdout);
   }
   warning_count = 0;
+  lost_data_warning = 0;
   // Every pass reads its file with the decompressor as new: a file that lacks a
   // table it uses must fail as it would alone, not borrow the previous file's.
   renew_decompressor();
+  bound_codecs();
   save_kept_markers(&decompressor);
   use_file_source(&decompressor, input_file);
   jpeg_read_header(&decompressor, TRUE);
@@ -122,10 +145,17 @@ PassEnd run_pass(const char* file_arg) {
     std::fflush(stdout);
   }
   input_size = open_file_size(input_file);
-  if (lossy_pass())
+  check_image_memory(&decompressor, lossy_pass());
+  if (lossy_pass()) {
     decode_to_rows(&decompressor);
-  else
+    // The decoded rows are what the file shows, smoothed where it is not refined.
+    held_back = lost_data_warning != 0;
+  } else {
     coef_arrays = jpeg_read_coefficients(&decompressor);
+    held_back = lost_data_warning != 0 || !fully_refined(&decompressor);
+    if (lost_data_warning == 0 && held_back && settings.verbosity > 0)
+      std::fputs(" (progressive refinement incomplete) ", stdout);
+  }
   if (first_pass) {
     std::fputs(warning_count > 0 ? " [WARNING] " : " [OK] ", stdout);
     std::fflush(stdout);
@@ -155,7 +185,7 @@ PassEnd run_pass(const char* file_arg) {
   close_stream(input_file);
 
   output_size = open_file_size(output_file);
-  if (!close_output(!settings.dry_run && (output_size < input_size || settings.force))) {
+  if (!close_output(!settings.dry_run && result_replaces())) {
     // The data did not all reach the file: never let it replace anything.
     std::fputs(" [Compress ERROR]\n", stdout);
     abandon_output(true);

@@ -761,7 +761,7 @@ TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
   EXPECT_TRUE(full_match(r.out, quote("bad.txt  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"
                                       "directory: sub  skipped\n"
                                       "cut.jpg 64x48 24bit JFIF ") +
-                                    R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "optimized\\.\n" +
+                                    R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "skipped\\.\n" +
                                     a_line));
   EXPECT_EQ(r.err, "krimpel: can't open missing.jpg\n");
 }
@@ -889,19 +889,27 @@ INSTANTIATE_TEST_SUITE_P(
                    quote("x.jpg  (JPEG datastream contains no image)  [ERROR]\n")}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Krimpel, TruncatedJpegIsAWarningAndStillOptimized) {
+// A file cut short keeps its warning and its sizes, but the made-up rest of the
+// picture never replaces it; -f still forces it in, as before.
+TEST_F(Krimpel, TruncatedJpegIsAWarningAndReplacedOnlyWhenForced) {
   const Bytes image = photo();
   const Bytes cut = truncate_bytes(image, image.size() * 2 / 3);
   put("cut.jpg", cut);
   put("cut2.jpg", cut);
+  put("cut3.jpg", cut);
   const ProcessResult quiet = run({"cut.jpg"});
   EXPECT_TRUE(full_match(quiet.out, quote(head("cut.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
-                                        sizes_re + "optimized\\.\n"));
+                                        sizes_re + "skipped\\.\n"));
   const ProcessResult verbose = run({"-v", "cut2.jpg"});
   EXPECT_TRUE(
       full_match(verbose.out, quote("cut2.jpg 64x48 24bit JFIF  (Premature end of JPEG file) ") +
-                                  R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re + "optimized\\.\n"));
-  const Bytes now = read_file(at("cut.jpg"));
+                                  R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re + "skipped\\.\n"));
+  EXPECT_EQ(read_file(at("cut.jpg")), cut);
+  EXPECT_EQ(read_file(at("cut2.jpg")), cut);
+  const ProcessResult forced = run({"-f", "cut3.jpg"});
+  EXPECT_TRUE(full_match(forced.out, quote(head("cut3.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
+                                         sizes_re + "optimized\\.\n"));
+  const Bytes now = read_file(at("cut3.jpg"));
   EXPECT_LT(now.size(), cut.size());
   EXPECT_GT(decode_pixels(now).components, 0);
 }

@@ -16,6 +16,8 @@ namespace {
 const char usage_text[] =
     "usage: make_fixture OUT.jpg [options]    write one JPEG\n"
     "       make_fixture --samples DIR        write a few varied sample photos into DIR\n"
+    "       make_fixture OUT.jpg --hostile scans|segments|dimensions\n"
+    "                                         write a small file that asks for much work\n"
     "image:    --size WxH (64x48)  --gray | --cmyk  --sampling 420|422|444  --quality Q (90)\n"
     "          --optimized  --progressive  --restart N  --no-jfif  --adobe  --seed N\n"
     "segments: --exif BYTES  --com TEXT  --iptc BYTES  --icc BYTES  --xmp BYTES\n"
@@ -41,6 +43,7 @@ enum Option {
   XMP,
   TAIL,
   SAMPLES,
+  HOSTILE,
   HELP
 };
 const option long_options[] = {{"size", required_argument, nullptr, SIZE},
@@ -61,6 +64,7 @@ const option long_options[] = {{"size", required_argument, nullptr, SIZE},
                                {"xmp", required_argument, nullptr, XMP},
                                {"tail", required_argument, nullptr, TAIL},
                                {"samples", required_argument, nullptr, SAMPLES},
+                               {"hostile", required_argument, nullptr, HOSTILE},
                                {"help", no_argument, nullptr, HELP},
                                {nullptr, 0, nullptr, 0}};
 
@@ -119,6 +123,7 @@ int run(int argc, char** argv) {
   std::vector<Segment> segments;
   Bytes tail;
   const char* samples_dir = nullptr;
+  const char* hostile = nullptr;
   int c;
   while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
     switch (c) {
@@ -162,6 +167,7 @@ int run(int argc, char** argv) {
         break;
       case TAIL: tail.assign(static_cast<size_t>(number(optarg, 0, 1L << 30)), 0x5A); break;
       case SAMPLES: samples_dir = optarg; break;
+      case HOSTILE: hostile = optarg; break;
       case HELP: std::fputs(usage_text, stdout); return 0;
       default: usage_error(nullptr);  // getopt_long has said what was wrong
     }
@@ -172,6 +178,15 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (optind + 1 != argc) usage_error("name one output file");
+  if (hostile) {
+    const std::string kind = hostile;
+    if (kind != "scans" && kind != "segments" && kind != "dimensions")
+      usage_error("--hostile wants scans, segments or dimensions");
+    write_file(argv[optind], hostile_jpeg(kind == "scans"      ? Hostile::scans
+                                          : kind == "segments" ? Hostile::segments
+                                                               : Hostile::dimensions));
+    return 0;
+  }
   write_file(argv[optind], append_bytes(insert_segments(make_jpeg(recipe), segments), tail));
   return 0;
 }

@@ -628,6 +628,112 @@ Bytes corrupt_entropy(const Bytes& jpeg, unsigned seed) {
   return out;
 }
 
+namespace {
+
+// The first scan's entropy-coded data: from the end of its SOS segment to the next marker.
+void first_scan_data(const Bytes& jpeg, const std::vector<Marker>& markers, size_t* begin,
+                     size_t* end) {
+  auto sos =
+      std::find_if(markers.begin(), markers.end(), [](const Marker& m) { return m.code == 0xDA; });
+  if (sos == markers.end()) throw std::invalid_argument("no scan");
+  *begin = sos->end;
+  *end = std::next(sos) != markers.end() ? std::next(sos)->data_pos - 2 : jpeg.size();
+}
+
+void put_segment(Bytes& out, int code, const Bytes& data) {
+  out.push_back(0xFF);
+  out.push_back(static_cast<unsigned char>(code));
+  put_u16be(out, static_cast<unsigned>(data.size() + 2));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+}  // namespace
+
+Bytes damage_one_byte(const Bytes& jpeg, double fraction) {
+  size_t begin = 0, end = 0;
+  first_scan_data(jpeg, walk_markers(jpeg), &begin, &end);
+  for (size_t at = begin + static_cast<size_t>((end - begin) * fraction); at + 1 < end; ++at) {
+    if (jpeg[at - 1] == 0xFF || jpeg[at] == 0xFF) continue;  // never inside a stuffed byte
+    if (jpeg[at + 1] < 0xD0 || jpeg[at + 1] > 0xD7) continue;
+    Bytes out = jpeg;
+    out[at] = 0xFF;
+    return out;
+  }
+  throw std::invalid_argument("damage_one_byte: no place for the byte");
+}
+
+Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count) {
+  for (const Marker& m : walk_markers(jpeg)) {
+    if (m.code != code) continue;
+    const size_t at = is_standalone(code) ? m.data_pos - 2 : m.data_pos - 4;
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+    out.insert(out.end(), count, 0x00);
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return out;
+  }
+  throw std::invalid_argument("junk_before_marker: no such marker");
+}
+
+Bytes keep_scans(const Bytes& jpeg, int scans) {
+  int seen = 0;
+  for (const Marker& m : walk_markers(jpeg)) {
+    if (m.code != 0xDA || ++seen <= scans) continue;
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(m.data_pos - 4));
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+  }
+  throw std::invalid_argument("keep_scans: the file has no more scans than that");
+}
+
+Bytes with_dimensions(const Bytes& jpeg, int width, int height) {
+  for (const Marker& m : walk_markers(jpeg)) {
+    if (!is_sof(m.code)) continue;
+    Bytes out = jpeg;  // precision, then height and width, each a big-endian 16-bit word
+    out[m.data_pos + 1] = static_cast<unsigned char>(height >> 8);
+    out[m.data_pos + 2] = static_cast<unsigned char>(height & 255);
+    out[m.data_pos + 3] = static_cast<unsigned char>(width >> 8);
+    out[m.data_pos + 4] = static_cast<unsigned char>(width & 255);
+    return out;
+  }
+  throw std::invalid_argument("with_dimensions: no frame header");
+}
+
+Bytes empty_scans_jpeg(int width, int height, int scans) {
+  Bytes out = {0xFF, 0xD8};
+  Bytes quant(1, 0x00);
+  quant.insert(quant.end(), 64, 1);
+  put_segment(out, 0xDB, quant);
+  Bytes frame = {8};
+  put_u16be(frame, static_cast<unsigned>(height));
+  put_u16be(frame, static_cast<unsigned>(width));
+  frame.insert(frame.end(), {1, 1, 0x11, 0});  // one component, id 1, 1x1, table 0
+  put_segment(out, 0xC2, frame);
+  // The DC table of the standard's luminance example (K.3): 12 codes.
+  Bytes table = {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (unsigned char v = 0; v < 12; ++v) table.push_back(v);
+  put_segment(out, 0xC4, table);
+  const Bytes scan = {1, 1, 0x00, 0, 0, 0};  // component 1, tables 0/0, DC first, Ah = Al = 0
+  for (int k = 0; k < scans; ++k) put_segment(out, 0xDA, scan);
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+Bytes hostile_jpeg(Hostile kind) {
+  ImageSpec small;
+  small.width = 16;
+  small.height = 16;
+  small.optimized = true;
+  switch (kind) {
+    case Hostile::scans: return empty_scans_jpeg(8192, 8192, 10000);
+    case Hostile::segments:
+      return insert_segments(make_jpeg(small), std::vector<Segment>(250000, Segment{0xFE, {}}));
+    case Hostile::dimensions: return with_dimensions(make_jpeg(small), 65500, 65500);
+  }
+  throw std::invalid_argument("hostile_jpeg: no such kind");
+}
+
 // ---- oracles ---------------------------------------------------------------
 Pixels decode_pixels(const Bytes& jpeg) {
   int warnings = 0;

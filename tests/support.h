@@ -56,6 +56,26 @@ Bytes truncate_bytes(const Bytes& jpeg, size_t keep);
 // Overwrites 16 bytes inside the first scan's data with 64 one-bits, which no Huffman code allows,
 // so decoding gives a libjpeg warning or error; the seed picks the place. The scan needs 128 bytes.
 Bytes corrupt_entropy(const Bytes& jpeg, unsigned seed);
+// Writes one 0xFF byte into the first scan's data, at the first place from `fraction` of it on
+// where the byte after makes it a restart marker: the decoder takes the scan for ended there
+// (libjpeg: "premature end of data segment") and makes up the rest of the image.
+Bytes damage_one_byte(const Bytes& jpeg, double fraction);
+// Puts `count` zero bytes in front of the first marker with this code (libjpeg skips them with an
+// "extraneous bytes" warning).
+Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count);
+// The first `scans` scans of a progressive JPEG, then EOI: a valid file whose later refinement
+// scans are missing, as in a partial download cut at a scan boundary.
+Bytes keep_scans(const Bytes& jpeg, int scans);
+// The file with the frame header's image size replaced.
+Bytes with_dimensions(const Bytes& jpeg, int width, int height);
+// A progressive greyscale header (DQT, SOF2, one DC table) followed by `scans` empty DC scans and
+// EOI: 10 bytes per scan.
+Bytes empty_scans_jpeg(int width, int height, int scans);
+// Small files that ask for much work: 10,000 empty scans on an 8192x8192 header (about 100 KB),
+// 250,000 empty comments in front of a small photo (about 1 MB), a small photo whose header claims
+// 65500x65500 pixels (a few hundred bytes).
+enum class Hostile { scans, segments, dimensions };
+Bytes hostile_jpeg(Hostile kind);
 
 struct Pixels {
   int width = 0, height = 0, components = 0;
@@ -111,6 +131,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // make_fixture OUT.jpg [--size WxH] [--gray|--cmyk] [--sampling 420|422|444] [--quality Q]
 // [--optimized] [--progressive] [--restart N] [--no-jfif] [--adobe] [--seed N] [--exif BYTES]
 // [--com TEXT] [--iptc BYTES] [--icc BYTES] [--xmp BYTES] [--tail BYTES] (segments inserted in the
-// order the options are given). And make_fixture --samples DIR writes a handful of varied sample
-// photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale, 4:4:4 with a
-// comment, CMYK) into DIR for the README's demo.
+// order the options are given); make_fixture OUT.jpg --hostile scans|segments|dimensions writes one
+// of the hostile_jpeg files instead. And make_fixture --samples DIR writes a handful of varied
+// sample photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale, 4:4:4
+// with a comment, CMYK) into DIR for the README's demo.

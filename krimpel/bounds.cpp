@@ -1,0 +1,98 @@
+// The work one file may ask for: the scans the decoder reads (counted by a
+// progress monitor), and the memory of the whole-image buffers, checked against
+// what the header announces before anything is decoded. A file over a bound
+// ends like a damaged one, through the decompressor's recovery point.
+#include <jerror.h>
+
+#include "krimpel.h"
+
+namespace {
+
+// The decompressor's progress monitor. libjpeg calls it before every step of
+// input (each row of blocks and each marker segment), so a scan past the bound is
+// refused before any of its blocks is decoded. Without a bound, 10,000 empty
+// scans in 100 KB made the decoder visit every block of the image 10,000 times.
+jpeg_progress_mgr scan_monitor;
+int counted_scan = 0;  // the input_scan_number whose components are counted
+int component_scans[MAX_COMPONENTS];
+
+extern "C" void count_scans(j_common_ptr cinfo) {
+  auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (dinfo->input_scan_number == counted_scan) return;
+  counted_scan = dinfo->input_scan_number;
+  for (int i = 0; i < dinfo->comps_in_scan; ++i)
+    if (++component_scans[dinfo->cur_comp_info[i]->component_index] > component_scan_limit)
+      ERREXIT1(cinfo, msg_too_many_scans, component_scan_limit);
+}
+
+unsigned long long round_up(unsigned long long value, unsigned long long step) {
+  return (value + step - 1) / step * step;
+}
+
+// A whole-image coefficient array as libjpeg allocates it: the component's blocks,
+// rounded up to whole MCUs.
+unsigned long long coefficient_bytes(unsigned long long width_in_blocks,
+                                     unsigned long long height_in_blocks, int h_samp, int v_samp) {
+  return round_up(width_in_blocks, h_samp) * round_up(height_in_blocks, v_samp) * sizeof(JBLOCK);
+}
+
+unsigned long long decoder_coefficient_bytes(j_decompress_ptr dinfo) {
+  unsigned long long total = 0;
+  for (int c = 0; c < dinfo->num_components; ++c) {
+    const jpeg_component_info& comp = dinfo->comp_info[c];
+    total += coefficient_bytes(comp.width_in_blocks, comp.height_in_blocks, comp.h_samp_factor,
+                               comp.v_samp_factor);
+  }
+  return total;
+}
+
+// The coefficient arrays of the lossy output, which optimized Huffman tables need
+// whole: the layout jpeg_set_defaults gives the decoded colour space (4:2:0 YCbCr
+// for colour, every other space at full resolution).
+unsigned long long encoder_coefficient_bytes(j_decompress_ptr dinfo) {
+  const unsigned long long width = dinfo->image_width, height = dinfo->image_height;
+  if (dinfo->out_color_space == JCS_RGB) {
+    const unsigned long long mcu_columns = (width + 15) / 16, mcu_rows = (height + 15) / 16;
+    return coefficient_bytes(2 * mcu_columns, 2 * mcu_rows, 2, 2) +
+           2 * coefficient_bytes(mcu_columns, mcu_rows, 1, 1);
+  }
+  return dinfo->out_color_components * coefficient_bytes((width + 7) / 8, (height + 7) / 8, 1, 1);
+}
+
+int mebibytes(unsigned long long bytes) {
+  return static_cast<int>((bytes + (1ull << 20) - 1) >> 20);
+}
+
+}  // namespace
+
+void bound_codecs() {
+  counted_scan = 0;
+  for (int& count : component_scans) count = 0;
+  scan_monitor = jpeg_progress_mgr{};
+  scan_monitor.progress_monitor = count_scans;
+  decompressor.progress = &scan_monitor;
+  // libjpeg-turbo honours this for its whole-image arrays only, and fails with
+  // "Backing store not supported" past it: a backstop behind check_image_memory,
+  // which names the reason. It also overrides a JPEGMEM of the environment.
+  decompressor.mem->max_memory_to_use = static_cast<long>(image_memory_limit);
+  compressor.mem->max_memory_to_use = static_cast<long>(image_memory_limit);
+}
+
+void check_image_memory(j_decompress_ptr dinfo, bool lossy) {
+  unsigned long long needed = 0;
+  // The lossless path always reads the coefficients whole; the lossy one only when the
+  // image comes in several scans, which must all be read before the first row.
+  const bool several_scans =
+      dinfo->progressive_mode || dinfo->comps_in_scan < dinfo->num_components;
+  if (!lossy || several_scans) needed += decoder_coefficient_bytes(dinfo);
+  if (lossy) {
+    jpeg_calc_output_dimensions(dinfo);
+    const unsigned long long rows = dinfo->output_height;
+    needed +=
+        rows * (static_cast<unsigned long long>(dinfo->output_width) * dinfo->out_color_components +
+                sizeof(JSAMPROW));
+    needed += encoder_coefficient_bytes(dinfo);
+  }
+  if (needed > image_memory_limit)
+    ERREXIT2(dinfo, msg_image_too_large, mebibytes(needed), mebibytes(image_memory_limit));
+}

@@ -1,0 +1,400 @@
+// krimpel on input that would give less than it holds or ask for too much: a read
+// error, image data the decoder lost, a progressive file cut at a scan boundary,
+// and small files that ask for much work. Every original stays byte-identical
+// unless -f forces a complete result in (or the result is lossless), and no
+// temporary file remains.
+// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
+// std::function members of <regex>'s own compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_injection.h"
+#include "support.h"
+
+namespace {
+
+const std::string krimpel = KRIMPEL_PATH;
+
+Bytes photo(int width, int height, unsigned seed, bool progressive = false) {
+  ImageSpec recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.seed = seed;
+  recipe.progressive = progressive;
+  return make_jpeg(recipe);
+}
+
+std::string quote(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The sizes piece and the verdict, the sizes captured.
+const std::string sizes_re = R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), )";
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+      return dir + "/" + program;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+bool on_x86_64() {
+  utsname name{};
+  return uname(&name) == 0 && std::string(name.machine) == "x86_64";
+}
+
+class Damage : public ::testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    const std::string made = make_scratch_dir();
+    char resolved[PATH_MAX];
+    dir = realpath(made.c_str(), resolved) ? resolved : made;
+  }
+  void TearDown() override {
+    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "temporary file left behind";
+    remove_tree(dir);
+  }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+  void put(const std::string& name, const Bytes& data) const { write_file(at(name), data); }
+  ProcessResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), krimpel);
+    return run_program(args, dir);
+  }
+};
+
+// What a table row expects of the file under test afterwards.
+enum class After { original, lossless, lossy };
+
+void expect_after(After after, const Bytes& now, const Bytes& original) {
+  switch (after) {
+    case After::original: EXPECT_EQ(now, original) << "the original was changed"; break;
+    case After::lossless:
+      // Complete (decodes without a warning), with the coefficients libjpeg read.
+      EXPECT_EQ(fate_of(now, original, false), Fate::optimized);
+      break;
+    case After::lossy: EXPECT_EQ(fate_of(now, original, true), Fate::optimized); break;
+  }
+}
+
+// ---- a read error -----------------------------------------------------------
+
+class ReadError : public Damage, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// EIO from the second read of a 160 KB photo (strace injects it at the system
+// call): the file ends with " [ERROR]", nothing replaces it, and the next file is
+// optimized. Taken for the end of the file, the error had the rest of the picture
+// made up grey and the photo replaced by it.
+TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
+  const std::string strace = find_on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const Bytes big = photo(1024, 768, 3), next = photo(64, 48, 4);
+  ASSERT_GT(big.size(), 2u * 65536) << "fixture: the input must take several reads";
+  put("a.jpg", big);
+  put("b.jpg", next);
+  const std::string log = at("strace.log");
+  // LeakSanitizer cannot work under a tracer (the sanitizer build); leaks are the long runs'.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check =
+      "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+      "detect_leaks=0";
+  // Only the reads of a.jpg are traced and counted; the second one fails.
+  std::vector<std::string> args = {strace, "-o", log, "-qq", "-P", at("a.jpg")};
+  args.insert(args.end(), {"-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
+  args.insert(args.end(), {"-E", no_leak_check, krimpel});
+  for (const std::string& option : GetParam()) args.push_back(option);
+  args.push_back(at("a.jpg"));
+  args.push_back(at("b.jpg"));
+  const ProcessResult r = run_program(args, dir);
+  const Bytes traced = read_file(log);
+  const std::string trace(traced.begin(), traced.end());
+  unlink(log.c_str());
+  if (trace.find("read(") == std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  if (trace.find("(INJECTED)") == std::string::npos) {
+    if (!on_x86_64()) GTEST_SKIP() << "strace injects no errors on this architecture";
+    FAIL() << "the read error was not injected:\n" << trace;
+  }
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(quote(at("a.jpg") + " 1024x768 24bit JFIF  [ERROR]\n" +
+                                               at("b.jpg") + " 64x48 24bit JFIF  [OK] ") +
+                                         sizes_re + "optimized\\.\n")))
+      << r.out;
+  EXPECT_EQ(read_file(at("a.jpg")), big);
+  EXPECT_EQ(fate_of(read_file(at("b.jpg")), next, !GetParam().empty()), Fate::optimized);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadError,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"-m80"}),
+                         [](const auto& info) {
+                           return std::string(info.param.empty() ? "lossless" : "lossy");
+                         });
+
+// ---- image data the decoder lost, and harmless warnings -----------------------
+
+struct WarningCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool damaged;      // one 0xFF byte in the image data
+  bool junk;         // three bytes in front of the scan header: a harmless first warning
+  const char* head;  // the line between the name and " [WARNING] "
+  const char* verdict;
+  After after;
+};
+
+class Warnings : public Damage, public ::testing::WithParamInterface<WarningCase> {};
+
+// One 0xFF byte turned into a restart marker ends the scan a third of the way in:
+// libjpeg makes up the rest of the picture and the result is much smaller. The
+// line keeps its warning and sizes, but the verdict is "skipped." and the file is
+// left as it is, also when a harmless warning came first (the library passes only
+// the first warning on); -f forces the result in. A harmless warning alone keeps
+// the file optimized as before.
+TEST_P(Warnings, DataLossKeepsTheOriginalUnlessForced) {
+  const WarningCase& c = GetParam();
+  Bytes input = photo(256, 192, 5);
+  if (c.damaged) input = damage_one_byte(input, 0.3);
+  if (c.junk) input = junk_before_marker(input, 0xDA, 3);
+  ASSERT_GT(warning_count_of(input), 0) << "fixture: libjpeg must warn";
+  put("x.jpg", input);
+  std::vector<std::string> args = c.options;
+  args.push_back("x.jpg");
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex(quote("x.jpg " + std::string(c.head) + " [WARNING] ") +
+                                          sizes_re + quote(c.verdict) + "\n")))
+      << r.out;
+  EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
+  expect_after(c.after, read_file(at("x.jpg")), input);
+}
+
+// The warnings as -v shows them: the junk is met while the header is read, the
+// damage while the image data is.
+const char* const plain = "256x192 24bit JFIF ";
+const char* const with_hit_marker =
+    "256x192 24bit JFIF  (Corrupt JPEG data: premature end of data segment) ";
+const char* const with_extraneous =
+    " (Corrupt JPEG data: 3 extraneous bytes before marker 0xda) 256x192 24bit JFIF ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Warnings,
+    ::testing::Values(
+        WarningCase{"damaged", {}, true, false, plain, "skipped.", After::original},
+        WarningCase{
+            "damaged_verbose", {"-v"}, true, false, with_hit_marker, "skipped.", After::original},
+        WarningCase{"damaged_lossy", {"-m80"}, true, false, plain, "skipped.", After::original},
+        WarningCase{"damaged_dry_run", {"-n"}, true, false, plain, "skipped.", After::original},
+        WarningCase{"damaged_forced", {"-f"}, true, false, plain, "optimized.", After::lossless},
+        WarningCase{"harmless_then_damaged_verbose",
+                    {"-v"},
+                    true,
+                    true,
+                    with_extraneous,
+                    "skipped.",
+                    After::original},
+        WarningCase{"harmless_only_verbose",
+                    {"-v"},
+                    false,
+                    true,
+                    with_extraneous,
+                    "optimized.",
+                    After::lossless},
+        WarningCase{
+            "harmless_only_lossy", {"-m80"}, false, true, plain, "optimized.", After::lossy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In the totals a damaged file counts as a file that saved nothing.
+TEST_F(Damage, DamagedFileCountsAsSavingNothing) {
+  const Bytes good = photo(64, 48, 6);
+  put("bad.jpg", damage_one_byte(photo(256, 192, 5), 0.3));
+  put("good.jpg", good);
+  const ProcessResult r = run({"-t", "bad.jpg", "good.jpg"});
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.out, m, std::regex(quote("good.jpg 64x48 24bit JFIF  [OK] ") + sizes_re)))
+      << r.out;
+  const long in = std::stol(m[1]), out = std::stol(m[2]);
+  char totals[128];
+  std::snprintf(totals, sizeof totals, "Average compression (2 files): %0.2f%% (%0.0fk)\n",
+                (in - out) * 100.0 / in / 2, (in - out) / 1024.0);
+  EXPECT_NE(r.out.find("bad.jpg"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.rfind("Average")), totals);
+}
+
+// ---- a progressive file cut at a scan boundary --------------------------------
+
+struct RefinementCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool cut;  // the last four of the ten scans are missing
+  const char* line;
+  After after;
+};
+
+class Refinement : public Damage, public ::testing::WithParamInterface<RefinementCase> {};
+
+// A progressive file without its last refinement scans is valid and decodes
+// without a warning, but libjpeg smooths its unrefined blocks, and would not
+// smooth a sequential copy of the same coefficients: lossless, it is "skipped."
+// unless -f. The lossy mode recompresses what the decoder shows, so it may
+// replace it. (An ICC profile, which is dropped, makes every result smaller.)
+TEST_P(Refinement, UnrefinedInputIsKeptLosslessly) {
+  const RefinementCase& c = GetParam();
+  Bytes input = photo(256, 192, 7, true);
+  if (c.cut) input = keep_scans(input, 6);
+  input = insert_segments(input, {{0xE2, icc_payload(6000)}});
+  ASSERT_EQ(warning_count_of(input), 0) << "fixture: a valid file";
+  put("p.jpg", input);
+  std::vector<std::string> args = c.options;
+  args.push_back("p.jpg");
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string line = c.line;  // "@" stands for the sizes piece
+  const size_t sizes_at = line.find('@');
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(r.out, m,
+                       std::regex(quote("p.jpg 256x192 24bit JFIF " + line.substr(0, sizes_at)) +
+                                  sizes_re + quote(line.substr(sizes_at + 1)) + "\n")))
+      << r.out;
+  EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
+  expect_after(c.after, read_file(at("p.jpg")), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refinement,
+    ::testing::Values(
+        RefinementCase{"cut", {}, true, " [OK] @skipped.", After::original},
+        RefinementCase{"cut_verbose",
+                       {"-v"},
+                       true,
+                       " (progressive refinement incomplete)  [OK] @skipped.",
+                       After::original},
+        RefinementCase{"cut_forced", {"-f"}, true, " [OK] @optimized.", After::lossless},
+        RefinementCase{"cut_lossy", {"-m80"}, true, " [OK] @optimized.", After::lossy},
+        RefinementCase{"complete", {}, false, " [OK] @optimized.", After::lossless}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- small files that ask for much work ---------------------------------------
+
+struct HostileCase {
+  const char* name;
+  Hostile kind;
+  std::vector<std::string> options;
+  const char* line;  // up to " [ERROR]"
+};
+
+class HostileInput : public Damage, public ::testing::WithParamInterface<HostileCase> {};
+
+// Each file is refused before the work it asks for: " [ERROR]" (with -v the
+// bound it broke), the original untouched, and the run goes on.
+TEST_P(HostileInput, RefusedAndTheRunGoesOn) {
+  const HostileCase& c = GetParam();
+  const Bytes input = hostile_jpeg(c.kind), next = photo(64, 48, 8);
+  put("x.jpg", input);
+  put("a.jpg", next);
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"x.jpg", "a.jpg"});
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(quote(std::string(c.line) + " [ERROR]\n" +
+                                                       "a.jpg 64x48 24bit JFIF  [OK] ") +
+                                                 sizes_re + "optimized\\.\n")))
+      << r.out;
+  EXPECT_EQ(read_file(at("x.jpg")), input);
+  const bool lossy = !c.options.empty() && c.options[0] == "-m80";
+  EXPECT_EQ(fate_of(read_file(at("a.jpg")), next, lossy), Fate::optimized);
+}
+
+const char* const scans_line =
+    "x.jpg 8192x8192 8bit Unknown  (Corrupt JPEG data: premature end of data segment)  (Too "
+    "many scans: a component in more than 32) ";
+const char* const segments_line = "x.jpg  (Too many kept metadata segments: more than 1000) ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileInput,
+    ::testing::Values(
+        HostileCase{"scans", Hostile::scans, {"-v"}, scans_line},
+        HostileCase{"scans_lossy", Hostile::scans, {"-m80", "-v"}, scans_line},
+        HostileCase{"segments", Hostile::segments, {"-v"}, segments_line},
+        HostileCase{"segments_lossy", Hostile::segments, {"-m80", "-v"}, segments_line},
+        HostileCase{"dimensions",
+                    Hostile::dimensions,
+                    {"-v"},
+                    "x.jpg 65500x65500 24bit JFIF  (Image needs 12277 MiB of memory: more than "
+                    "the limit of 8192 MiB) "},
+        HostileCase{"dimensions_lossy",
+                    Hostile::dimensions,
+                    {"-m80", "-v"},
+                    "x.jpg 65500x65500 24bit JFIF  (Image needs 24552 MiB of memory: more than "
+                    "the limit of 8192 MiB) "},
+        HostileCase{"dimensions_quiet", Hostile::dimensions, {}, "x.jpg 65500x65500 24bit JFIF "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The bounds themselves are allowed: 32 scans of one component are read (and,
+// all empty, lose data), the 33rd is refused; 1000 comments are kept byte for byte,
+// the 1001st is refused.
+TEST_F(Damage, BoundsAdmitWhatTheyName) {
+  const Bytes scans32 = empty_scans_jpeg(64, 64, 32), scans33 = empty_scans_jpeg(64, 64, 33);
+  put("scans32.jpg", scans32);
+  put("scans33.jpg", scans33);
+  std::vector<Segment> comments;
+  for (int k = 0; k < 1000; ++k) {
+    const std::string text = "comment " + std::to_string(k);
+    comments.push_back({0xFE, Bytes(text.begin(), text.end())});
+  }
+  const Bytes kept = insert_segments(photo(64, 48, 9), comments);
+  comments.push_back({0xFE, {}});
+  const Bytes refused = insert_segments(photo(64, 48, 9), comments);
+  put("com1000.jpg", kept);
+  put("com1001.jpg", refused);
+  const ProcessResult r = run({"scans32.jpg", "scans33.jpg", "com1000.jpg", "com1001.jpg"});
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(quote("scans32.jpg 64x64 8bit Unknown  [WARNING] ") + sizes_re +
+                        quote("skipped.\nscans33.jpg 64x64 8bit Unknown  [ERROR]\n"
+                              "com1000.jpg 64x48 24bit JFIF  [OK] ") +
+                        sizes_re + quote("optimized.\ncom1001.jpg  [ERROR]\n"))))
+      << r.out;
+  const Bytes now = read_file(at("com1000.jpg"));
+  EXPECT_TRUE(same_coefficients(kept, now));
+  // A JFIF APP0 (the input's, and the one the output writes itself), then the comments in order.
+  const std::vector<Segment> copied = metadata_segments(now), given = metadata_segments(kept);
+  ASSERT_EQ(copied.size(), 1001u);
+  ASSERT_EQ(given.size(), copied.size());
+  for (size_t k = 1; k < copied.size(); ++k) {
+    EXPECT_EQ(copied[k].code, given[k].code);
+    EXPECT_EQ(copied[k].data, given[k].data);
+  }
+  EXPECT_EQ(read_file(at("scans32.jpg")), scans32);
+  EXPECT_EQ(read_file(at("scans33.jpg")), scans33);
+  EXPECT_EQ(read_file(at("com1001.jpg")), refused);
+}
+
+}  // namespace
