@@ -3,6 +3,13 @@
 // over. The result is compared with a reading of the rule written down apart from
 // the scan: a table of the words and their effects, a grammar of the argument list
 // matched by a regular expression, and a decimal reader of the count of its own.
+
+// GCC 12 warns falsely inside libstdc++'s std::regex when optimising (the
+// sanitizer build's -O1): GCC PR 105562. Nothing of ours is concerned.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
