@@ -491,6 +491,32 @@ const CliRow cli_rows[] = {
      PERF,
      "",
      {{"out.jpg", JPEG_SOURCE_SIZE}}},
+    // The library takes a value only after "-bench": after "+bench" it reads the
+    // count as an input file, which does not exist; it still writes the good
+    // input, and both repetitions fail.
+    {"plus_bench_count_read_as_input_by_library",
+     {SOURCE_PPM},
+     {"+bench", "2", "@src.ppm", "@out.png"},
+     1,
+     "(" REPORT("unable to open image `2'") REPORT("no decode delegate") "){2}" PERF,
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}}},
+    // The library checks the values itself: "2abc" is a count of 2 here, but not
+    // a number to the library; an unknown event name is refused as well.
+    {"bench_value_refused_by_library",
+     {SOURCE_PPM},
+     {"-bench", "2abc", "@src.ppm", "@out.png"},
+     1,
+     "(" REPORT("invalid argument for option `-bench': 2abc") "){2}" PERF,
+     "",
+     {{"out.png", ABSENT}}},
+    {"debug_value_refused_by_library",
+     {SOURCE_PPM},
+     {"-debug", "Nonsense", "@src.ppm", "@out.png"},
+     1,
+     REPORT("unrecognized event type `Nonsense'"),
+     "",
+     {{"out.png", ABSENT}}},
     // "--bench" is not the front end's (its name would be "-bench"): one
     // repetition (one report for "--bench"), no performance line. The
     // conversion command takes "--bench" and "2" for input files, reports
