@@ -3,7 +3,9 @@
 // own, and checks the exit status, the whole of standard error (so that the
 // front end is seen to write nothing but the performance line), standard
 // output where it matters, and the files left behind, decoded by this file's
-// own PPM/PNG/JPEG header readers rather than by the code under test.
+// own PPM/PNG/JPEG header readers rather than by the code under test; no row may
+// leave a temporary file of the library behind. Then the behaviours that need a
+// clock, a signal or a pipe, and every example of the manual page and the README.
 
 // GCC 12 warns falsely inside libstdc++'s std::regex when optimising (the
 // sanitizer build's -O1): GCC PR 105562. Nothing of ours is concerned.
@@ -14,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <cctype>
 #include <chrono>
 #include <cmath>
