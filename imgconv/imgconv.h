@@ -1,8 +1,7 @@
-// imgconv's pure decisions: the option scan, the warning rule,
-// the exit status and the arithmetic of the performance line. They are kept
-// apart from the run in imgconv.cpp so that the unit tables drive them alone.
-#ifndef IMGCONV_IMGCONV_H
-#define IMGCONV_IMGCONV_H
+// imgconv's pure decisions: the option scan, the warning rule, the exit status and
+// the arithmetic of the performance line. The run that drives the library is in
+// main.cpp; these are apart so that the unit tables and the fuzz harness drive them alone.
+#pragma once
 
 #include <cstdint>
 
@@ -15,7 +14,7 @@ struct FrontEndOptions {
 // Called once per "debug" word, in order of position, with the word's value
 // unchanged. The program passes the library's SetLogEventMask; the tests pass
 // a recorder. `context` is handed through untouched.
-typedef void (*LogMaskSetter)(const char* mask, void* context);
+using LogMaskSetter = void (*)(const char* mask, void* context);
 
 // Scans positions 1 to argc-2 of argv for "bench", "debug" and
 // "regard-warnings" with a "-" or "+" prefix, names compared ignoring case
@@ -47,16 +46,14 @@ bool wants_performance_line(std::int32_t repeat_count);
 
 // The four values of the performance line, in the order of its format.
 struct PerformanceValues {
-  double rate;       // unsigned reading of the count / elapsed seconds
-  double user_time;  // user CPU seconds
-  long minutes;      // elapsed / 60, truncated toward zero
-  long seconds;      // ceil(fmod(elapsed, 60)): 59.5 s gives 60, no carry
+  double rate;      // unsigned reading of the count / elapsed seconds
+  double cpu_time;  // user plus system CPU seconds of all threads, as the library's timer gives
+  long minutes;     // elapsed / 60, truncated toward zero
+  long seconds;     // ceil(fmod(elapsed, 60)): 59.5 s gives 60, no carry
 };
 
 PerformanceValues performance_values(std::int32_t repeat_count, double elapsed_seconds,
-                                     double user_seconds);
+                                     double cpu_seconds);
 
 // The one text the front end writes itself (to standard error).
 constexpr const char performance_format[] = "Performance: %gips %0.3fu %ld:%02ld\n";
-
-#endif

@@ -3,7 +3,9 @@
 // own, and checks the exit status, the whole of standard error (so that the
 // front end is seen to write nothing but the performance line), standard
 // output where it matters, and the files left behind, decoded by this file's
-// own PPM/PNG/JPEG header readers rather than by the code under test.
+// own PPM/PNG/JPEG header readers rather than by the code under test; no row may
+// leave a temporary file of the library behind. Then the behaviours that need a
+// clock, a signal or a pipe, and every example of the manual page and the README.
 
 // GCC 12 warns falsely inside libstdc++'s std::regex when optimising (the
 // sanitizer build's -O1): GCC PR 105562. Nothing of ours is concerned.
@@ -14,10 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +32,16 @@
 #include <iterator>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef IMGCONV_PATH
 #error "IMGCONV_PATH must name the built imgconv program"
+#endif
+#ifndef IMGCONV_SOURCE_DIR
+#error "IMGCONV_SOURCE_DIR must name the source tree (for the manual page and the README)"
 #endif
 
 namespace fs = std::filesystem;
@@ -177,41 +188,52 @@ struct RunResult {
   std::string out, err;
 };
 
-// fork/exec of the built program with the given arguments (argv[0] is its
-// path, as a shell would pass it), its working directory `work`, standard
-// input from /dev/null and both output streams captured in `capture`.
-RunResult run_imgconv(const std::vector<std::string>& args, const fs::path& work,
-                      const fs::path& capture) {
-  static int serial = 0;
-  serial++;
-  fs::path out_path = capture / ("out-" + std::to_string(serial));
-  fs::path err_path = capture / ("err-" + std::to_string(serial));
+// One start of a program: its whole argument vector (argv[0] is the path, as a
+// shell would pass it), its working directory, where standard input comes from,
+// where both output streams go (the same file when `merge` is set, as a terminal
+// shows them) and variables added to the environment.
+struct Launch {
+  std::vector<std::string> argv;
+  fs::path work;
+  fs::path out_path, err_path;
+  bool merge = false;
+  std::string stdin_path = "/dev/null";
+  std::vector<std::pair<std::string, std::string>> env;
+};
 
-  std::vector<std::string> storage;
-  storage.push_back(IMGCONV_PATH);
-  storage.insert(storage.end(), args.begin(), args.end());
+pid_t start_program(const Launch& launch) {
+  std::vector<std::string> storage = launch.argv;
   std::vector<char*> argv;
   for (std::string& arg : storage) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
-
-  RunResult result;
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A terminal's defaults, whatever the test runner left: the library keeps an
+    // ignored SIGINT ignored, and an ignored SIGPIPE would hide what a pipe does.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
+    for (const auto& variable : launch.env)
+      setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    int in = open(launch.stdin_path.c_str(), O_RDONLY);
+    int out = open(launch.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err =
+        launch.merge ? dup(out) : open(launch.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(work.c_str()) != 0)
+        chdir(launch.work.c_str()) != 0)
       _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+RunResult finish_program(pid_t pid, const Launch& launch) {
+  RunResult result;
   if (pid < 0) return result;
   int wstatus = 0;
   if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  result.out = as_text(read_file(out_path));
-  result.err = as_text(read_file(err_path));
+  result.out = as_text(read_file(launch.out_path));
+  if (!launch.merge) result.err = as_text(read_file(launch.err_path));
   return result;
 }
 
@@ -225,6 +247,9 @@ enum Fixture {
   SOURCE_PNG,   // src.png: src.ppm converted by imgconv
   CUT_JPEG,     // cut.jpg: a 96x64 noise JPEG cut to half its bytes
   CUT_PNG,      // cut.png: a 96x64 noise PNG cut to half its bytes
+  PHOTO,        // photo.png and photo.jpg: an 800x600 gradient, as the pages' examples name it
+  GOOD_JPEG,    // good.jpg: a copy of photo.jpg
+  SMALL_JPEG,   // small.jpg: 640x480 noise, whose PNG is far larger than a pipe holds
 };
 
 enum FileCheck {
@@ -271,6 +296,7 @@ struct CliRow {
   TextCheck err;  // standard error
   TextCheck out;  // standard output
   std::vector<Expected> files;
+  const char* stdin_file = nullptr;  // relative to the work directory; /dev/null if not given
 };
 
 // The performance line: its format, never its numbers (STYLE 9). %g may print
@@ -467,6 +493,32 @@ const CliRow cli_rows[] = {
      PERF,
      "",
      {{"out.jpg", JPEG_SOURCE_SIZE}}},
+    // The library takes a value only after "-bench": after "+bench" it reads the
+    // count as an input file, which does not exist; it still writes the good
+    // input, and both repetitions fail.
+    {"plus_bench_count_read_as_input_by_library",
+     {SOURCE_PPM},
+     {"+bench", "2", "@src.ppm", "@out.png"},
+     1,
+     "(" REPORT("unable to open image `2'") REPORT("no decode delegate") "){2}" PERF,
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}}},
+    // The library checks the values itself: "2abc" is a count of 2 here, but not
+    // a number to the library; an unknown event name is refused as well.
+    {"bench_value_refused_by_library",
+     {SOURCE_PPM},
+     {"-bench", "2abc", "@src.ppm", "@out.png"},
+     1,
+     "(" REPORT("invalid argument for option `-bench': 2abc") "){2}" PERF,
+     "",
+     {{"out.png", ABSENT}}},
+    {"debug_value_refused_by_library",
+     {SOURCE_PPM},
+     {"-debug", "Nonsense", "@src.ppm", "@out.png"},
+     1,
+     REPORT("unrecognized event type `Nonsense'"),
+     "",
+     {{"out.png", ABSENT}}},
     // "--bench" is not the front end's (its name would be "-bench"): one
     // repetition (one report for "--bench"), no performance line. The
     // conversion command takes "--bench" and "2" for input files, reports
@@ -584,11 +636,27 @@ const CliRow cli_rows[] = {
      TRACE_LOG,
      "",
      {{"out.png", PNG_SOURCE_SIZE}}},
+
+    // ---- standard input -------------------------------------------------------------
+    // The first repetition reads standard input to its end and writes the output;
+    // the second finds nothing left to read and fails, and the last one decides.
+    {"bench_from_standard_input_second_fails",
+     {SOURCE_PNG},
+     {"-bench", "2", "-", "@out.png"},
+     1,
+     REPORT("no decode delegate for this image format `'") REPORT("no images defined") PERF,
+     "",
+     {{"out.png", PNG_SOURCE_SIZE}},
+     "src.png"},
 };
 
 void PrintTo(const CliRow& row, std::ostream* out) { *out << row.name; }
 
-class Cli : public ::testing::TestWithParam<CliRow> {
+// A scratch directory per test: `work` is the programs' working directory,
+// `capture` holds their output streams, `magick-tmp` is the library's temporary
+// directory (MAGICK_TEMPORARY_PATH), which every test expects empty at its end, and
+// `bin` holds "imgconv" for the shell examples.
+class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "imgconv-cli-XXXXXX").string();
@@ -596,11 +664,18 @@ class Cli : public ::testing::TestWithParam<CliRow> {
     scratch_ = pattern;
     work_ = scratch_ / "work";
     capture_ = scratch_ / "capture";
-    fs::create_directory(work_);
-    fs::create_directory(capture_);
+    magick_tmp_ = scratch_ / "magick-tmp";
+    bin_ = scratch_ / "bin";
+    for (const fs::path& dir : {work_, capture_, magick_tmp_, bin_}) fs::create_directory(dir);
+    fs::create_symlink(IMGCONV_PATH, bin_ / "imgconv");
   }
 
   void TearDown() override {
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(magick_tmp_))
+      left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "the library left " << left.size() << " temporary file(s), "
+                              << (left.empty() ? "" : left[0]);
     std::error_code ignored;
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
@@ -610,10 +685,36 @@ class Cli : public ::testing::TestWithParam<CliRow> {
     return arg;
   }
 
-  RunResult run(const std::vector<std::string>& args) {
-    std::vector<std::string> expanded;
-    for (const std::string& arg : args) expanded.push_back(expand(arg));
-    return run_imgconv(expanded, work_, capture_);
+  Launch launch(const std::vector<std::string>& argv) {
+    static int serial = 0;
+    serial++;
+    Launch launch;
+    launch.argv = argv;
+    launch.work = work_;
+    launch.out_path = capture_ / ("out-" + std::to_string(serial));
+    launch.err_path = capture_ / ("err-" + std::to_string(serial));
+    launch.env.push_back({"MAGICK_TEMPORARY_PATH", magick_tmp_.string()});
+    return launch;
+  }
+
+  // imgconv with the given arguments ("@name" expanded), standard input from
+  // `stdin_file` in the work directory or from /dev/null.
+  RunResult run(const std::vector<std::string>& args, const char* stdin_file = nullptr) {
+    std::vector<std::string> argv = {IMGCONV_PATH};
+    for (const std::string& arg : args) argv.push_back(expand(arg));
+    Launch program = launch(argv);
+    if (stdin_file) program.stdin_path = (work_ / stdin_file).string();
+    return finish_program(start_program(program), program);
+  }
+
+  // A command line for bash in the work directory, with "imgconv" on the path;
+  // standard output and standard error merged into `out`, as a terminal shows them.
+  RunResult shell(const std::string& command) {
+    Launch program = launch({"/bin/bash", "-c", command});
+    program.merge = true;
+    const char* path = std::getenv("PATH");
+    program.env.push_back({"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    return finish_program(start_program(program), program);
   }
 
   // A fixture conversion by imgconv itself, which must succeed silently.
@@ -650,6 +751,20 @@ class Cli : public ::testing::TestWithParam<CliRow> {
         write_file(work_ / "noise.ppm", ppm_bytes(noise_));
         convert_fixture("noise.ppm", "cut.png");
         cut_in_half("cut.png");
+        break;
+      case PHOTO:
+        write_file(work_ / "photo.ppm", ppm_bytes(gradient(800, 600)));
+        convert_fixture("photo.ppm", "photo.png");
+        convert_fixture("photo.ppm", "photo.jpg");
+        fs::remove(work_ / "photo.ppm");
+        break;
+      case GOOD_JPEG:
+        if (!fs::exists(work_ / "photo.jpg")) make(PHOTO);
+        fs::copy_file(work_ / "photo.jpg", work_ / "good.jpg");
+        break;
+      case SMALL_JPEG:
+        write_file(work_ / "small.ppm", ppm_bytes(noise(640, 480)));
+        convert_fixture("small.ppm", "small.jpg");
         break;
     }
   }
@@ -699,8 +814,10 @@ class Cli : public ::testing::TestWithParam<CliRow> {
 
   const Picture source_ = gradient(32, 24);
   const Picture noise_ = noise(96, 64);
-  fs::path scratch_, work_, capture_;
+  fs::path scratch_, work_, capture_, magick_tmp_, bin_;
 };
+
+class Cli : public Scratch, public ::testing::WithParamInterface<CliRow> {};
 
 TEST_P(Cli, Row) {
   const CliRow& row = GetParam();
@@ -709,7 +826,7 @@ TEST_P(Cli, Row) {
     if (HasFatalFailure()) return;
   }
 
-  RunResult result = run(row.args);
+  RunResult result = run(row.args, row.stdin_file);
 
   EXPECT_EQ(result.status, row.status) << "stderr:\n" << result.err;
   EXPECT_TRUE(text_passes(result.err, row.err))
@@ -726,5 +843,244 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_rows),
                          [](const ::testing::TestParamInfo<CliRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- a reader that goes away ----------------------------------------------------------
+
+// `imgconv small.jpg png:- | head -c 100`: head leaves after 100 bytes of a PNG far
+// larger than the pipe holds, so the library's next write meets a closed pipe. It
+// must be a write error the library reports and cleans up after (status 1, its
+// temporary file removed: Scratch checks the library's directory), not the end of
+// the process by SIGPIPE (status 141 in the shell), also under -bench.
+TEST_F(Scratch, ClosedPipeIsAWriteErrorAndLeavesNoTemporaryFile) {
+  make(SMALL_JPEG);
+  for (const char* bench : {"", "-bench 3 "}) {
+    SCOPED_TRACE(bench);
+    RunResult result =
+        shell(std::string("imgconv ") + bench +
+              "small.jpg png:- | head -c 100 > head.out; echo \"status ${PIPESTATUS[0]}\"");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(
+        text_passes(result.out, TextCheck(CONTAINS, "unable to write blob `-': Broken pipe")))
+        << result.out;
+    EXPECT_TRUE(text_passes(result.out, TextCheck(CONTAINS, "\nstatus 1\n$"))) << result.out;
+    EXPECT_EQ(fs::file_size(work_ / "head.out"), 100u);
+  }
+}
+
+// ---- signals ------------------------------------------------------------------------
+
+// The library's own handlers end the process with the signal's number as its exit
+// status (so a calling shell loop goes on) and remove its temporary files. The
+// signal comes while the conversion waits for the rest of its input from a FIFO,
+// which the library opened inside the conversion, so its handlers are in place.
+TEST_F(Scratch, SignalsEndWithTheSignalNumberAsStatus) {
+  make(SOURCE_PNG);
+  Bytes png = read_file(work_ / "src.png");
+  const std::pair<int, int> rows[] = {{SIGINT, 2}, {SIGTERM, 15}, {SIGHUP, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(strsignal(row.first));
+    fs::path fifo = work_ / "slow.png";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Launch program = launch({IMGCONV_PATH, fifo.string(), expand("@out.png")});
+    pid_t pid = start_program(program);
+    ASSERT_GT(pid, 0);
+    int writer = open(fifo.c_str(), O_WRONLY);  // returns once imgconv opened it
+    ASSERT_GE(writer, 0);
+    // Half the file, well inside what a pipe holds, so the write cannot block.
+    ASSERT_EQ(write(writer, png.data(), png.size() / 2), static_cast<ssize_t>(png.size() / 2));
+    usleep(200 * 1000);
+    kill(pid, row.first);
+    RunResult result = finish_program(pid, program);
+    close(writer);
+    EXPECT_EQ(result.status, row.second) << result.err;
+    EXPECT_FALSE(fs::exists(work_ / "out.png"));
+  }
+}
+
+// ---- the performance line against a clock ---------------------------------------
+
+// The first of two repetitions reads its input from a FIFO that a writer fills
+// only after a pause, so the loop takes a known time that costs no CPU. The line
+// must say so: count / rate is the time the loop took (no less than the pause, no
+// more than the process lived), and the CPU figure stays far below it.
+TEST_F(Scratch, PerformanceLineMeasuresTheLoop) {
+  const double pause = 1.0;
+  make(SOURCE_PNG);
+  Bytes png = read_file(work_ / "src.png");
+  fs::path fifo = work_ / "slow.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  std::fflush(nullptr);
+  pid_t writer = fork();
+  if (writer == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    for (int repetition = 0; repetition < 2; repetition++) {
+      // The library keeps the first repetition's descriptor of the FIFO open, so
+      // the second open here need not wait for the second repetition: it comes
+      // only once the first has seen the end of its input, and the end stays
+      // open a while after the write, until the second has opened and read it.
+      if (repetition == 1) usleep(100 * 1000);
+      int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) _exit(1);
+      if (repetition == 0) usleep(static_cast<useconds_t>(pause * 1e6));
+      if (write(fd, png.data(), png.size()) != static_cast<ssize_t>(png.size())) _exit(1);
+      if (repetition == 1) usleep(500 * 1000);
+      close(fd);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  auto started = std::chrono::steady_clock::now();
+  RunResult result = run({"-bench", "2", "@slow.png", "@out.png"});
+  double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  kill(writer, SIGKILL);  // in case a repetition never opened the FIFO
+  waitpid(writer, nullptr, 0);
+
+  ASSERT_EQ(result.status, 0) << result.err;
+  double rate = 0, cpu = 0;
+  long minutes = -1, seconds = -1;
+  int used = 0;
+  ASSERT_EQ(std::sscanf(result.err.c_str(), "Performance: %lfips %lfu %ld:%ld\n%n", &rate, &cpu,
+                        &minutes, &seconds, &used),
+            4)
+      << result.err;
+  EXPECT_EQ(static_cast<size_t>(used), result.err.size()) << result.err;
+  double elapsed = 2 / rate;
+  EXPECT_GE(elapsed, pause - 0.01) << result.err;
+  EXPECT_LE(elapsed, lived + 0.01) << result.err;
+  EXPECT_LT(cpu, elapsed / 4) << result.err;
+  EXPECT_EQ(minutes, 0);
+  EXPECT_GE(seconds, static_cast<long>(std::ceil(elapsed - 0.001)));
+  EXPECT_LE(seconds, static_cast<long>(std::ceil(elapsed + 0.001)));
+}
+
+// ---- the pages' examples ------------------------------------------------------------
+
+// An example is a "$ command" line in a console block of man/imgconv.1 (between .EX
+// and .EE) or of the README's imgconv section, followed by the lines it prints.
+struct PageExample {
+  std::string command;
+  std::vector<std::string> shown;
+};
+
+// One block's examples run in order in one work directory.
+using ExampleBlock = std::vector<PageExample>;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void add_example_line(const std::string& line, ExampleBlock* block) {
+  if (line.compare(0, 2, "$ ") == 0)
+    block->push_back({line.substr(2), {}});
+  else if (!block->empty())
+    block->back().shown.push_back(line);
+}
+
+// The roff escapes that appear in the page's examples.
+std::string unescape_roff(std::string line) {
+  const std::pair<const char*, const char*> escapes[] = {
+      {"\\-", "-"}, {"\\(aq", "'"}, {"\\(ga", "`"}, {"\\(dq", "\""}, {"\\&", ""}, {"\\e", "\\"}};
+  for (const auto& escape : escapes)
+    for (size_t at; (at = line.find(escape.first)) != std::string::npos;)
+      line.replace(at, std::strlen(escape.first), escape.second);
+  return line;
+}
+
+std::vector<ExampleBlock> man_page_examples() {
+  std::vector<ExampleBlock> blocks;
+  bool inside = false;
+  for (const std::string& line :
+       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1")))) {
+    if (line == ".EX") {
+      inside = true;
+      blocks.emplace_back();
+    } else if (line == ".EE") {
+      inside = false;
+    } else if (inside) {
+      add_example_line(unescape_roff(line), &blocks.back());
+    }
+  }
+  return blocks;
+}
+
+std::vector<ExampleBlock> readme_examples() {
+  std::vector<ExampleBlock> blocks;
+  bool section = false, inside = false;
+  for (const std::string& line :
+       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "README.md")))) {
+    if (line.compare(0, 3, "## ") == 0) section = line.compare(0, 11, "## imgconv:") == 0;
+    if (!section) continue;
+    if (line.compare(0, 3, "```") == 0) {
+      inside = !inside;
+      if (inside) blocks.emplace_back();
+    } else if (inside) {
+      add_example_line(line, &blocks.back());
+    }
+  }
+  return blocks;
+}
+
+// A shown line is compared literally, except in the performance line, the
+// library's log lines (which begin with a date) and its reports (which end with
+// a line number of its source), where a run of digits stands for any run of
+// digits: those are one machine's times, dates and process ids, or one version's.
+std::string line_pattern(const std::string& shown) {
+  bool digits_vary = shown.compare(0, 13, "Performance: ") == 0 ||
+                     shown.compare(0, 9, "imgconv: ") == 0 ||
+                     std::regex_search(shown, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T"));
+  std::string pattern;
+  for (size_t i = 0; i < shown.size(); i++) {
+    char c = shown[i];
+    if (digits_vary && std::isdigit(static_cast<unsigned char>(c))) {
+      while (i + 1 < shown.size() && std::isdigit(static_cast<unsigned char>(shown[i + 1]))) i++;
+      pattern += "[0-9]+";
+    } else if (std::strchr("\\^$.|?*+()[]{}", c)) {
+      pattern += std::string("\\") + c;
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+class PageExamples : public Scratch {
+ protected:
+  // Every block gets a fresh work directory with the files the examples name.
+  void run_blocks(const std::vector<ExampleBlock>& blocks, size_t least) {
+    size_t examples = 0;
+    for (const ExampleBlock& block : blocks) examples += block.size();
+    // A page whose examples the reader no longer finds must not pass unseen.
+    ASSERT_GE(examples, least);
+    for (const ExampleBlock& block : blocks) {
+      fs::remove_all(work_);
+      fs::create_directory(work_);
+      for (Fixture fixture : {PHOTO, GOOD_JPEG, CUT_PNG, CUT_JPEG}) {
+        make(fixture);
+        if (HasFatalFailure()) return;
+      }
+      for (const PageExample& example : block) {
+        SCOPED_TRACE(example.command);
+        RunResult result = shell(example.command);
+        // An example that fails shows it (`; echo $?`, `|| echo`): the command
+        // line itself ends with status 0.
+        EXPECT_EQ(result.status, 0) << result.out;
+        std::vector<std::string> printed = lines_of(result.out);
+        ASSERT_EQ(printed.size(), example.shown.size()) << result.out;
+        for (size_t i = 0; i < printed.size(); i++)
+          EXPECT_TRUE(std::regex_match(printed[i], std::regex(line_pattern(example.shown[i]))))
+              << "printed: " << printed[i] << "\npage:    " << example.shown[i];
+      }
+    }
+  }
+};
+
+TEST_F(PageExamples, ManualPage) { run_blocks(man_page_examples(), 5); }
+
+TEST_F(PageExamples, Readme) { run_blocks(readme_examples(), 3); }
 
 }  // namespace

@@ -326,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WantsPerformanceLine, ::testing::ValuesIn(perfor
 
 std::string format_line(const PerformanceValues& values) {
   char line[256];
-  std::snprintf(line, sizeof line, performance_format, values.rate, values.user_time,
-                values.minutes, values.seconds);
+  std::snprintf(line, sizeof line, performance_format, values.rate, values.cpu_time, values.minutes,
+                values.seconds);
   return line;
 }
 
@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PerformanceClock, ::testing::ValuesIn(clock_rows
 TEST(PerformanceValues, SpecExampleTenRepetitionsIn75_2Seconds) {
   PerformanceValues values = performance_values(10, 75.2, 70.5);
   EXPECT_DOUBLE_EQ(values.rate, 10.0 / 75.2);
-  EXPECT_DOUBLE_EQ(values.user_time, 70.5);
+  EXPECT_DOUBLE_EQ(values.cpu_time, 70.5);
   EXPECT_EQ(format_line(values), "Performance: 0.132979ips 70.500u 1:16\n");
 }
 
