@@ -76,6 +76,8 @@ extern "C" void probe_output_message(j_common_ptr) {}
 
 jpeg_decompress_struct probe;
 ProbeErrors probe_errors;
+// The program's own run record, with its codec objects made once, as main makes them.
+Run run;
 unsigned long long probed_pixels = 0;  // written after the setjmp: process-wide, not a local
 
 // True unless the header announces an image too large for a fuzz run. A header
@@ -185,13 +187,9 @@ void remove_scratch() { remove_tree(scratch_dir); }
 void run_program_loop(std::vector<char*>& argv) {
   const int argc = static_cast<int>(argv.size()) - 1;
   optind = 0;  // a full restart of getopt's scan
-  parse_command_line(argc, argv.data());
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg[0] == '\0' || arg[0] == '-') continue;
-    if (!settings.dry_run) prepare_output_paths(arg);
-    optimize_file(arg);
-  }
+  parse_command_line(argc, argv.data(), run.settings);
+  run.totals = RunTotals{};
+  process_file_arguments(run, argc, argv.data());
 }
 
 }  // namespace
@@ -219,7 +217,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   jpeg_create_decompress(&probe);
   probe_errors.std_mgr.error_exit = probe_error_exit;
   probe_errors.std_mgr.output_message = probe_output_message;
-  create_codec_objects();
+  create_codec_objects(run);
   return 0;
 }
 

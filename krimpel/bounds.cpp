@@ -12,16 +12,14 @@ namespace {
 // input (each row of blocks and each marker segment), so a scan past the bound is
 // refused before any of its blocks is decoded. Without a bound, 10,000 empty
 // scans in 100 KB made the decoder visit every block of the image 10,000 times.
-jpeg_progress_mgr scan_monitor;
-int counted_scan = 0;  // the input_scan_number whose components are counted
-int component_scans[MAX_COMPONENTS];
-
 extern "C" void count_scans(j_common_ptr cinfo) {
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (dinfo->input_scan_number == counted_scan) return;
-  counted_scan = dinfo->input_scan_number;
+  // The monitor is the first member of the pass's count, so it is the whole record.
+  auto* count = reinterpret_cast<ScanCount*>(dinfo->progress);
+  if (dinfo->input_scan_number == count->counted_scan) return;
+  count->counted_scan = dinfo->input_scan_number;
   for (int i = 0; i < dinfo->comps_in_scan; ++i)
-    if (++component_scans[dinfo->cur_comp_info[i]->component_index] > component_scan_limit)
+    if (++count->component_scans[dinfo->cur_comp_info[i]->component_index] > component_scan_limit)
       ERREXIT1(cinfo, msg_too_many_scans, component_scan_limit);
 }
 
@@ -65,12 +63,12 @@ int mebibytes(unsigned long long bytes) {
 
 }  // namespace
 
-void bound_codecs() {
-  counted_scan = 0;
-  for (int& count : component_scans) count = 0;
-  scan_monitor = jpeg_progress_mgr{};
-  scan_monitor.progress_monitor = count_scans;
-  decompressor.progress = &scan_monitor;
+void bound_codecs(Pass& pass) {
+  pass.scans = ScanCount{};
+  pass.scans.monitor.progress_monitor = count_scans;
+  jpeg_decompress_struct& decompressor = pass.run.decompressor;
+  jpeg_compress_struct& compressor = pass.run.compressor;
+  decompressor.progress = &pass.scans.monitor;
   // libjpeg-turbo honours this for its whole-image arrays only, and fails with
   // "Backing store not supported" past it: a backstop behind check_image_memory,
   // which names the reason. It also overrides a JPEGMEM of the environment.
@@ -78,7 +76,9 @@ void bound_codecs() {
   compressor.mem->max_memory_to_use = static_cast<long>(image_memory_limit);
 }
 
-void check_image_memory(j_decompress_ptr dinfo, bool lossy) {
+void check_image_memory(const Pass& pass) {
+  j_decompress_ptr dinfo = &pass.run.decompressor;
+  const bool lossy = lossy_pass(pass);
   unsigned long long needed = 0;
   // The lossless path always reads the coefficients whole; the lossy one only when the
   // image comes in several scans, which must all be read before the first row.

@@ -1,6 +1,6 @@
-// The command line and the run driver of krimpel: the interrupt handler, the two
-// codec objects shared by every file, option parsing into Settings, the walk
-// over the file arguments and the totals line.
+// The command line and the run driver of krimpel: the interrupt handler, the run
+// record with the two codec objects shared by every file, option parsing into
+// Settings, the walk over the file arguments and the totals line.
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "krimpel.h"
 
 namespace {
-Settings parsed_settings;
 
 constexpr const char* version_string = "1.2.2+cvs";
 constexpr const char* system_type = "i486-pc-linux-gnu";
@@ -85,21 +84,21 @@ bool read_decimal(const char* text, int* value) {
   return true;
 }
 
-void set_quality_limit(const char* argument) {
+void set_quality_limit(const char* argument, Settings& settings) {
   int value;
   if (!read_decimal(argument, &value)) {
-    if (parsed_settings.quiet) return;
+    if (settings.quiet) return;
     die("invalid argument for -m, --max");
   }
-  parsed_settings.max_quality = value < 0 ? 0 : value > 100 ? 100 : value;
+  settings.max_quality = value < 0 ? 0 : value > 100 ? 100 : value;
 }
 
-void set_dest_dir(const char* argument) {
-  if (!realpath(argument, parsed_settings.dest_dir) || !is_dir_path(parsed_settings.dest_dir))
+void set_dest_dir(const char* argument, Settings& settings) {
+  if (!realpath(argument, settings.dest_dir) || !is_dir_path(settings.dest_dir))
     die("invalid argument for option -d, --dest");
-  if (parsed_settings.verbosity > 0)
-    std::fprintf(stderr, "Destination directory: %s\n", parsed_settings.dest_dir);
-  parsed_settings.use_dest_dir = 1;
+  if (settings.verbosity > 0)
+    std::fprintf(stderr, "Destination directory: %s\n", settings.dest_dir);
+  settings.use_dest_dir = 1;
 }
 
 [[noreturn]] void show_version() {
@@ -132,16 +131,8 @@ void write_number(int fd, int number) {
 
 }  // namespace
 
-const Settings& settings = parsed_settings;
-RunTotals run_totals;
-
-jpeg_decompress_struct decompressor;
-jpeg_compress_struct compressor;
-CodecErrorManager decompressor_errors;
-CodecErrorManager compressor_errors;
-
-void show_usage() {
-  if (!parsed_settings.quiet) {
+void show_usage(const Settings& settings) {
+  if (!settings.quiet) {
     std::fprintf(stderr, "krimpel v%s  %s\n", version_string, notice_line);
     std::fputs(usage_text, stderr);
   }
@@ -175,88 +166,96 @@ extern "C" void on_interrupt(int signal_number) {
   _exit(1);
 }
 
-void create_codec_objects() {
-  decompressor.err = jpeg_std_error(&decompressor_errors.std_mgr);
-  jpeg_create_decompress(&decompressor);
-  install_codec_hooks(decompressor_errors);
-  compressor.err = jpeg_std_error(&compressor_errors.std_mgr);
-  jpeg_create_compress(&compressor);
-  install_codec_hooks(compressor_errors);
+void create_codec_objects(Run& run) {
+  run.decompressor.err = jpeg_std_error(&run.decompressor_errors.std_mgr);
+  jpeg_create_decompress(&run.decompressor);
+  install_codec_hooks(run.decompressor_errors);
+  run.compressor.err = jpeg_std_error(&run.compressor_errors.std_mgr);
+  jpeg_create_compress(&run.compressor);
+  install_codec_hooks(run.compressor_errors);
 }
 
 // Destroying frees the tables the last file defined (they live in the object's
 // permanent pool, which nothing else empties); creation keeps `err`, so the hooks
 // stay installed and a failure here reaches the pass's recovery point.
-void renew_decompressor() {
-  jpeg_destroy_decompress(&decompressor);
-  jpeg_create_decompress(&decompressor);
+void renew_decompressor(Run& run) {
+  jpeg_destroy_decompress(&run.decompressor);
+  jpeg_create_decompress(&run.decompressor);
 }
 
-void destroy_codec_objects() {
-  jpeg_destroy_decompress(&decompressor);
-  jpeg_destroy_compress(&compressor);
+void destroy_codec_objects(Run& run) {
+  jpeg_destroy_decompress(&run.decompressor);
+  jpeg_destroy_compress(&run.compressor);
 }
 
-void parse_command_line(int argc, char** argv) {
+void parse_command_line(int argc, char** argv, Settings& settings) {
   // Every parse starts from the defaults. The program parses once; the fuzz
   // harness parses one command line per input, and a flag of the previous
   // input must not leak into the next.
-  parsed_settings = Settings{};
+  settings = Settings{};
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
     switch (c) {
-      case 'v': ++parsed_settings.verbosity; break;
-      case 'h': show_usage();
-      case 'q': parsed_settings.quiet = 1; break;
-      case 'm': set_quality_limit(optarg); break;
-      case 't': parsed_settings.show_totals = 1; break;
-      case 'n': parsed_settings.dry_run = 1; break;
-      case 'd': set_dest_dir(optarg); break;
-      case 'f': parsed_settings.force = 1; break;
+      case 'v': ++settings.verbosity; break;
+      case 'h': show_usage(settings);
+      case 'q': settings.quiet = 1; break;
+      case 'm': set_quality_limit(optarg, settings); break;
+      case 't': settings.show_totals = 1; break;
+      case 'n': settings.dry_run = 1; break;
+      case 'd': set_dest_dir(optarg, settings); break;
+      case 'f': settings.force = 1; break;
       case 'V': show_version();
-      case 'p': parsed_settings.keep_times = 1; break;
-      case 'o': parsed_settings.allow_overwrite = 1; break;
+      case 'p': settings.keep_times = 1; break;
+      case 'o': settings.allow_overwrite = 1; break;
       case 's':
-        parsed_settings.keep_exif = 0;
-        parsed_settings.keep_iptc = 0;
-        parsed_settings.keep_comments = 0;
+        settings.keep_exif = 0;
+        settings.keep_iptc = 0;
+        settings.keep_comments = 0;
         break;
-      case 'c': parsed_settings.keep_comments = 0; break;
-      case 'e': parsed_settings.keep_exif = 0; break;
-      case 'i': parsed_settings.keep_iptc = 0; break;
+      case 'c': settings.keep_comments = 0; break;
+      case 'e': settings.keep_exif = 0; break;
+      case 'i': settings.keep_iptc = 0; break;
       default: break;  // getopt_long has printed its diagnostic
     }
   }
-  interrupt_verbosity = parsed_settings.verbosity;
-  interrupt_quiet = parsed_settings.quiet;
+  interrupt_verbosity = settings.verbosity;
+  interrupt_quiet = settings.quiet;
 }
 
-int krimpel_main(int argc, char** argv) {
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-  create_codec_objects();
-  if (argc <= 1) {
-    std::fputs("krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n",
-               stderr);
-    return 1;
-  }
-  parse_command_line(argc, argv);
-  if (settings.verbosity > 0 && settings.max_quality > 0)
-    std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
-
+void process_file_arguments(Run& run, int argc, char** argv) {
   // The parser has moved every option (and a separately written option value)
   // ahead of the other words; such values are visited like file names.
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '\0' || arg[0] == '-') continue;
-    if (!settings.dry_run) prepare_output_paths(arg);
-    optimize_file(arg);
+    Pass pass(run, arg);
+    if (!run.settings.dry_run) prepare_output_paths(pass);
+    optimize_file(pass);
   }
+}
 
+int krimpel_main(int argc, char** argv) {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+  Run run;
+  create_codec_objects(run);
+  if (argc <= 1) {
+    std::fputs("krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n",
+               stderr);
+    return 1;
+  }
+  parse_command_line(argc, argv, run.settings);
+  const Settings& settings = run.settings;
+  if (settings.verbosity > 0 && settings.max_quality > 0)
+    std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
+
+  process_file_arguments(run, argc, argv);
+
+  const RunTotals& totals = run.totals;
   if (settings.show_totals && !settings.quiet)
-    std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", run_totals.files_counted,
-                run_totals.percent_sum / run_totals.files_counted, run_totals.saved_kib);
-  destroy_codec_objects();
+    std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
+                totals.percent_sum / totals.files_counted, totals.saved_kib);
+  destroy_codec_objects(run);
   return 0;
 }

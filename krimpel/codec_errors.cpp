@@ -15,10 +15,6 @@
 
 namespace {
 
-// The library's emit_message, which decides what reaches output_message; the
-// same function for both codec objects.
-void (*standard_emit_message)(j_common_ptr, int) = nullptr;
-
 // Indexed by code - msg_too_many_scans; format_message fills in the numbers.
 const char* const own_messages[] = {
     "Too many scans: a component in more than %d",
@@ -51,18 +47,24 @@ bool loses_image_data(int msg_code) {
 extern "C" void codec_output_message(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
-  if (settings.verbosity > 0) std::printf(" (%s) ", text);
-  ++warning_count;
+  // Outside a pass (the objects' creation) there is nothing to count.
+  auto* pass = static_cast<Pass*>(cinfo->client_data);
+  if (!pass) return;
+  if (pass->settings.verbosity > 0) std::printf(" (%s) ", text);
+  ++pass->warning_count;
 }
 
 // The standard emit_message hands only a file's first warning to output_message
 // (what is counted and shown stays so), so a harmless first warning would hide a
 // later one that lost data: every warning's code is looked at here first.
 extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level) {
-  if (msg_level < 0 && cinfo->is_decompressor && lost_data_warning == 0 &&
+  auto* pass = static_cast<Pass*>(cinfo->client_data);
+  if (pass && msg_level < 0 && cinfo->is_decompressor && pass->lost_data_warning == 0 &&
       loses_image_data(cinfo->err->msg_code))
-    lost_data_warning = cinfo->err->msg_code;
-  (*standard_emit_message)(cinfo, msg_level);
+    pass->lost_data_warning = cinfo->err->msg_code;
+  // err points at std_mgr, the first member, so it is the whole manager.
+  auto* manager = reinterpret_cast<CodecErrorManager*>(cinfo->err);
+  (*manager->standard_emit_message)(cinfo, msg_level);
 }
 
 extern "C" void codec_error_exit(j_common_ptr cinfo) {
@@ -73,8 +75,7 @@ extern "C" void codec_error_exit(j_common_ptr cinfo) {
 }
 
 void install_codec_hooks(CodecErrorManager& manager) {
-  if (manager.std_mgr.emit_message != codec_emit_message)
-    standard_emit_message = manager.std_mgr.emit_message;
+  manager.standard_emit_message = manager.std_mgr.emit_message;
   manager.std_mgr.error_exit = codec_error_exit;
   manager.std_mgr.output_message = codec_output_message;
   manager.std_mgr.emit_message = codec_emit_message;

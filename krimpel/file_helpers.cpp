@@ -1,6 +1,6 @@
-// File helpers shared by the pass and the output code, and `die`, the one way a
-// fatal error ends the run: it closes and deletes the current temporary output
-// before exiting with status 3.
+// File helpers shared by the pass and the output code, the decompressor's file
+// source, and `die`, the one way a fatal error ends the run: it ends the current
+// pass (closing and deleting its temporary output) before exiting with status 3.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,41 +15,34 @@
 
 namespace {
 
-// The source manager of the one decompressor: what jpeg_stdio_src does (an empty
-// file is an error; a file cut short gives a warning and an inserted EOI), with a
-// buffer 16 times as large, and a failed read is an error, never an end of file.
-constexpr size_t source_buffer_size = 1 << 16;
-struct FileSource {
-  jpeg_source_mgr pub;
-  FILE* stream;
-  bool start_of_file;
-};
-FileSource file_source;
-JOCTET source_buffer[source_buffer_size];
+// What jpeg_stdio_src does (an empty file is an error; a file cut short gives a
+// warning and an inserted EOI), except that a failed read is an error.
+FileSource& source_of(j_decompress_ptr dinfo) { return *reinterpret_cast<FileSource*>(dinfo->src); }
 
-extern "C" void init_file_source(j_decompress_ptr) { file_source.start_of_file = true; }
+extern "C" void init_file_source(j_decompress_ptr dinfo) { source_of(dinfo).start_of_file = true; }
 
 extern "C" boolean fill_file_source(j_decompress_ptr dinfo) {
-  size_t count = std::fread(source_buffer, 1, source_buffer_size, file_source.stream);
+  FileSource& source = source_of(dinfo);
+  size_t count = std::fread(source.buffer, 1, sizeof source.buffer, source.stream);
   // Taken for the end of the file, a failing disk's EIO would have the rest of the
   // picture made up and the photo replaced by what was read before it.
-  if (std::ferror(file_source.stream)) ERREXIT(dinfo, JERR_FILE_READ);
+  if (std::ferror(source.stream)) ERREXIT(dinfo, JERR_FILE_READ);
   if (count == 0) {
-    if (file_source.start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
+    if (source.start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
     WARNMS(dinfo, JWRN_JPEG_EOF);
-    source_buffer[0] = 0xFF;
-    source_buffer[1] = JPEG_EOI;
+    source.buffer[0] = 0xFF;
+    source.buffer[1] = JPEG_EOI;
     count = 2;
   }
-  file_source.pub.next_input_byte = source_buffer;
-  file_source.pub.bytes_in_buffer = count;
-  file_source.start_of_file = false;
+  source.pub.next_input_byte = source.buffer;
+  source.pub.bytes_in_buffer = count;
+  source.start_of_file = false;
   return TRUE;
 }
 
 extern "C" void skip_file_source(j_decompress_ptr dinfo, long count) {
   if (count <= 0) return;
-  jpeg_source_mgr& pub = file_source.pub;
+  jpeg_source_mgr& pub = source_of(dinfo).pub;
   while (count > static_cast<long>(pub.bytes_in_buffer)) {
     count -= static_cast<long>(pub.bytes_in_buffer);
     fill_file_source(dinfo);  // never suspends
@@ -62,29 +55,20 @@ extern "C" void term_file_source(j_decompress_ptr) {}
 
 }  // namespace
 
-void use_file_source(j_decompress_ptr dinfo, FILE* stream) {
-  file_source.pub.init_source = init_file_source;
-  file_source.pub.fill_input_buffer = fill_file_source;
-  file_source.pub.skip_input_data = skip_file_source;
-  file_source.pub.resync_to_restart = jpeg_resync_to_restart;
-  file_source.pub.term_source = term_file_source;
-  file_source.pub.bytes_in_buffer = 0;
-  file_source.pub.next_input_byte = nullptr;
-  file_source.stream = stream;
-  dinfo->src = &file_source.pub;
+void use_file_source(Pass& pass) {
+  FileSource& source = pass.source;
+  source.pub.init_source = init_file_source;
+  source.pub.fill_input_buffer = fill_file_source;
+  source.pub.skip_input_data = skip_file_source;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = term_file_source;
+  source.pub.bytes_in_buffer = 0;
+  source.pub.next_input_byte = nullptr;
+  source.stream = pass.input_file;
+  pass.run.decompressor.src = &source.pub;
 }
 
 int path_exists(const char* path) {
-  if (!path) return 0;
-  // Non-blocking, so a named pipe planted where a target would go answers at
-  // once instead of waiting for a writer forever.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  close(fd);
-  return 1;
-}
-
-int entry_exists(const char* path) {
   struct stat st;
   return path && lstat(path, &st) == 0 ? 1 : 0;
 }
@@ -100,6 +84,7 @@ int is_dir_path(const char* path) {
 namespace {
 
 void record_status(const struct stat& st, InputStatus* status) {
+  *status = InputStatus{};
   status->known = true;
   status->access_time = st.st_atim;
   status->modification_time = st.st_mtim;
@@ -118,6 +103,16 @@ bool same_time(const timespec& a, const timespec& b) {
 
 }  // namespace
 
+InputKind stat_input(int fd, InputStatus* status) {
+  struct stat st;
+  // Nothing known of it: it cannot count as a regular file.
+  if (fstat(fd, &st) != 0) return InputKind::unopened;
+  record_status(st, status);
+  return S_ISREG(st.st_mode)   ? InputKind::regular
+         : S_ISDIR(st.st_mode) ? InputKind::directory
+                               : InputKind::other;
+}
+
 FILE* open_input(const char* path, InputKind* kind, InputStatus* status) {
   // Non-blocking, so that a FIFO without a writer (or a device that waits for
   // a carrier) answers at once; links are followed, as for any file argument.
@@ -132,15 +127,7 @@ FILE* open_input(const char* path, InputKind* kind, InputStatus* status) {
       *kind = InputKind::other;
     return nullptr;
   }
-  if (fstat(fd, &st) != 0) {
-    // Nothing is known of it, so it cannot count as a regular file.
-    close(fd);
-    return nullptr;
-  }
-  record_status(st, status);
-  *kind = S_ISREG(st.st_mode)   ? InputKind::regular
-          : S_ISDIR(st.st_mode) ? InputKind::directory
-                                : InputKind::other;
+  *kind = stat_input(fd, status);
   if (*kind != InputKind::regular) {
     close(fd);
     return nullptr;
@@ -169,7 +156,7 @@ long open_file_size(FILE* stream) {
   return static_cast<long>(st.st_size);
 }
 
-int remove_file_logged(const char* path) {
+int remove_file_logged(const Settings& settings, const char* path) {
   if (!path) return -1;
   if (settings.verbosity > 1 && !settings.quiet) std::fprintf(stderr, "deleting: %s\n", path);
   int result = unlink(path);
@@ -187,6 +174,6 @@ int close_stream(FILE*& stream) {
 
 void die(const char* message) {
   std::fprintf(stderr, "krimpel: %s.\n", message ? message : "(NULL)");
-  abandon_output(true);
+  if (current_pass) end_file_early(*current_pass);
   std::exit(3);
 }

@@ -6,11 +6,11 @@
 
 #include "krimpel.h"
 
-RowBuffers row_buffers;
+bool lossy_pass(const Pass& pass) { return pass.settings.max_quality >= 0 && !pass.lossless_retry; }
 
-bool lossy_pass() { return settings.max_quality >= 0 && !lossless_retry; }
-
-void decode_to_rows(j_decompress_ptr dinfo) {
+void decode_to_rows(Pass& pass) {
+  j_decompress_ptr dinfo = &pass.run.decompressor;
+  RowBuffers& row_buffers = pass.row_buffers;
   jpeg_start_decompress(dinfo);
   const JDIMENSION height = dinfo->output_height;
   const size_t row_bytes = static_cast<size_t>(dinfo->output_width) * dinfo->out_color_components;
@@ -27,23 +27,25 @@ void decode_to_rows(j_decompress_ptr dinfo) {
                         height - dinfo->output_scanline);
 }
 
-void encode_from_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
+void encode_from_rows(Pass& pass) {
+  j_decompress_ptr dinfo = &pass.run.decompressor;
+  j_compress_ptr cinfo = &pass.run.compressor;
   cinfo->in_color_space = dinfo->out_color_space;
   cinfo->input_components = dinfo->output_components;
   cinfo->image_width = dinfo->image_width;
   cinfo->image_height = dinfo->image_height;
   jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, settings.max_quality, TRUE);
+  jpeg_set_quality(cinfo, pass.settings.max_quality, TRUE);
   cinfo->optimize_coding = TRUE;  // after jpeg_set_defaults, which resets it
   jpeg_start_compress(cinfo, TRUE);
-  copy_kept_markers(dinfo, cinfo);
+  copy_kept_markers(pass.settings, dinfo, cinfo);
   // The library writes no more than the rows that remain.
   while (cinfo->next_scanline < cinfo->image_height)
-    jpeg_write_scanlines(cinfo, row_buffers.rows + cinfo->next_scanline, dinfo->output_height);
-  release_rows();
+    jpeg_write_scanlines(cinfo, pass.row_buffers.rows + cinfo->next_scanline, dinfo->output_height);
+  release_rows(pass.row_buffers);
 }
 
-void release_rows() {
+void release_rows(RowBuffers& row_buffers) {
   if (!row_buffers.rows) return;
   for (JDIMENSION y = 0; y < row_buffers.count; ++y) std::free(row_buffers.rows[y]);
   std::free(row_buffers.rows);
@@ -51,12 +53,13 @@ void release_rows() {
   row_buffers.count = 0;
 }
 
-bool retry_losslessly(long input_size, long output_size) {
-  if (settings.max_quality < 0 || output_size < input_size || lossless_retry) return false;
-  if (settings.verbosity >= 1) std::fputs("(retry w/lossless) ", stdout);
-  lossless_retry = 1;
+bool retry_losslessly(Pass& pass) {
+  if (pass.settings.max_quality < 0 || pass.output_size < pass.input_size || pass.lossless_retry)
+    return false;
+  if (pass.settings.verbosity >= 1) std::fputs("(retry w/lossless) ", stdout);
+  pass.lossless_retry = 1;
   // The lossless pass makes its own temporary output from scratch; the lossy one
   // goes now, so no road out of the second pass can leave it behind.
-  abandon_output(false);
+  delete_temp_file_quietly(pass);
   return true;
 }

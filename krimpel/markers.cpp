@@ -8,20 +8,11 @@
 
 #include "krimpel.h"
 
-jpeg_saved_marker_ptr exif_marker = nullptr;
-jpeg_saved_marker_ptr iptc_marker = nullptr;
-
 namespace {
 constexpr int com_code = JPEG_COM;
 constexpr int exif_code = JPEG_APP0 + 1;
 constexpr int iptc_code = JPEG_APP0 + 13;
 constexpr unsigned char exif_identifier[6] = {'E', 'x', 'i', 'f', 0, 0};
-
-// The kept segments of the current pass: how many, and the last one of the
-// decompressor's marker_list. libjpeg's own saving walks that list to its end for
-// every segment it appends, so a file of 250,000 empty comments took minutes.
-int kept_count = 0;
-jpeg_saved_marker_ptr kept_tail = nullptr;
 
 // Our source manager never suspends: it fills or ends the pass with an error.
 void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
@@ -39,10 +30,13 @@ void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
 }
 
 // The marker processor of the kept kinds: the segment goes whole, byte for byte,
-// onto the end of marker_list, where libjpeg's own saving would have put it. An
-// APP1 without the Exif identifier (XMP and the like) is never copied, so it is
-// passed over instead of held.
+// onto the end of marker_list, where libjpeg's own saving would have put it; the
+// pass remembers the list's last entry, since libjpeg's own saving walks the list
+// to its end for every segment it appends (a file of 250,000 empty comments took
+// minutes). An APP1 without the Exif identifier (XMP and the like) is never
+// copied, so it is passed over instead of held.
 extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
+  Pass& pass = *static_cast<Pass*>(dinfo->client_data);
   const int code = dinfo->unread_marker;
   JOCTET length_bytes[2];
   read_segment_bytes(dinfo, length_bytes, 2);
@@ -58,7 +52,8 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
     (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
     return TRUE;
   }
-  if (++kept_count > kept_segment_limit) ERREXIT1(dinfo, msg_too_many_segments, kept_segment_limit);
+  if (++pass.kept_count > kept_segment_limit)
+    ERREXIT1(dinfo, msg_too_many_segments, kept_segment_limit);
   // In the image pool, like libjpeg's saved segments: freed when the pass finishes
   // or aborts the decompressor.
   auto* marker = static_cast<jpeg_saved_marker_ptr>(
@@ -71,19 +66,21 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   marker->data = reinterpret_cast<JOCTET*>(marker + 1);
   std::memcpy(marker->data, head, head_length);
   read_segment_bytes(dinfo, marker->data + head_length, data_length - head_length);
-  if (kept_tail)
-    kept_tail->next = marker;
+  if (pass.kept_tail)
+    pass.kept_tail->next = marker;
   else
     dinfo->marker_list = marker;
-  kept_tail = marker;
+  pass.kept_tail = marker;
   return TRUE;
 }
 
 }  // namespace
 
-void save_kept_markers(j_decompress_ptr dinfo) {
-  kept_count = 0;
-  kept_tail = nullptr;
+void save_kept_markers(Pass& pass) {
+  const Settings& settings = pass.settings;
+  j_decompress_ptr dinfo = &pass.run.decompressor;
+  pass.kept_count = 0;
+  pass.kept_tail = nullptr;
   if (settings.keep_comments) jpeg_set_marker_processor(dinfo, com_code, keep_segment);
   if (settings.keep_iptc) jpeg_set_marker_processor(dinfo, iptc_code, keep_segment);
   if (settings.keep_exif) jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
@@ -94,25 +91,26 @@ bool is_exif_marker(jpeg_saved_marker_ptr marker) {
          std::memcmp(marker->data, exif_identifier, sizeof exif_identifier) == 0;
 }
 
-void classify_markers(j_decompress_ptr dinfo) {
-  exif_marker = nullptr;
-  iptc_marker = nullptr;
-  for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next) {
-    if (is_exif_marker(m)) exif_marker = m;
-    if (m->marker == iptc_code) iptc_marker = m;
+void classify_markers(Pass& pass) {
+  pass.exif_marker = nullptr;
+  pass.iptc_marker = nullptr;
+  for (jpeg_saved_marker_ptr m = pass.run.decompressor.marker_list; m; m = m->next) {
+    if (is_exif_marker(m)) pass.exif_marker = m;
+    if (m->marker == iptc_code) pass.iptc_marker = m;
   }
 }
 
-const char* marker_label(j_decompress_ptr dinfo) {
-  if (exif_marker && iptc_marker) return "Exif/IPTC ";
-  if (exif_marker) return "Exif ";
-  if (iptc_marker) return "IPTC ";
+const char* marker_label(const Pass& pass) {
+  const jpeg_decompress_struct* dinfo = &pass.run.decompressor;
+  if (pass.exif_marker && pass.iptc_marker) return "Exif/IPTC ";
+  if (pass.exif_marker) return "Exif ";
+  if (pass.iptc_marker) return "IPTC ";
   if (dinfo->saw_Adobe_marker) return "Adobe ";
   if (dinfo->saw_JFIF_marker) return "JFIF ";
   return "Unknown ";
 }
 
-void copy_kept_markers(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
+void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo) {
   if (!dinfo || !cinfo) return;
   for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next) {
     bool keep = (settings.keep_comments && m->marker == com_code) ||

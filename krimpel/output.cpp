@@ -1,6 +1,6 @@
-// Output placement: the three per-file paths, the temporary output beside the
-// target, its timestamps and permissions, and the rename onto the target or the
-// deletion. Keeps output_file and output_path current for die and on_interrupt.
+// Output placement: the three paths of a pass, the temporary output beside the
+// target, its timestamps, permissions and attributes, and the rename onto the
+// target or the deletion. Keeps output_path current for on_interrupt.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,26 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "krimpel.h"
 
-FILE* output_file = nullptr;
 std::atomic<const char*> output_path{nullptr};
 
-char work_dir[path_buffer_size];
-char target_path[path_buffer_size];
-char temp_path[path_buffer_size];
-
 namespace {
-
-// Which of the three paths of the current file did not fit its buffer, if any.
-// A cut-short path can name an unrelated existing file, so open_output refuses
-// to use it.
-const char* path_overflow = nullptr;
-
-// The stream buffer of the one output open at a time. setvbuf takes a size only
-// together with a buffer: given none, glibc keeps its own of st_blksize (4 KiB).
-char output_stream_buffer[1 << 16];
 
 // Bounded append: the result is always terminated; false when it was cut short.
 bool append_bounded(char* buffer, const char* text, size_t text_length) {
@@ -97,10 +84,6 @@ void copy_ownership(int fd, const InputStatus& input) {
   fchmod(fd, input.mode & 0777);
 }
 
-// One attribute name list and one value at a time, at the kernel's own limits
-// (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-char attribute_names[1 << 16];
-char attribute_value[1 << 16];
 constexpr const char* access_acl = "system.posix_acl_access";
 
 unsigned little_endian(const unsigned char* bytes, int count) {
@@ -130,20 +113,27 @@ int acl_group_bits(const char* value, ssize_t size) {
 // the group bits of the mode are its mask, which may allow the owning group more
 // than its own entry: when the ACL itself cannot be set, the group bits fall to
 // what the owning group really had, so the copy never grants more than the input.
+// No library call is made from here, so its buffers may own their memory.
 void copy_attributes(int from, int to, const InputStatus& input) {
   if (!input.known) return;
-  const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, sizeof attribute_value);
+  // One name list and one value at a time, at the kernel's own limits
+  // (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+  std::vector<char> names_buffer(1 << 16), value_buffer(1 << 16);
+  char* const attribute_names = names_buffer.data();
+  char* const attribute_value = value_buffer.data();
+  const size_t buffer_size = value_buffer.size();
+  const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, buffer_size);
   if (acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) != 0) {
     const int group = acl_group_bits(attribute_value, acl_size);
     const mode_t others_and_owner = input.mode & 0707;
     fchmod(to, others_and_owner | static_cast<mode_t>(group < 0 ? 0 : group) << 3);
   }
-  const ssize_t names = flistxattr(from, attribute_names, sizeof attribute_names);
+  const ssize_t names = flistxattr(from, attribute_names, buffer_size);
   for (ssize_t at = 0; at < names;
        at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
     const char* name = attribute_names + at;
     if (std::strcmp(name, access_acl) == 0) continue;
-    const ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+    const ssize_t size = fgetxattr(from, name, attribute_value, buffer_size);
     if (size >= 0 && fsetxattr(to, name, attribute_value, static_cast<size_t>(size), 0) != 0) {
     }
   }
@@ -153,20 +143,19 @@ void copy_attributes(int from, int to, const InputStatus& input) {
 // predictable and the directory may be writable by others. A name that is taken
 // (a leftover of a killed run under a process id that came round again, as in a
 // container) is left alone, and the next of "krimpel-UID-PID-N.tmp" is tried.
-int create_temporary() {
+int create_temporary(Pass& pass) {
   constexpr int attempts = 100;
   for (int n = 0;; ++n) {
     if (n > 0) {
       const int needed =
-          std::snprintf(temp_path, sizeof temp_path, "%skrimpel-%d-%d-%d.tmp", work_dir,
+          std::snprintf(pass.temp_path, path_buffer_size, "%skrimpel-%d-%d-%d.tmp", pass.work_dir,
                         static_cast<int>(getuid()), static_cast<int>(getpid()), n);
-      if (needed < 0 || static_cast<size_t>(needed) >= sizeof temp_path)
-        die("temporary file path too long");
+      if (needed < 0 || needed >= path_buffer_size) die("temporary file path too long");
     }
     InterruptGuard guard;
-    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(pass.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      output_path = temp_path;
+      output_path = pass.temp_path;
       return fd;
     }
     if (errno != EEXIST || n + 1 == attempts) return -1;
@@ -174,12 +163,14 @@ int create_temporary() {
 }
 
 // A destination without -o: a target that exists is never replaced.
-bool keeps_existing_target() { return settings.use_dest_dir && !settings.allow_overwrite; }
+bool keeps_existing_target(const Settings& settings) {
+  return settings.use_dest_dir && !settings.allow_overwrite;
+}
 
 // Moves `from` onto `to` only if nothing of that name exists: 0 once moved, else
 // the error (EEXIST: the target is there). Where the file system cannot rename
 // without replacing, a hard link does the same, since it never replaces either.
-int move_without_replacing(const char* from, const char* to) {
+int move_without_replacing(const Settings& settings, const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (link(from, to) != 0) return errno;
@@ -188,10 +179,11 @@ int move_without_replacing(const char* from, const char* to) {
   return 0;
 }
 
-// Puts the temporary output at target_path: 0 once there, else the error.
-int move_onto_target(const char* from) {
-  if (keeps_existing_target()) return move_without_replacing(from, target_path);
-  return std::rename(from, target_path) == 0 ? 0 : errno;
+// Puts the temporary output at the target path: 0 once there, else the error.
+int move_onto_target(const Pass& pass, const char* from) {
+  if (keeps_existing_target(pass.settings))
+    return move_without_replacing(pass.settings, from, pass.target_path);
+  return std::rename(from, pass.target_path) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -206,8 +198,13 @@ char* splitdir(const char* path, char* buffer, int size) {
   return buffer;
 }
 
-void prepare_output_paths(const char* file_arg) {
-  path_overflow = nullptr;
+void prepare_output_paths(Pass& pass) {
+  const Settings& settings = pass.settings;
+  const char* file_arg = pass.file_arg;
+  char* work_dir = pass.work_dir;
+  char* target_path = pass.target_path;
+  char* temp_path = pass.temp_path;
+  pass.path_overflow = nullptr;
   bool fits_work = true;
   bool fits_target = true;
   if (settings.use_dest_dir) {
@@ -226,52 +223,56 @@ void prepare_output_paths(const char* file_arg) {
     if (!splitdir(file_arg, work_dir, path_buffer_size)) die("splitdir() failed!");
     fits_target = copy_bounded(target_path, file_arg);
   }
-  int needed = std::snprintf(temp_path, sizeof temp_path, "%skrimpel-%d-%d.tmp", work_dir,
+  int needed = std::snprintf(temp_path, path_buffer_size, "%skrimpel-%d-%d.tmp", work_dir,
                              static_cast<int>(getuid()), static_cast<int>(getpid()));
-  bool fits_temp = needed >= 0 && static_cast<size_t>(needed) < sizeof temp_path;
-  if (!fits_work || !fits_temp) path_overflow = "temporary file path too long";
-  if (!fits_target) path_overflow = "target file path too long";
+  bool fits_temp = needed >= 0 && needed < path_buffer_size;
+  if (!fits_work || !fits_temp) pass.path_overflow = "temporary file path too long";
+  if (!fits_target) pass.path_overflow = "target file path too long";
 }
 
-bool open_output(const InputStatus& input, int input_fd) {
-  if (!settings.dry_run && path_overflow) die(path_overflow);
+bool open_output(Pass& pass) {
+  const Settings& settings = pass.settings;
+  if (!settings.dry_run && pass.path_overflow) die(pass.path_overflow);
   // Existence is a directory entry, whatever it allows: another user's unreadable
   // file or a dangling link is as much there as any other file.
-  if (settings.use_dest_dir && !settings.dry_run && entry_exists(target_path) &&
+  if (settings.use_dest_dir && !settings.dry_run && path_exists(pass.target_path) &&
       !settings.allow_overwrite) {
     std::fputs("target file already exists!\n", stderr);
     return false;
   }
   if (settings.dry_run) {
     output_path = nullptr;
-    output_file = std::tmpfile();
-    if (!output_file) die("error opening temp file");
+    pass.output_file = std::tmpfile();
+    if (!pass.output_file) die("error opening temp file");
   } else {
-    const int fd = create_temporary();
+    const int fd = create_temporary(pass);
     if (fd < 0) die("error opening target file");
-    copy_ownership(fd, input);
-    copy_attributes(input_fd, fd, input);
-    output_file = fdopen(fd, "w");
-    if (!output_file) {
+    copy_ownership(fd, pass.input_status);
+    copy_attributes(fileno(pass.input_file), fd, pass.input_status);
+    pass.output_file = fdopen(fd, "w");
+    if (!pass.output_file) {
       close(fd);
       die("error opening target file");
     }
   }
   // libjpeg hands over 4 KiB at a time; a larger buffer saves system calls.
-  std::setvbuf(output_file, output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
+  std::setvbuf(pass.output_file, pass.output_buffer, _IOFBF, sizeof pass.output_buffer);
   return true;
 }
 
-void restore_output_times(const InputStatus& input) {
+void restore_output_times(Pass& pass) {
+  const Settings& settings = pass.settings;
   if (!settings.keep_times || settings.dry_run) return;
   // To the nanosecond, so that tools comparing times exactly see the same file.
-  const timespec times[2] = {input.access_time, input.modification_time};
+  const timespec times[2] = {pass.input_status.access_time, pass.input_status.modification_time};
   const char* path = output_path;
   if (!path || utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
     std::fputs("krimpel: failed to reset output file time/date\n", stderr);
 }
 
-bool replace_target(const char* input_path, const InputStatus& input) {
+bool replace_target(Pass& pass) {
+  const Settings& settings = pass.settings;
+  const char* input_path = pass.file_arg;
   bool input_changed;
   int error = 0;
   {
@@ -280,11 +281,11 @@ bool replace_target(const char* input_path, const InputStatus& input) {
     // if it is not the one that was read (another program rewrote, appended to
     // or replaced it meanwhile), the result is of something that is gone.
     struct stat now;
-    input_changed = stat(input_path, &now) != 0 || !same_file_state(input, now);
+    input_changed = stat(input_path, &now) != 0 || !same_file_state(pass.input_status, now);
     if (!input_changed) {
       if (settings.verbosity > 1 && !settings.quiet)
-        std::fprintf(stderr, "renaming: %s to %s\n", output_path.load(), target_path);
-      error = move_onto_target(output_path);
+        std::fprintf(stderr, "renaming: %s to %s\n", output_path.load(), pass.target_path);
+      error = move_onto_target(pass, output_path);
       if (error == 0) {
         output_path = nullptr;
         return true;
@@ -293,29 +294,31 @@ bool replace_target(const char* input_path, const InputStatus& input) {
   }
   if (input_changed)
     std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", input_path);
-  else if (error == EEXIST && keeps_existing_target())
+  else if (error == EEXIST && keeps_existing_target(settings))
     std::fputs("target file already exists!\n", stderr);  // taken since open_output looked
   else
     die("cannot rename temp file");
-  discard_output();
+  discard_output(pass);
   return false;
 }
 
-void discard_output() {
-  remove_file_logged(output_path);
+void discard_output(Pass& pass) {
+  remove_file_logged(pass.settings, output_path);
   output_path = nullptr;
 }
 
-void abandon_output(bool logged) {
-  close_stream(output_file);
+void delete_temp_file(Pass& pass) {
   const char* path = output_path;
   if (!path) return;
-  if (logged) {
-    // Existence, not readability: the file may carry the input's restrictive mode.
-    struct stat st;
-    if (lstat(path, &st) == 0) remove_file_logged(path);
-  } else {
-    unlink(path);
-  }
+  // Existence, not readability: the file may carry the input's restrictive mode.
+  struct stat st;
+  if (lstat(path, &st) == 0) remove_file_logged(pass.settings, path);
+  output_path = nullptr;
+}
+
+void delete_temp_file_quietly(Pass&) {
+  const char* path = output_path;
+  if (!path) return;
+  unlink(path);
   output_path = nullptr;
 }

@@ -1,5 +1,5 @@
-// The per-file optimization pass: read the input through the shared decompressor,
-// write it again through the shared compressor into a temporary output, compare
+// The per-file optimization pass: read the input through the run's decompressor,
+// write it again through the run's compressor into a temporary output, compare
 // the sizes, and replace the target or throw the output away, never with less than
 // the input holds. Prints the file's result line piece by piece as the work proceeds.
 #include <unistd.h>
@@ -9,46 +9,11 @@
 
 #include "krimpel.h"
 
-int lossless_retry = 0;
-int warning_count = 0;
-int lost_data_warning = 0;
-FILE* input_file = nullptr;
+Pass* current_pass = nullptr;
 
 namespace {
 
-// Pass state that lives outside run_pass's frame: values assigned after a
-// setjmp must not be read from locals once a jump has come back.
-InputStatus input_status;
-jvirt_barray_ptr* coef_arrays = nullptr;
-long input_size = 0;
-long output_size = 0;
-// The result would hold less than the input: the decoder lost image data, or the
-// coefficients of a progressive input are not all refined. Only -f replaces then.
-bool held_back = false;
-
 enum class PassEnd { file_done, retry };
-
-// A fatal error of the decompressor. Besides the input, it lets go of anything a
-// lossy pass of this file still holds: its rows, and an output that was already
-// written when finishing the decompressor failed.
-void recover_from_decompressor_error() {
-  jpeg_abort_decompress(&decompressor);
-  close_stream(input_file);
-  std::fputs(" [ERROR]\n", stdout);
-  if (output_file) jpeg_abort_compress(&compressor);
-  release_rows();
-  abandon_output(true);
-}
-
-void recover_from_compressor_error() {
-  jpeg_abort_compress(&compressor);
-  jpeg_abort_decompress(&decompressor);
-  close_stream(output_file);
-  close_stream(input_file);
-  std::fputs(" [Compress ERROR]\n", stdout);
-  release_rows();
-  abandon_output(true);
-}
 
 // A progressive file may stop before its last refinement scans (a partial download
 // does). libjpeg shows such a file with its blocks smoothed, and a sequential copy
@@ -64,143 +29,178 @@ bool fully_refined(j_decompress_ptr dinfo) {
 }
 
 // Whether the result goes in place of the target (when this is no dry run).
-bool result_replaces() { return settings.force || (!held_back && input_size > output_size); }
+bool result_replaces(const Pass& pass) {
+  return pass.settings.force || (!pass.held_back && pass.input_size > pass.output_size);
+}
 
 // Closes the output; false when its data may not all have reached the file. A
 // result that will replace the original must be on disk before the rename, or a
 // crash right after it could leave an empty file in the original's place; a sync
 // that fails says the data may never get there, and counts as a failed write.
-bool close_output(bool will_replace) {
-  const bool synced = !will_replace || fsync(fileno(output_file)) == 0;
-  return close_stream(output_file) == 0 && synced;
+bool close_output(Pass& pass, bool will_replace) {
+  const bool synced = !will_replace || fsync(fileno(pass.output_file)) == 0;
+  return close_stream(pass.output_file) == 0 && synced;
 }
 
 // The sizes, the totals and the verdict. A result that is to replace its target
 // is reported only once it is in place: refused at the last moment (the input
 // changed, or a destination target appeared), the file ends like one whose target
 // existed from the start, with its line left open and nothing counted.
-void print_result(const char* file_arg) {
-  lossless_retry = 0;
-  const long saved = input_size - output_size;
-  const double percent = saved * 100.0 / input_size;
-  const bool keep = result_replaces();
-  if (keep && !settings.dry_run && !replace_target(file_arg, input_status)) return;
-  std::printf("%ld --> %ld bytes (%0.2f%%), ", input_size, output_size, percent);
-  ++run_totals.files_counted;
+void print_result(Pass& pass) {
+  const Settings& settings = pass.settings;
+  RunTotals& totals = pass.run.totals;
+  pass.lossless_retry = 0;
+  const long saved = pass.input_size - pass.output_size;
+  const double percent = saved * 100.0 / pass.input_size;
+  const bool keep = result_replaces(pass);
+  if (keep && !settings.dry_run && !replace_target(pass)) return;
+  std::printf("%ld --> %ld bytes (%0.2f%%), ", pass.input_size, pass.output_size, percent);
+  ++totals.files_counted;
   // A file held back counts as one that saved nothing.
   if (keep) {
-    run_totals.percent_sum += percent < 0 ? 0.0 : percent;
-    run_totals.saved_kib += saved / 1024.0;
+    totals.percent_sum += percent < 0 ? 0.0 : percent;
+    totals.saved_kib += saved / 1024.0;
     std::puts("optimized.");
   } else {
     std::puts("skipped.");
-    if (!settings.dry_run) discard_output();
+    if (!settings.dry_run) discard_output(pass);
   }
 }
 
-// One pass over the file. Both recovery points are armed in this frame, which
-// stays alive for every library call of the pass; it holds only trivially
-// destructible objects, and the recovery code reads only process-wide state.
-PassEnd run_pass(const char* file_arg) {
-  const bool first_pass = !lossless_retry;
+// Opens the input; false when the file ends here (not opened, a directory, not a
+// regular file), with its notice.
+bool open_pass_input(Pass& pass) {
+  const Settings& settings = pass.settings;
   InputKind kind;
-  input_file = open_input(file_arg, &kind, &input_status);
+  pass.input_file = open_input(pass.file_arg, &kind, &pass.input_status);
   switch (kind) {
-    case InputKind::regular: break;
+    case InputKind::regular: return true;
     case InputKind::unopened:
-      if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", file_arg);
-      return PassEnd::file_done;
+      if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", pass.file_arg);
+      return false;
     case InputKind::directory:
-      if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", file_arg);
-      return PassEnd::file_done;
+      if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", pass.file_arg);
+      return false;
     case InputKind::other:
       // A FIFO, device or socket: never read (it may never end, or wait for a
       // writer), never replaced by a regular file.
-      std::fprintf(stderr, "krimpel: %s is not a regular file, left alone\n", file_arg);
-      return PassEnd::file_done;
+      std::fprintf(stderr, "krimpel: %s is not a regular file, left alone\n", pass.file_arg);
+      return false;
   }
+  return false;
+}
 
-  if (setjmp(decompressor_errors.jump_buffer)) {
-    recover_from_decompressor_error();
+// One pass over the file. Both recovery points are armed in this frame, which
+// stays alive for every library call of the pass. It holds only trivially
+// destructible objects, and nothing it assigns after a setjmp is read after the
+// jump: the recovery code reads the pass record, which lives in the caller's frame.
+PassEnd run_pass(Pass& pass) {
+  const Settings& settings = pass.settings;
+  j_decompress_ptr dinfo = &pass.run.decompressor;
+  j_compress_ptr cinfo = &pass.run.compressor;
+  const bool first_pass = !pass.lossless_retry;
+  if (!open_pass_input(pass)) return PassEnd::file_done;
+
+  if (setjmp(pass.run.decompressor_errors.jump_buffer)) {
+    std::fputs(" [ERROR]\n", stdout);
+    end_file_early(pass);
     return PassEnd::file_done;
   }
   if (first_pass) {
-    std::printf("%s ", file_arg);
+    std::printf("%s ", pass.file_arg);
     std::fflush(stdout);
   }
-  warning_count = 0;
-  lost_data_warning = 0;
+  pass.warning_count = 0;
+  pass.lost_data_warning = 0;
   // Every pass reads its file with the decompressor as new: a file that lacks a
   // table it uses must fail as it would alone, not borrow the previous file's.
-  renew_decompressor();
-  bound_codecs();
-  save_kept_markers(&decompressor);
-  use_file_source(&decompressor, input_file);
-  jpeg_read_header(&decompressor, TRUE);
-  classify_markers(&decompressor);
+  renew_decompressor(pass.run);
+  bound_codecs(pass);
+  save_kept_markers(pass);
+  use_file_source(pass);
+  jpeg_read_header(dinfo, TRUE);
+  classify_markers(pass);
   if (first_pass) {
-    std::printf("%dx%d %dbit ", static_cast<int>(decompressor.image_width),
-                static_cast<int>(decompressor.image_height), decompressor.num_components * 8);
-    std::fputs(marker_label(&decompressor), stdout);
+    std::printf("%dx%d %dbit ", static_cast<int>(dinfo->image_width),
+                static_cast<int>(dinfo->image_height), dinfo->num_components * 8);
+    std::fputs(marker_label(pass), stdout);
     std::fflush(stdout);
   }
-  input_size = open_file_size(input_file);
-  check_image_memory(&decompressor, lossy_pass());
-  if (lossy_pass()) {
-    decode_to_rows(&decompressor);
+  pass.input_size = open_file_size(pass.input_file);
+  check_image_memory(pass);
+  if (lossy_pass(pass)) {
+    decode_to_rows(pass);
     // The decoded rows are what the file shows, smoothed where it is not refined.
-    held_back = lost_data_warning != 0;
+    pass.held_back = pass.lost_data_warning != 0;
   } else {
-    coef_arrays = jpeg_read_coefficients(&decompressor);
-    held_back = lost_data_warning != 0 || !fully_refined(&decompressor);
-    if (lost_data_warning == 0 && held_back && settings.verbosity > 0)
+    pass.coef_arrays = jpeg_read_coefficients(dinfo);
+    pass.held_back = pass.lost_data_warning != 0 || !fully_refined(dinfo);
+    if (pass.lost_data_warning == 0 && pass.held_back && settings.verbosity > 0)
       std::fputs(" (progressive refinement incomplete) ", stdout);
   }
   if (first_pass) {
-    std::fputs(warning_count > 0 ? " [WARNING] " : " [OK] ", stdout);
+    std::fputs(pass.warning_count > 0 ? " [WARNING] " : " [OK] ", stdout);
     std::fflush(stdout);
   }
 
-  if (!open_output(input_status, fileno(input_file))) {
-    jpeg_abort_decompress(&decompressor);
-    close_stream(input_file);
-    release_rows();
+  if (!open_output(pass)) {
+    end_file_early(pass);
     return PassEnd::file_done;
   }
-  if (setjmp(compressor_errors.jump_buffer)) {
-    recover_from_compressor_error();
+  if (setjmp(pass.run.compressor_errors.jump_buffer)) {
+    std::fputs(" [Compress ERROR]\n", stdout);
+    end_file_early(pass);
     return PassEnd::file_done;
   }
-  jpeg_stdio_dest(&compressor, output_file);
-  if (lossy_pass()) {
-    encode_from_rows(&decompressor, &compressor);
+  jpeg_stdio_dest(cinfo, pass.output_file);
+  if (lossy_pass(pass)) {
+    encode_from_rows(pass);
   } else {
-    jpeg_copy_critical_parameters(&decompressor, &compressor);
-    compressor.optimize_coding = TRUE;  // after the copy, which resets every parameter
-    jpeg_write_coefficients(&compressor, coef_arrays);
-    copy_kept_markers(&decompressor, &compressor);
+    jpeg_copy_critical_parameters(dinfo, cinfo);
+    cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
+    jpeg_write_coefficients(cinfo, pass.coef_arrays);
+    copy_kept_markers(settings, dinfo, cinfo);
   }
-  jpeg_finish_compress(&compressor);
-  jpeg_finish_decompress(&decompressor);
-  close_stream(input_file);
+  jpeg_finish_compress(cinfo);
+  jpeg_finish_decompress(dinfo);
+  close_stream(pass.input_file);
 
-  output_size = open_file_size(output_file);
-  if (!close_output(!settings.dry_run && result_replaces())) {
+  pass.output_size = open_file_size(pass.output_file);
+  if (!close_output(pass, !settings.dry_run && result_replaces(pass))) {
     // The data did not all reach the file: never let it replace anything.
     std::fputs(" [Compress ERROR]\n", stdout);
-    abandon_output(true);
+    end_file_early(pass);
     return PassEnd::file_done;
   }
-  restore_output_times(input_status);
-  if (retry_losslessly(input_size, output_size)) return PassEnd::retry;
-  print_result(file_arg);
+  restore_output_times(pass);
+  if (retry_losslessly(pass)) return PassEnd::retry;
+  print_result(pass);
   return PassEnd::file_done;
 }
 
 }  // namespace
 
-void optimize_file(const char* file_arg) {
-  lossless_retry = 0;
-  while (run_pass(file_arg) == PassEnd::retry) {
+// Both codec objects may be anywhere in a pass: aborting returns them to their
+// idle state, which is also harmless when they are idle already. The compressor
+// goes first, since a lossy pass may still be reading rows from the decompressor.
+void end_file_early(Pass& pass) {
+  jpeg_abort_compress(&pass.run.compressor);
+  jpeg_abort_decompress(&pass.run.decompressor);
+  close_stream(pass.input_file);
+  close_stream(pass.output_file);
+  release_rows(pass.row_buffers);
+  delete_temp_file(pass);
+}
+
+void optimize_file(Pass& pass) {
+  // The codec hooks (messages, progress, kept segments) work on this pass.
+  pass.run.decompressor.client_data = &pass;
+  pass.run.compressor.client_data = &pass;
+  current_pass = &pass;
+  pass.lossless_retry = 0;
+  while (run_pass(pass) == PassEnd::retry) {
   }
+  current_pass = nullptr;
+  pass.run.decompressor.client_data = nullptr;
+  pass.run.compressor.client_data = nullptr;
 }

@@ -17,8 +17,10 @@
 
 namespace {
 
-// Settings are written once per process by parse_command_line and never reset, so
-// every parse happens in a child of its own; getopt's state is re-initialised too.
+// The run whose settings the paths are computed with. Every parse happens in a
+// child of its own, with getopt's state re-initialised.
+Run run;
+
 void parse(std::vector<std::string> options) {
   options.insert(options.begin(), "krimpel");
   static std::vector<std::string> storage;
@@ -28,7 +30,7 @@ void parse(std::vector<std::string> options) {
   for (std::string& word : storage) argv.push_back(word.data());
   argv.push_back(nullptr);
   optind = 0;
-  parse_command_line(static_cast<int>(storage.size()), argv.data());
+  parse_command_line(static_cast<int>(storage.size()), argv.data(), run.settings);
 }
 
 struct Paths {
@@ -45,9 +47,10 @@ Paths paths_after(const std::vector<std::string>& options, const std::string& ar
   if (pid == 0) {
     close(fds[0]);
     parse(options);
-    prepare_output_paths(argument.c_str());
-    std::string report = std::string(work_dir) + '\n' + target_path + '\n' + temp_path + '\n' +
-                         std::to_string(getpid()) + '\n';
+    Pass pass(run, argument.c_str());
+    prepare_output_paths(pass);
+    std::string report = std::string(pass.work_dir) + '\n' + pass.target_path + '\n' +
+                         pass.temp_path + '\n' + std::to_string(getpid()) + '\n';
     const char* p = report.data();
     size_t left = report.size();
     while (left > 0) {
@@ -212,10 +215,13 @@ TEST(PreparePaths, SameTemporaryForEveryFileOfOneDirectory) {
   pid_t pid = fork();
   if (pid == 0) {
     parse({});
-    prepare_output_paths("a/one.jpg");
-    std::string first = temp_path;
-    prepare_output_paths("a/two.jpg");
-    _exit(first == temp_path && std::string(target_path) == "a/two.jpg" ? 0 : 1);
+    Pass one(run, "a/one.jpg");
+    prepare_output_paths(one);
+    Pass two(run, "a/two.jpg");
+    prepare_output_paths(two);
+    _exit(std::string(one.temp_path) == two.temp_path && std::string(two.target_path) == "a/two.jpg"
+              ? 0
+              : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -231,7 +237,8 @@ TEST(PathsDeathTest, DirectoryPartOf4096BytesEndsTheRun) {
   EXPECT_EXIT(
       {
         parse({});
-        prepare_output_paths(argument.c_str());
+        Pass pass(run, argument.c_str());
+        prepare_output_paths(pass);
       },
       ::testing::ExitedWithCode(3), "^krimpel: splitdir\\(\\) failed!\\.\n$");
 }
@@ -242,9 +249,10 @@ TEST(PathsDeathTest, TemporaryPathThatDoesNotFitIsNeverUsed) {
   EXPECT_EXIT(
       {
         parse({});
-        prepare_output_paths(argument.c_str());
-        if (std::strlen(temp_path) >= static_cast<size_t>(path_buffer_size)) std::abort();
-        open_output(InputStatus{}, -1);
+        Pass pass(run, argument.c_str());
+        prepare_output_paths(pass);
+        if (std::strlen(pass.temp_path) >= static_cast<size_t>(path_buffer_size)) std::abort();
+        open_output(pass);
       },
       ::testing::ExitedWithCode(3), "^krimpel: temporary file path too long\\.\n$");
 }
@@ -254,10 +262,12 @@ TEST(PathsDeathTest, TargetPathThatDoesNotFitIsNeverUsed) {
   EXPECT_EXIT(
       {
         parse({"-d", "/"});
-        prepare_output_paths(argument.c_str());
+        Pass pass(run, argument.c_str());
+        prepare_output_paths(pass);
         // Cut short and terminated, never overrun.
-        if (std::strlen(target_path) != static_cast<size_t>(path_buffer_size - 1)) std::abort();
-        open_output(InputStatus{}, -1);
+        if (std::strlen(pass.target_path) != static_cast<size_t>(path_buffer_size - 1))
+          std::abort();
+        open_output(pass);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
@@ -269,9 +279,10 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
   EXPECT_EXIT(
       {
         parse({});
-        prepare_output_paths(argument.c_str());
-        if (std::string(work_dir) != "a/") std::abort();
-        open_output(InputStatus{}, -1);
+        Pass pass(run, argument.c_str());
+        prepare_output_paths(pass);
+        if (std::string(pass.work_dir) != "a/") std::abort();
+        open_output(pass);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
