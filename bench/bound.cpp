@@ -1,60 +1,60 @@
-// krimpel_bound: the practical limit of krimpel's work on this machine.
+// krimpel_bound: a lower bound of krimpel's work on this machine.
 //
-// Per file it reads the whole file into memory and runs only the codec work that
-// krimpel cannot avoid, from memory into memory:
+// Per file it does what `krimpel -n` cannot avoid, and nothing more: it reads the
+// file as a stream through a 64 KiB source buffer (as krimpel reads it) and writes
+// the result through a 64 KiB stream buffer into an unnamed temporary file (as
+// `krimpel -n` writes it), with the codec work in between:
 //   lossless (default): read the coefficients, copy the critical parameters, ask
 //     for optimized Huffman tables and write the coefficients;
 //   --lossy Q: decode every row of the image, then encode the rows at quality Q
 //     with optimized Huffman tables.
-// One decompressor and one compressor serve all files; the input and output
-// buffers are sized once for the largest file named and the row buffers only
-// ever grow, so nothing is set up twice. No markers are kept, no file is written,
-// nothing is printed per file unless --sizes asks for it.
+// Left out is everything krimpel adds around that: no markers are saved or
+// copied, the decompressor is made once and not renewed per file, the rows live
+// in one block that only ever grows, there is no file status, no result line, no
+// size comparison, no rename. Its instruction count is therefore below krimpel's
+// for the same files; a count above krimpel's means the bound does more than the
+// program and is wrong.
 //
 // Usage: krimpel_bound [--lossy Q] [--sizes] FILE...
-// Prints one line "files N input_bytes I output_bytes O not_smaller S errors E";
+// Prints one line "files N input_bytes I output_bytes O not_smaller S errors E"
+// (input bytes as the decoder read them, up to its end of image);
 // --sizes adds "INPUT OUTPUT PATH" per file before it. Exit status 1 when a file
 // could not be read or transcoded.
 //
 // Error handling: libjpeg reports a fatal error through error_exit, which jumps
-// back to the setjmp in transcode_lossless / transcode_lossy. Those functions and
-// everything they touch are plain C data (globals and pointers): no object with a
-// non-trivial destructor lives between the setjmp and the libjpeg calls, and no
-// local variable changed after the setjmp is read after the jump.
-#include <cerrno>
+// back to the setjmp in transcode. That function and everything it touches are
+// plain C data (globals and pointers): no object with a non-trivial destructor
+// lives between the setjmp and the libjpeg calls, and no local variable changed
+// after the setjmp is read after the jump.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <jerror.h>
 #include <jpeglib.h>
 
 namespace {
 
-struct BoundErrorManager {
-  jpeg_error_mgr std_mgr;  // first member: libjpeg's err pointer points here
-};
-
-BoundErrorManager decompressor_errors;
-BoundErrorManager compressor_errors;
+jpeg_error_mgr decompressor_errors;
+jpeg_error_mgr compressor_errors;
 std::jmp_buf recovery_point;
 
 jpeg_decompress_struct decompressor;
 jpeg_compress_struct compressor;
 
-// Growing buffers shared by all files.
-unsigned char* input_buffer = nullptr;
-size_t input_capacity = 0;
-size_t input_size = 0;
+// The input: a stream read 64 KiB at a time, as jpeg_stdio_src does with 4 KiB.
+constexpr size_t source_buffer_size = 1 << 16;
+JOCTET source_buffer[source_buffer_size];
+jpeg_source_mgr source;
+FILE* input = nullptr;
+bool start_of_file = true;
+long input_bytes = 0;
 
-unsigned char* output_buffer = nullptr;  // handed to jpeg_mem_dest
-unsigned long output_capacity = 0;
-unsigned long output_size = 0;
-unsigned char* handed_buffer = nullptr;  // output_buffer as given to jpeg_mem_dest
+// The output: an unnamed temporary file behind a 64 KiB stream buffer.
+char output_stream_buffer[1 << 16];
+FILE* output = nullptr;
+long output_bytes = 0;
 
 JSAMPLE* row_storage = nullptr;
 size_t row_storage_capacity = 0;
@@ -66,122 +66,43 @@ extern "C" void bound_error_exit(j_common_ptr cinfo) {
   std::longjmp(recovery_point, 1);
 }
 
-// Makes `buffer` hold at least `needed` bytes; its old contents are not kept.
-bool reserve(unsigned char*& buffer, size_t& capacity, size_t needed) {
-  if (needed <= capacity) return true;
-  std::free(buffer);
-  buffer = static_cast<unsigned char*>(std::malloc(needed));
-  capacity = buffer ? needed : 0;
-  return buffer != nullptr;
+extern "C" void init_source(j_decompress_ptr) { start_of_file = true; }
+
+extern "C" boolean fill_source(j_decompress_ptr dinfo) {
+  size_t count = std::fread(source_buffer, 1, source_buffer_size, input);
+  if (count == 0) {
+    if (start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
+    WARNMS(dinfo, JWRN_JPEG_EOF);
+    source_buffer[0] = 0xFF;
+    source_buffer[1] = JPEG_EOI;
+    count = 2;
+  }
+  input_bytes += static_cast<long>(count);
+  source.next_input_byte = source_buffer;
+  source.bytes_in_buffer = count;
+  start_of_file = false;
+  return TRUE;
 }
 
-// Reads the whole file into input_buffer; false (with a message) on failure.
-bool read_whole_file(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "krimpel_bound: %s: %s\n", path, std::strerror(errno));
-    return false;
+extern "C" void skip_source(j_decompress_ptr dinfo, long count) {
+  if (count <= 0) return;
+  while (count > static_cast<long>(source.bytes_in_buffer)) {
+    count -= static_cast<long>(source.bytes_in_buffer);
+    fill_source(dinfo);
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fprintf(stderr, "krimpel_bound: %s: not a regular file\n", path);
-    close(fd);
-    return false;
-  }
-  size_t size = static_cast<size_t>(info.st_size);
-  if (!reserve(input_buffer, input_capacity, size > 0 ? size : 1)) {
-    std::fprintf(stderr, "krimpel_bound: %s: out of memory\n", path);
-    close(fd);
-    return false;
-  }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = read(fd, input_buffer + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  close(fd);
-  if (done != size) {
-    std::fprintf(stderr, "krimpel_bound: %s: short read\n", path);
-    return false;
-  }
-  input_size = size;
-  return true;
+  source.next_input_byte += count;
+  source.bytes_in_buffer -= static_cast<size_t>(count);
 }
 
-size_t output_room(size_t input) { return input + input / 4 + 65536; }
+extern "C" void term_source(j_decompress_ptr) {}
 
-// Sizes the input and output buffers once for the largest file, so that no file
-// pays for growing them (and for first touching fresh pages) again.
-void reserve_for_largest(char** paths, int count) {
-  size_t largest = 0;
-  struct stat info;
-  for (int i = 0; i < count; ++i)
-    if (stat(paths[i], &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<size_t>(info.st_size) > largest)
-      largest = static_cast<size_t>(info.st_size);
-  if (largest == 0) return;
-  reserve(input_buffer, input_capacity, largest);
-  size_t room = output_room(largest);
-  if (output_capacity < room) {
-    std::free(output_buffer);
-    output_buffer = static_cast<unsigned char*>(std::malloc(room));
-    output_capacity = output_buffer ? room : 0;
-  }
-}
-
-// Points the compressor at output_buffer. jpeg_mem_dest grows the buffer by
-// itself when the image needs more; adopt_output takes the grown one over.
-void start_memory_output() {
-  // Room for the input's size and some more covers nearly every output at once.
-  size_t wanted = output_room(input_size);
-  if (output_capacity < wanted) {
-    std::free(output_buffer);
-    output_buffer = static_cast<unsigned char*>(std::malloc(wanted));
-    output_capacity = output_buffer ? wanted : 0;
-  }
-  output_size = output_capacity;
-  handed_buffer = output_buffer;
-  jpeg_mem_dest(&compressor, &output_buffer, &output_size);
-}
-
-// (After a fatal error a buffer that libjpeg grew is not adopted and stays
-// allocated: the run goes on, one buffer poorer.)
-void adopt_output() {
-  if (output_buffer != handed_buffer) {  // libjpeg grew it into a buffer of its own
-    std::free(handed_buffer);
-    output_capacity = output_size;
-  }
-}
-
-void abort_both() {
-  jpeg_abort_decompress(&decompressor);
-  jpeg_abort_compress(&compressor);
-}
-
-// Lossless transcoding of input_buffer into output_buffer. 1 on success.
-int transcode_lossless() {
-  if (setjmp(recovery_point)) {
-    abort_both();
-    return 0;
-  }
-  jpeg_mem_src(&decompressor, input_buffer, input_size);
-  jpeg_read_header(&decompressor, TRUE);
-  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&decompressor);
-  jpeg_copy_critical_parameters(&decompressor, &compressor);
-  compressor.optimize_coding = TRUE;
-  start_memory_output();
-  jpeg_write_coefficients(&compressor, coefficients);
-  jpeg_finish_compress(&compressor);
-  jpeg_finish_decompress(&decompressor);
-  adopt_output();
-  return 1;
+void close_files() {
+  if (input) std::fclose(input);
+  if (output) std::fclose(output);
+  input = output = nullptr;
 }
 
 // Makes row_pointers address one whole image of `height` rows of `row_bytes`.
-// Grown with realloc, which moves a large block's pages instead of mapping fresh
-// ones, so a larger image first touches only the pages it adds.
 bool reserve_rows(size_t row_bytes, size_t height) {
   size_t needed = row_bytes * height;
   if (needed > row_storage_capacity) {
@@ -200,50 +121,79 @@ bool reserve_rows(size_t row_bytes, size_t height) {
   return true;
 }
 
-// Decode to rows, then encode the rows at `quality`. 1 on success.
-int transcode_lossy(int quality) {
-  if (setjmp(recovery_point)) {
-    abort_both();
-    return 0;
-  }
-  jpeg_mem_src(&decompressor, input_buffer, input_size);
-  jpeg_read_header(&decompressor, TRUE);
-  jpeg_start_decompress(&decompressor);
-  if (!reserve_rows(static_cast<size_t>(decompressor.output_width) *
-                        static_cast<size_t>(decompressor.output_components),
-                    decompressor.output_height)) {
-    std::fprintf(stderr, "krimpel_bound: out of memory for the rows\n");
-    abort_both();
-    return 0;
-  }
-  while (decompressor.output_scanline < decompressor.output_height)
-    jpeg_read_scanlines(&decompressor, row_pointers + decompressor.output_scanline,
-                        decompressor.output_height - decompressor.output_scanline);
-  jpeg_finish_decompress(&decompressor);
+// Opens the output as `krimpel -n` does: tmpfile and a 64 KiB stream buffer.
+void open_output() {
+  output = std::tmpfile();
+  if (!output) ERREXIT(&compressor, JERR_FILE_WRITE);
+  std::setvbuf(output, output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
+  jpeg_stdio_dest(&compressor, output);
+}
 
-  compressor.image_width = decompressor.output_width;
-  compressor.image_height = decompressor.output_height;
-  compressor.input_components = decompressor.output_components;
-  compressor.in_color_space = decompressor.out_color_space;
-  jpeg_set_defaults(&compressor);
-  jpeg_set_quality(&compressor, quality, TRUE);
-  compressor.optimize_coding = TRUE;
-  start_memory_output();
-  jpeg_start_compress(&compressor, TRUE);
-  while (compressor.next_scanline < compressor.image_height)
-    jpeg_write_scanlines(&compressor, row_pointers + compressor.next_scanline,
-                         compressor.image_height - compressor.next_scanline);
+// One file, from its path to its closed output. 1 on success.
+int transcode(const char* path, int quality) {
+  if (setjmp(recovery_point)) {
+    jpeg_abort_decompress(&decompressor);
+    jpeg_abort_compress(&compressor);
+    close_files();
+    return 0;
+  }
+  input_bytes = 0;
+  input = std::fopen(path, "r");
+  if (!input) {
+    std::fprintf(stderr, "krimpel_bound: can't open %s\n", path);
+    return 0;
+  }
+  decompressor.src = &source;
+  source.bytes_in_buffer = 0;
+  source.next_input_byte = nullptr;
+  jpeg_read_header(&decompressor, TRUE);
+  if (quality < 0) {
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&decompressor);
+    open_output();
+    jpeg_copy_critical_parameters(&decompressor, &compressor);
+    compressor.optimize_coding = TRUE;
+    jpeg_write_coefficients(&compressor, coefficients);
+  } else {
+    jpeg_start_decompress(&decompressor);
+    if (!reserve_rows(static_cast<size_t>(decompressor.output_width) *
+                          static_cast<size_t>(decompressor.output_components),
+                      decompressor.output_height))
+      ERREXIT(&decompressor, JERR_OUT_OF_MEMORY);
+    while (decompressor.output_scanline < decompressor.output_height)
+      jpeg_read_scanlines(&decompressor, row_pointers + decompressor.output_scanline,
+                          decompressor.output_height - decompressor.output_scanline);
+    open_output();
+    compressor.image_width = decompressor.output_width;
+    compressor.image_height = decompressor.output_height;
+    compressor.input_components = decompressor.output_components;
+    compressor.in_color_space = decompressor.out_color_space;
+    jpeg_set_defaults(&compressor);
+    jpeg_set_quality(&compressor, quality, TRUE);
+    compressor.optimize_coding = TRUE;
+    jpeg_start_compress(&compressor, TRUE);
+    while (compressor.next_scanline < compressor.image_height)
+      jpeg_write_scanlines(&compressor, row_pointers + compressor.next_scanline,
+                           compressor.image_height - compressor.next_scanline);
+  }
   jpeg_finish_compress(&compressor);
-  adopt_output();
+  jpeg_finish_decompress(&decompressor);
+  std::fflush(output);
+  output_bytes = std::ftell(output);
+  close_files();
   return 1;
 }
 
 // Creates the one decompressor and the one compressor. 0 when libjpeg refused.
 int create_objects() {
-  decompressor.err = jpeg_std_error(&decompressor_errors.std_mgr);
-  decompressor_errors.std_mgr.error_exit = bound_error_exit;
-  compressor.err = jpeg_std_error(&compressor_errors.std_mgr);
-  compressor_errors.std_mgr.error_exit = bound_error_exit;
+  decompressor.err = jpeg_std_error(&decompressor_errors);
+  decompressor_errors.error_exit = bound_error_exit;
+  compressor.err = jpeg_std_error(&compressor_errors);
+  compressor_errors.error_exit = bound_error_exit;
+  source.init_source = init_source;
+  source.fill_input_buffer = fill_source;
+  source.skip_input_data = skip_source;
+  source.resync_to_restart = jpeg_resync_to_restart;
+  source.term_source = term_source;
   if (setjmp(recovery_point)) return 0;
   jpeg_create_decompress(&decompressor);
   jpeg_create_compress(&compressor);
@@ -253,7 +203,7 @@ int create_objects() {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: krimpel_bound [--lossy Q] [--sizes] FILE...\n"
-               "  Transcodes every FILE from memory into memory (losslessly, or at\n"
+               "  Transcodes every FILE into an unnamed temporary file (losslessly, or at\n"
                "  quality Q with --lossy) and prints the total input and output bytes.\n");
   std::exit(2);
 }
@@ -287,35 +237,26 @@ int main(int argc, char** argv) {
 
   if (!create_objects()) return 1;
 
-  reserve_for_largest(argv + first_file, argc - first_file);
-
   long files = 0, not_smaller = 0, errors = 0;
   unsigned long long total_in = 0, total_out = 0;
   for (int i = first_file; i < argc; ++i) {
     const char* path = argv[i];
-    if (!read_whole_file(path)) {
-      ++errors;
-      continue;
-    }
-    int ok = quality < 0 ? transcode_lossless() : transcode_lossy(quality);
-    if (!ok) {
+    if (!transcode(path, quality)) {
       std::fprintf(stderr, "krimpel_bound: %s: not transcoded\n", path);
       ++errors;
       continue;
     }
     ++files;
-    total_in += input_size;
-    total_out += output_size;
-    if (output_size >= input_size) ++not_smaller;
-    if (print_sizes) std::printf("%zu %lu %s\n", input_size, output_size, path);
+    total_in += static_cast<unsigned long long>(input_bytes);
+    total_out += static_cast<unsigned long long>(output_bytes);
+    if (output_bytes >= input_bytes) ++not_smaller;
+    if (print_sizes) std::printf("%ld %ld %s\n", input_bytes, output_bytes, path);
   }
   std::printf("files %ld input_bytes %llu output_bytes %llu not_smaller %ld errors %ld\n", files,
               total_in, total_out, not_smaller, errors);
 
   jpeg_destroy_compress(&compressor);
   jpeg_destroy_decompress(&decompressor);
-  std::free(input_buffer);
-  std::free(output_buffer);
   std::free(row_storage);
   std::free(row_pointers);
   return errors ? 1 : 0;

@@ -1,7 +1,11 @@
 // Fuzz harness for krimpel's file pass: option bytes and a file, run through the
 // program's own parser and argument loop between two known-good files, then checked
-// as a user would: no temporary left, every original intact or validly replaced.
+// as a user would: no temporary left, every original intact or validly replaced
+// with the segments it should keep, and standard output made of result lines in
+// their grammar.
 #include <getopt.h>
+#include <regex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +109,10 @@ int scan_count(const unsigned char* data, size_t size) {
   return scans;
 }
 
+bool same_segment(const Segment& a, const Segment& b) {
+  return a.code == b.code && a.data == b.data;
+}
+
 [[noreturn]] void violation(const std::string& what, const std::string& path) {
   std::fprintf(stderr, "krimpel_pass_fuzzer: %s: %s\n", what.c_str(), path.c_str());
   std::abort();
@@ -115,15 +123,76 @@ bool file_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool has_segment(const Bytes& jpeg, int code) {
-  for (const Segment& s : metadata_segments(jpeg))
-    if (s.code == code) return true;
+// ---- kept segments: the rule as a user reads it. COM, IPTC (APP13) and Exif
+// (APP1 beginning with "Exif\0\0") are kept unless an option strips them; every
+// other application segment is dropped; the kept ones keep their bytes and order.
+bool is_kept_kind(int code) {
+  return code == JPEG_COM || code == JPEG_APP0 + 1 || code == JPEG_APP0 + 13;
+}
+
+bool kept_under(const Segment& s, const FuzzOptions& o) {
+  static const unsigned char exif_id[6] = {'E', 'x', 'i', 'f', 0, 0};
+  switch (s.code) {
+    case JPEG_COM: return !o.strip_all && !o.strip_com;
+    case JPEG_APP0 + 13: return !o.strip_all && !o.strip_iptc;
+    case JPEG_APP0 + 1:
+      return !o.strip_all && !o.strip_exif && s.data.size() >= sizeof exif_id &&
+             std::memcmp(s.data.data(), exif_id, sizeof exif_id) == 0;
+    default: return false;
+  }
+}
+
+// Whether the bytes after the first SOS hold what looks like a marker of a kept
+// kind (between scans, or before the EOI): the decoder may save those too, at a
+// moment that depends on the mode, so the header's list is then only a prefix.
+bool kept_kind_after_first_scan(const Bytes& jpeg) {
+  size_t i = 0;
+  while (i + 1 < jpeg.size() && !(jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)) ++i;
+  for (i += 2; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && is_kept_kind(jpeg[i + 1])) return true;
   return false;
+}
+
+std::string segment_list(const std::vector<Segment>& segments) {
+  std::string text;
+  char item[32];
+  for (const Segment& s : segments) {
+    std::snprintf(item, sizeof item, " %02X:%zu", s.code, s.data.size());
+    text += item;
+  }
+  return text.empty() ? " (none)" : text;
+}
+
+// The result's kept segments are the original's that the options keep: the same
+// codes, bytes and order. Exactly so for an original that decodes cleanly and has
+// nothing of a kept kind after its header; for a damaged one, whose header the
+// decoder may read further than a plain walk does, the walk's list must begin
+// the result's.
+void check_kept_segments(const std::string& path, const Bytes& original, const Bytes& result,
+                         const FuzzOptions& o) {
+  std::vector<Segment> expected, kept;
+  for (const Segment& s : metadata_segments(original))
+    if (kept_under(s, o)) expected.push_back(s);
+  for (const Segment& s : metadata_segments(result)) {
+    if (!is_kept_kind(s.code)) continue;
+    if (!kept_under(s, o)) violation("segment kept against the options:" + segment_list({s}), path);
+    kept.push_back(s);
+  }
+  const bool exact = warning_count_of(original) == 0 && !kept_kind_after_first_scan(original);
+  const bool as_expected =
+      exact ? kept.size() == expected.size() &&
+                  std::equal(expected.begin(), expected.end(), kept.begin(), same_segment)
+            : kept.size() >= expected.size() &&
+                  std::equal(expected.begin(), expected.end(), kept.begin(), same_segment);
+  if (!as_expected)
+    violation("kept segments" + segment_list(kept) + ", expected" + segment_list(expected) +
+                  (exact ? "" : " first"),
+              path);
 }
 
 // A file that took the place of `original`: complete (its coefficients read
 // without an error), smaller unless forced, with the coefficients unchanged when
-// the run was lossless, without the segments that were to be stripped, and
+// the run was lossless, with the original's kept segments and no others, and
 // decodable to pixels of the same size whenever the original is. (libjpeg
 // transcodes some samplings losslessly that it cannot decode to pixels.)
 void check_result(const std::string& path, const Bytes& original, const FuzzOptions& o) {
@@ -140,9 +209,7 @@ void check_result(const std::string& path, const Bytes& original, const FuzzOpti
   if (!o.lossy && !read_coefficients(original).blocks.empty() &&
       !same_coefficients(original, result))
     violation("lossless result changed the coefficients", path);
-  if ((o.strip_all || o.strip_com) && has_segment(result, JPEG_COM)) violation("COM kept", path);
-  if (o.strip_all && (has_segment(result, JPEG_APP0 + 1) || has_segment(result, JPEG_APP0 + 13)))
-    violation("Exif or IPTC kept", path);
+  check_kept_segments(path, original, result, o);
 }
 
 // What must hold for one file argument after the run: the input untouched or
@@ -176,6 +243,73 @@ void check_no_strays() {
       violation("stray file under -d", name);
 }
 
+// ---- the result lines: standard output of the run must be the file arguments'
+// lines, in order, each in the grammar a user's script reads. Built as one POSIX
+// extended regular expression over the whole output (glibc's matcher does not
+// recurse per character, so long verbose lines are no risk).
+std::string ere_quote(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One file's line, or its open part when the file was abandoned for an existing
+// target (the next line then continues it). `known` names a file the harness made
+// itself: valid, of the given header, read without a message; `input_size` is the
+// size its sizes piece must show, or -1 when any.
+std::string line_pattern(const std::string& name, const FuzzOptions& o, bool known,
+                         const std::string& known_header, long input_size, bool may_stay_open) {
+  // A codec message of verbose mode, anywhere after the name.
+  const std::string m = o.verbose && !known ? "( \\([^\n]*\\) )*" : "";
+  const std::string error = " \\[ERROR\\]\n";
+  const std::string compress_error = " \\[Compress ERROR\\]\n";
+  const std::string in_size = input_size >= 0 ? std::to_string(input_size) : "[0-9]+";
+  const std::string result =
+      in_size + " --> [0-9]+ bytes \\(-?[0-9]+\\.[0-9]{2}%\\), " + "(optimized|skipped)\\.\n";
+  // What may end a pass once its status is written.
+  std::string ends = result;
+  if (!known) ends += "|" + compress_error + "|" + error;
+  if (may_stay_open) ends += "|";
+  std::string tail = "(" + ends + ")";
+  if (o.lossy && o.verbose) tail = "(\\(retry w/lossless\\) " + m + ")?" + tail;
+  if (known) return ere_quote(name + " " + known_header + " [OK] ") + tail;
+  const std::string header =
+      "[0-9]+x[0-9]+ [0-9]+bit " + m + "(Exif/IPTC|Exif|IPTC|Adobe|JFIF|Unknown) " + m;
+  return ere_quote(name + " ") + m + "(" + error + "|" + header + "(" + error +
+         "| \\[(OK|WARNING)\\] " + m + tail + "))";
+}
+
+// Standard output of the run, captured in an unnamed file.
+int stdout_capture = -1;
+
+void start_capture() {
+  std::fflush(stdout);
+  if (ftruncate(stdout_capture, 0) != 0 || lseek(stdout_capture, 0, SEEK_SET) != 0) std::abort();
+}
+
+std::string captured_output() {
+  std::fflush(stdout);
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(stdout_capture, chunk, sizeof chunk, at)) > 0; at += n)
+    text.append(chunk, static_cast<size_t>(n));
+  return text;
+}
+
+void check_output_grammar(const std::string& out, const std::string& pattern) {
+  regex_t compiled;
+  if (regcomp(&compiled, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+    violation("harness: bad pattern", pattern);
+  const bool matches = regexec(&compiled, out.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  if (!matches || out.find('\0') != std::string::npos)
+    violation("standard output out of grammar:\n" + out + "\nexpected", pattern);
+}
+
 void empty_dir(const std::string& dir) {
   for (const std::string& name : list_dir(dir)) unlink((dir + "/" + name).c_str());
 }
@@ -195,8 +329,10 @@ void run_program_loop(std::vector<char*>& argv) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The result lines are of no interest here; libFuzzer reports on stderr.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  // The result lines go to an unnamed file, checked after every input; libFuzzer
+  // reports on stderr.
+  stdout_capture = memfd_create("krimpel-fuzz-stdout", MFD_CLOEXEC);
+  if (stdout_capture < 0 || dup2(stdout_capture, STDOUT_FILENO) < 0) std::abort();
   scratch_dir = make_scratch_dir();
   dest_dir = scratch_dir + "/dest";
   if (mkdir(dest_dir.c_str(), 0700) != 0) std::abort();
@@ -261,7 +397,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  start_capture();
   run_program_loop(argv);
+
+  // The lines: the two known files always end theirs; the input's may stay open
+  // only where a target exists that -o does not allow to replace.
+  const bool refusable = o.use_dest && !o.dry_run && !o.overwrite;
+  std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ", lead_jpeg.size(), false);
+  lines += line_pattern(input, o, false, "", static_cast<long>(original.size()), refusable);
+  // Given twice, the second run reads the first one's result in place.
+  if (o.twice) lines += line_pattern(input, o, false, "", -1, refusable);
+  lines += line_pattern(reference, o, true, "40x24 24bit JFIF ", reference_jpeg.size(), false);
+  check_output_grammar(captured_output(), lines);
 
   check_no_strays();
   check_file("lead.jpg", lead_jpeg, o, false);

@@ -1498,12 +1498,13 @@ INSTANTIATE_TEST_SUITE_P(OutputPlacement, PlantedTemporary,
                            return std::string(info.param.name);
                          });
 
-// Paths near the 4096-byte limit. "./" repeated makes an argument as long as
-// needed that still names a file of the scratch directory.
+// Paths near the 4096-byte limit. "./" repeated (after ".//" for an odd length)
+// makes an argument as long as needed that still names a file of the scratch
+// directory.
 std::string padded(const std::string& name, size_t directory_part) {
-  std::string path;
+  std::string path = directory_part % 2 ? ".//" : "";  // a doubled slash for odd lengths
   while (path.size() + 2 <= directory_part) path += "./";
-  if (path.size() != directory_part) throw std::logic_error("odd directory part");
+  if (path.size() != directory_part) throw std::logic_error("directory part too short");
   return path + name;
 }
 // A real directory whose canonical path is about `length` bytes long.
@@ -1550,6 +1551,44 @@ TEST_F(Krimpel, LongPaths) {
   r = run({"-n", splits, "b.jpg"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "krimpel: can't open " + splits + "\n");
+}
+
+// The temporary path right at the edge of its 4096-byte buffer, with the process
+// id krimpel really runs with: 4095 bytes and the terminating NUL fit, one byte
+// more does not. The child computes the argument after fork, when its process id
+// is the program's, and execs the program itself.
+TEST_F(Krimpel, TemporaryPathAtTheBufferEdge) {
+  const Bytes original = photo();
+  for (const size_t temp_length : {4095u, 4096u}) {
+    SCOPED_TRACE("temporary path of " + std::to_string(temp_length) + " bytes");
+    put("a.jpg", original);
+    const FileState before = state_of(at("a.jpg"));
+    const std::string argument_file = capture_ + "/argument";
+    const Child child = start_krimpel({}, dir_, capture_, [&] {
+      const std::string temp = temp_name_for(getpid());
+      std::string argument = padded("a.jpg", temp_length - temp.size());
+      std::vector<char*> argv = {const_cast<char*>(krimpel_path.c_str()), argument.data(), nullptr};
+      write_file(argument_file, Bytes(argument.begin(), argument.end()));
+      execv(argv[0], argv.data());
+      _exit(127);
+    });
+    const ProcessResult r = wait_krimpel(child);
+    const Bytes written = read_file(argument_file);
+    const std::string argument(written.begin(), written.end());
+    ASSERT_EQ(argument.size() - 5 + temp_name_for(child.pid).size(), temp_length);
+    if (temp_length < 4096) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_TRUE(full_match(r.out, line_re(argument)));
+      EXPECT_TRUE(same_coefficients(original, read_file(at("a.jpg"))));
+      EXPECT_LT(read_file(at("a.jpg")).size(), original.size());
+    } else {
+      EXPECT_EQ(r.exit_status, 3);
+      EXPECT_EQ(r.out, head(argument));
+      EXPECT_EQ(r.err, "krimpel: temporary file path too long.\n");
+      EXPECT_TRUE(unchanged(before, state_of(at("a.jpg"))));
+    }
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"a.jpg"});
+  }
 }
 
 TEST_F(Krimpel, LongDestinationPaths) {
@@ -1657,6 +1696,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
 
 // ---- lossy recompression and the lossless retry ---------------------------------------
 
+// libjpeg-turbo's own tools, the independent source of expected sizes.
+bool have_reference_tools() { return on_path("jpegtran") && on_path("djpeg") && on_path("cjpeg"); }
+// The size of what a reference program writes to standard output, run in `dir`.
+long reference_size(const std::vector<std::string>& argv, const std::string& dir) {
+  const ProcessResult reference = run_program(argv, dir);
+  if (reference.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + reference.err);
+  return static_cast<long>(reference.out.size());
+}
+
 struct RetryCase {
   const char* name;
   std::vector<std::string> options;
@@ -1671,14 +1719,14 @@ class LossyRetry : public Krimpel, public ::testing::WithParamInterface<RetryCas
 
 TEST_P(LossyRetry, LosslessSecondPassIsReported) {
   const RetryCase& c = GetParam();
+  if (!have_reference_tools()) GTEST_SKIP() << "jpegtran is not installed";
   const Bytes original = c.already_optimized ? optimized_photo() : photo();
   put("a.jpg", original);
-  put("probe.jpg", original);
   const FileState before = state_of(at("a.jpg"));
-  // The lossless result's size, from a plain dry run.
-  const std::vector<Sizes> lossless = sizes_in(run({"-n", "probe.jpg"}).out);
-  ASSERT_EQ(lossless.size(), 1u);
-  remove(at("probe.jpg").c_str());
+  // The lossless result's size, from the reference transcoder (the fixture carries
+  // no segment that krimpel keeps).
+  const long lossless_size =
+      reference_size({"jpegtran", "-optimize", "-copy", "none", "a.jpg"}, dir_);
 
   std::vector<std::string> args = c.options;
   args.insert(args.end(), {"-t", "a.jpg"});
@@ -1687,16 +1735,16 @@ TEST_P(LossyRetry, LosslessSecondPassIsReported) {
   EXPECT_EQ(r.exit_status, 0);
   // One line, one head, the lossless pass's sizes; the totals count the file once.
   EXPECT_EQ(r.out, head("a.jpg") + (c.retry_shown ? "(retry w/lossless) " : "") +
-                       sizes(original.size(), lossless[0].out) + c.verdict + "\n" +
+                       sizes(original.size(), lossless_size) + c.verdict + "\n" +
                        (quiet ? ""
-                              : expected_totals({{static_cast<long>(original.size()),
-                                                  lossless[0].out, c.verdict}})));
+                              : expected_totals({{static_cast<long>(original.size()), lossless_size,
+                                                  c.verdict}})));
   EXPECT_TRUE(full_match(r.err, c.err));
   const FileState after = state_of(at("a.jpg"));
   if (c.replaced) {
     EXPECT_NE(after.inode, before.inode);
     EXPECT_TRUE(same_coefficients(original, after.bytes));
-    EXPECT_EQ(static_cast<long>(after.bytes.size()), lossless[0].out);
+    EXPECT_EQ(static_cast<long>(after.bytes.size()), lossless_size);
   } else {
     EXPECT_TRUE(unchanged(before, after));
   }
@@ -1738,13 +1786,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Krimpel, LossyResultOneByteSmallerIsFinalAndEqualIsRetried) {
   // Bytes after the end of the image change the input's size but not the lossy
   // result, so the input can be sized against that result exactly.
+  if (!have_reference_tools()) GTEST_SKIP() << "djpeg and cjpeg are not installed";
   ImageSpec recipe;
   recipe.quality = 50;
   const Bytes image = make_jpeg(recipe);
-  put("probe.jpg", append_bytes(image, Bytes(100000, 0)));
-  const std::vector<Sizes> probe = sizes_in(run({"-n", "-m100", "probe.jpg"}).out);
-  ASSERT_EQ(probe.size(), 1u);
-  const long lossy = probe[0].out;
+  // The lossy result's size, from the reference decoder and encoder at the same
+  // quality (the fixture carries no segment that krimpel keeps).
+  put("probe.jpg", image);
+  const long lossy =
+      reference_size({"sh", "-c", "djpeg probe.jpg | cjpeg -quality 100 -optimize"}, dir_);
   ASSERT_GT(lossy, static_cast<long>(image.size()));
   remove(at("probe.jpg").c_str());
 

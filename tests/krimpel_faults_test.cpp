@@ -34,6 +34,13 @@ Bytes small_photo(unsigned seed = 1) {
   recipe.seed = seed;
   return make_jpeg(recipe);
 }
+// Coded with optimized tables: the lossless result is exactly as large, so only
+// -f replaces it.
+Bytes optimal_photo() {
+  ImageSpec recipe;
+  recipe.optimized = true;
+  return make_jpeg(recipe);
+}
 // Compressed at a low quality, so that recompressing it at -m100 makes it larger
 // and the file goes round a second, lossless time.
 Bytes retried_photo() {
@@ -512,20 +519,43 @@ struct LostWriteCase {
   const char* name;
   Call call;  // the output's fsync or its close reports the error
   int error;
+  bool forced;  // -f on a file that is already optimal: replaced although not smaller
 };
 
+// Whether this machine lets a test hold a program at a system call and replace
+// its result: x86-64 only, and a tracer must be allowed to attach. Asked of a run
+// that opens files whatever the code under test does (the dynamic loader does).
+bool can_inject_faults() {
+#if defined(__x86_64__)
+  Launch launch;
+  launch.argv = {krimpel, "--version"};
+  SyscallHook any_open;
+  any_open.call = Call::open;
+  bool fired = false;
+  run_traced(launch, any_open, &fired);
+  return fired;
+#else
+  return false;
+#endif
+}
+
+void PrintTo(const LostWriteCase& c, std::ostream* os) { *os << c.name; }
 class LostWrite : public Faults, public ::testing::WithParamInterface<LostWriteCase> {};
 
 // The disk reports an error for the finished output: it must not replace the
 // original. " [Compress ERROR]", the temporary output deleted, the run goes on.
 TEST_P(LostWrite, OutputReplacesNothing) {
   const LostWriteCase& c = GetParam();
-  const Bytes photo = small_photo(), next = small_photo(2);
+  if (!can_inject_faults())
+    GTEST_SKIP() << "system call results cannot be replaced here (architecture or ptrace)";
+  const Bytes photo = c.forced ? optimal_photo() : small_photo(), next = small_photo(2);
   const std::string in = dir("in");
   write_file(in + "/a.jpg", photo);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel, in + "/a.jpg", in + "/b.jpg"};
+  launch.argv = {krimpel};
+  if (c.forced) launch.argv.push_back("-f");
+  launch.argv.insert(launch.argv.end(), {in + "/a.jpg", in + "/b.jpg"});
   SyscallHook hook;
   hook.call = c.call;
   hook.path = in + "/krimpel-";  // the temporary output, whatever the process id
@@ -533,7 +563,12 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   hook.fail_with = c.error;
   bool fired = false;
   ProcessResult r = run_traced(launch, hook, &fired);
-  if (!fired) GTEST_SKIP() << "system call results cannot be replaced on this architecture";
+  // The machine can inject, so a call that never came is the program's fault: an
+  // output that replaces the original without a sync, or synced once renamed.
+  ASSERT_TRUE(fired) << "the temporary output saw no "
+                     << (c.call == Call::fsync ? "fsync" : "close")
+                     << " before it replaced the original:\n"
+                     << r.out;
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("a.jpg 64x48 24bit JFIF  [OK]  [Compress ERROR]\n"), std::string::npos)
       << r.out;
@@ -542,11 +577,13 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   expect_no_temp(in);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LostWrite,
-                         ::testing::Values(LostWriteCase{"fsync_eio", Call::fsync, EIO},
-                                           LostWriteCase{"fsync_enospc", Call::fsync, ENOSPC},
-                                           LostWriteCase{"close_eio", Call::close, EIO},
-                                           LostWriteCase{"close_edquot", Call::close, EDQUOT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostWrite,
+    ::testing::Values(LostWriteCase{"fsync_eio", Call::fsync, EIO, false},
+                      LostWriteCase{"fsync_enospc", Call::fsync, ENOSPC, false},
+                      LostWriteCase{"close_eio", Call::close, EIO, false},
+                      LostWriteCase{"close_edquot", Call::close, EDQUOT, false},
+                      LostWriteCase{"forced_fsync_eio", Call::fsync, EIO, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
