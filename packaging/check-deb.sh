@@ -1,152 +1,199 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack in a configured build directory and
-# checks it the way a distribution would: its files and their owners
-# (dpkg-deb -c), its control fields and the dependencies that dpkg-shlibdeps
-# computed from the binaries (dpkg-deb -f), lintian with no error, then
-# installs it with apt-get, runs both programs from /usr/bin and removes it.
-# Usage: packaging/check-deb.sh BUILD_DIR
-# Needs: cmake (cpack), dpkg-dev, file, lintian, man-db; run as root.
+# Builds the Debian packages the way a distribution does and checks them:
+#  - dpkg-buildpackage -us -uc in a copy of the source tree (the tree itself
+#    stays clean): krimpel, imgconv and their dbgsym packages, the package's
+#    tests run by dh_auto_test;
+#  - the files of each package, and their Depends (krimpel: libjpeg62-turbo
+#    and the C/C++ runtimes only; imgconv: MagickWand and MagickCore);
+#  - lintian --fail-on error,warning, showing the info and pedantic tags too;
+#  - hardening-check on both programs: PIE, stack protector, fortified
+#    functions, read-only relocations, immediate binding;
+#  - apt-get install of both packages, both programs run from /usr/bin,
+#    man -w and the bash completion, the autopkgtest (debian/tests/smoke)
+#    against the installed packages;
+#  - a second build in another folder, byte-identical packages;
+#  - apt-get purge of both.
+# Usage: packaging/check-deb.sh [OUT_DIR]   (default: build; the packages and
+#        the logs go to OUT_DIR/deb). JOBS sets the build's parallelism.
+# Needs: dpkg-dev, debhelper, devscripts (hardening-check), lintian, man-db,
+#        git, and the Build-Depends of debian/control; run as root.
 set -euo pipefail
 
-[[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build_dir=$(realpath "$1")
+[[ $# -le 1 ]] || { echo "usage: $0 [OUT_DIR]" >&2; exit 2; }
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "${1:-$source_dir/build}"
+out_dir=$(cd "${1:-$source_dir/build}" && pwd)/deb
+jobs=${JOBS:-$(nproc)}
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 
 fail() { echo "check-deb: FAIL: $*" >&2; exit 1; }
 step() { echo "check-deb: $*"; }
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file lintian apt-get man; do
+for tool in dpkg-buildpackage dpkg-deb dh lintian hardening-check apt-get man git cmp; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
-[[ -f $build_dir/CPackConfig.cmake ]] || fail "$build_dir is not a configured build directory"
+[[ $(id -u) -eq 0 ]] || fail "run as root: the packages are installed with apt-get"
+
+version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+packages=(krimpel imgconv)
+rm -rf "$out_dir"
+mkdir -p "$out_dir/logs"
+logs=$out_dir/logs
 
 scratch=$(mktemp -d)
 installed_here=0
 cleanup() {
   if ((installed_here)); then
-    step "removing the package"
-    apt-get purge -y -q krimpel >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; echo "check-deb: could not remove krimpel" >&2; }
+    step "purging the packages"
+    apt-get purge -y -q "${packages[@]}" >"$logs/purge.log" 2>&1 \
+      || { cat "$logs/purge.log" >&2; echo "check-deb: could not purge ${packages[*]}" >&2; }
   fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-step "building the programs and the package"
-cmake --build "$build_dir" --parallel 8 >"$scratch/build.log" 2>&1 || { tail -n 40 "$scratch/build.log" >&2; fail "build failed"; }
-out_dir=$build_dir/deb
-rm -rf "$out_dir"
-cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$out_dir" >"$scratch/cpack.log" 2>&1 \
-  || { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB failed"; }
-shopt -s nullglob
-debs=("$out_dir"/krimpel_*.deb)
-shopt -u nullglob
-[[ ${#debs[@]} -eq 1 ]] || fail "expected one krimpel_*.deb in $out_dir, found ${#debs[@]}"
-deb=${debs[0]}
-arch=$(dpkg --print-architecture)
-[[ $(basename "$deb") == "krimpel_1.2.2_$arch.deb" ]] || fail "unexpected package file name $(basename "$deb")"
-step "built $(basename "$deb")"
+# Copies the files git knows (tracked, and new ones not ignored) to $1: no
+# build folder, no editor files, nothing of an earlier package build.
+copy_tree() {
+  mkdir -p "$1"
+  (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard \
+     | while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done \
+     | tar --null -T - -cf -) | tar -xf - -C "$1"
+}
 
-# ---- contents: exactly these files, owned by root, with sane modes -----------
-dpkg-deb -c "$deb" >"$scratch/contents" || fail "dpkg-deb -c failed"
-cat "$scratch/contents"
-expected_files=(
-  ./usr/bin/imgconv
-  ./usr/bin/krimpel
-  ./usr/share/bash-completion/completions/krimpel
-  ./usr/share/doc/krimpel/changelog.gz
-  ./usr/share/doc/krimpel/copyright
-  ./usr/share/man/man1/imgconv.1.gz
-  ./usr/share/man/man1/krimpel.1.gz
-)
-diff <(printf '%s\n' "${expected_files[@]}") \
-     <(awk '$1 !~ /^d/ {print $6}' "$scratch/contents" | sort) >&2 \
-  || fail "package files differ from the expected list (< expected, > packed)"
-awk '$2 != "root/root" {bad = 1; print "not root/root: " $0} END {exit bad}' "$scratch/contents" >&2 \
-  || fail "files not owned by root"
-awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {bad = 1; print "directory mode: " $0}
-     $1 !~ /^d/ && $6 ~ /\/bin\// && $1 != "-rwxr-xr-x" {bad = 1; print "program mode: " $0}
-     $1 ~ /^-/ && $6 !~ /\/bin\// && $1 != "-rw-r--r--" {bad = 1; print "file mode: " $0}
-     END {exit bad}' "$scratch/contents" >&2 || fail "unexpected file modes"
+# Builds in $1/krimpel-$version with the options given after it; the results land in $1.
+build_in() {
+  local dir=$1 log=$2
+  shift 2
+  copy_tree "$dir/krimpel-$version"
+  (cd "$dir/krimpel-$version" && dpkg-buildpackage -us -uc -j"$jobs" "$@") >"$log" 2>&1 \
+    || { tail -n 60 "$log" >&2; fail "dpkg-buildpackage failed in $dir (log: $log)"; }
+}
 
-# ---- control fields and computed dependencies ----------------------------------
-dpkg-deb -f "$deb" >"$scratch/control" || fail "dpkg-deb -f failed"
-cat "$scratch/control"
-field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == krimpel ]] || fail "Package: $(field Package)"
-[[ $(field Version) == 1.2.2 ]] || fail "Version: $(field Version)"
-[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
-[[ $(field Section) == graphics ]] || fail "Section: $(field Section)"
-[[ $(field Maintainer) == "The krimpel developers <maintainers@users.noreply.c-seed-0e175ee2.example>" ]] \
-  || fail "Maintainer: $(field Maintainer)"
-[[ -z $(field Homepage) ]] || fail "unexpected Homepage: $(field Homepage)"
-description=$(field Description)
-[[ $description == *$'\n'* ]] || fail "the description has no extended part"
-depends=$(field Depends)
-[[ -n $depends ]] || fail "no Depends: shlibdeps computed nothing"
-# One package name per entry; alternatives and versions stripped.
-dep_names=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | sort -u)
-for pattern in 'libjpeg62-turbo' 'libmagickwand-6\.q16-[0-9]+' 'libmagickcore-6\.q16-[0-9]+' 'libc6'; do
-  grep -qxE "$pattern" <<<"$dep_names" || fail "Depends lacks $pattern: $depends"
+# ---- build ---------------------------------------------------------------------
+step "dpkg-buildpackage -us -uc (source and binaries, tests included)"
+first=$scratch/first
+build_in "$first" "$logs/build-first.log"
+debs=()
+for p in "${packages[@]}"; do
+  for name in "${p}_${version}_$arch.deb" "$p-dbgsym_${version}_$arch.deb"; do
+    [[ -f $first/$name ]] || fail "$name was not built; built: $(cd "$first" && ls -- *.deb)"
+    debs+=("$name")
+  done
 done
-# Versions come from the shlibs files, as dpkg-shlibdeps writes them.
-grep -qE 'libjpeg62-turbo \(>= [^)]+\)' <<<"$depends" || fail "libjpeg62-turbo has no version bound: $depends"
+[[ $(cd "$first" && ls -- *.deb | wc -l) -eq 4 ]] || fail "unexpected packages: $(cd "$first" && ls -- *.deb)"
+grep -E '^ *[0-9]+% tests passed|^Total Test time' "$logs/build-first.log" || fail "dh_auto_test ran no test"
+cp "$first"/*.deb "$first"/*.changes "$first"/*.buildinfo "$first"/*.dsc "$first"/*.tar.* "$out_dir/"
+step "built ${debs[*]}"
 
-# ---- lintian: no error ---------------------------------------------------------------
-step "lintian"
-# Exit status 2: a tag at --fail-on level (error) was found; 1: lintian itself failed.
+# ---- files and dependencies -------------------------------------------------------
+expect_files() {  # expect_files PACKAGE FILE...
+  local deb=$first/$1_${version}_$arch.deb
+  shift
+  dpkg-deb -c "$deb" >"$scratch/contents"
+  diff <(printf '%s\n' "$@" | sort) <(awk '$1 !~ /^d/ {print $6}' "$scratch/contents" | sort) >&2 \
+    || fail "$(basename "$deb"): files differ from the expected list (< expected, > packed)"
+  awk '$2 != "root/root" {bad = 1; print "not root/root: " $0} END {exit bad}' "$scratch/contents" >&2 \
+    || fail "$(basename "$deb"): files not owned by root"
+}
+expect_files krimpel ./usr/bin/krimpel ./usr/share/bash-completion/completions/krimpel \
+  ./usr/share/doc/krimpel/changelog.gz ./usr/share/doc/krimpel/copyright ./usr/share/man/man1/krimpel.1.gz
+expect_files imgconv ./usr/bin/imgconv ./usr/share/doc/imgconv/changelog.gz ./usr/share/doc/imgconv/copyright \
+  ./usr/share/man/man1/imgconv.1.gz
+
+dep_names() {  # one package name per line, alternatives and versions dropped
+  dpkg-deb -f "$first/$1_${version}_$arch.deb" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' \
+    | sort -u
+}
+for p in "${packages[@]}"; do
+  echo "$p: Depends: $(dpkg-deb -f "$first/${p}_${version}_$arch.deb" Depends)"
+done
+unexpected=$(dep_names krimpel | grep -vxE 'libjpeg62-turbo|libc6|libgcc-s1|libstdc\+\+6' || true)
+[[ -z $unexpected ]] || fail "krimpel depends on more than libjpeg62-turbo and the C/C++ runtimes: $unexpected"
+dep_names krimpel | grep -qx libjpeg62-turbo || fail "krimpel does not depend on libjpeg62-turbo"
+for pattern in 'libmagickwand-6\.q16-[0-9]+' 'libmagickcore-6\.q16-[0-9]+'; do
+  dep_names imgconv | grep -qxE "$pattern" || fail "imgconv's Depends lack $pattern"
+done
+
+# ---- lintian ----------------------------------------------------------------------------
+step "lintian --fail-on error,warning (info and pedantic tags shown)"
+changes=$first/krimpel_${version}_$arch.changes
 lintian_status=0
-lintian --fail-on error --tag-display-limit 0 --display-info "$deb" >"$scratch/lintian" 2>"$scratch/lintian.err" \
-  || lintian_status=$?
-cat "$scratch/lintian"
-if ((lintian_status != 0 && lintian_status != 2)); then
-  cat "$scratch/lintian.err" >&2
-  fail "lintian did not run (status $lintian_status)"
-fi
-if grep -q '^E: ' "$scratch/lintian" || ((lintian_status == 2)); then
-  fail "lintian reports errors"
-fi
+lintian --fail-on error,warning --display-info --pedantic --tag-display-limit 0 "$changes" \
+  >"$logs/lintian.txt" 2>"$logs/lintian.err" || lintian_status=$?
+cat "$logs/lintian.txt"
+((lintian_status == 0)) || { cat "$logs/lintian.err" >&2; fail "lintian (status $lintian_status)"; }
+step "lintian: $(grep -c '^[EWIPX]: ' "$logs/lintian.txt" || true) tags"
 
-# ---- install it, use it, remove it -----------------------------------------------
-step "installing with apt-get"
-# A package left installed by an interrupted earlier check goes first.
-if dpkg-query -W -f='${Status}' krimpel 2>/dev/null | grep -q 'installed'; then
-  step "removing an older krimpel package first"
-  apt-get purge -y -q krimpel >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; fail "could not remove the older package"; }
-fi
+# ---- install, run, check ------------------------------------------------------------------
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+    step "purging an older $p first"
+    apt-get purge -y -q "$p" >"$logs/purge-old.log" 2>&1 || { cat "$logs/purge-old.log" >&2; fail "could not purge $p"; }
+  fi
+done
+step "apt-get install ./krimpel_${version}_$arch.deb ./imgconv_${version}_$arch.deb"
 installed_here=1
-apt-get install -y -q "$deb" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log" >&2; fail "apt-get install failed"; }
-[[ $(command -v krimpel) == /usr/bin/krimpel ]] || fail "krimpel on PATH is $(command -v krimpel), not /usr/bin/krimpel"
+(cd "$first" && apt-get install -y -q "./krimpel_${version}_$arch.deb" "./imgconv_${version}_$arch.deb") \
+  >"$logs/install.log" 2>&1 || { cat "$logs/install.log" >&2; fail "apt-get install failed"; }
 
-version=$(/usr/bin/krimpel -V) || fail "/usr/bin/krimpel -V failed"
-[[ ${version%%$'\n'*} == "krimpel v1.2.2+cvs  "* ]] || fail "krimpel -V: $version"
+step "hardening-check"
+for p in "${packages[@]}"; do
+  # Its status also counts control-flow protection, which Debian 12's flags do not ask for.
+  hardening-check "/usr/bin/$p" >"$scratch/hardening" || true
+  cat "$scratch/hardening"
+  for line in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
+              'Read-only relocations' 'Immediate binding'; do
+    grep -q "^ $line: yes" "$scratch/hardening" || fail "hardening-check /usr/bin/$p: $line is not yes"
+  done
+done
+
+for p in "${packages[@]}"; do
+  [[ $(command -v "$p") == /usr/bin/$p ]] || fail "$p on PATH is $(command -v "$p"), not /usr/bin/$p"
+done
+version_line=$(/usr/bin/krimpel -V | head -n1) || fail "/usr/bin/krimpel -V failed"
+[[ $version_line == "krimpel v${version%%-*}+cvs  "* ]] || fail "krimpel -V: $version_line"
 /usr/bin/imgconv -bench 0 nothing >"$scratch/imgconv.out" 2>&1 \
   || { cat "$scratch/imgconv.out" >&2; fail "/usr/bin/imgconv -bench 0 failed"; }
-
-# Both programs together: imgconv writes a JPEG of the library's built-in
-# picture, krimpel optimizes it in place, imgconv reads the result back.
-(
-  cd "$scratch"
-  /usr/bin/imgconv rose: -quality 90 rose.jpg || fail "imgconv could not write rose.jpg"
-  line=$(/usr/bin/krimpel -p rose.jpg) || fail "krimpel rose.jpg failed"
-  echo "$line"
-  [[ $line =~ ^rose\.jpg\ [0-9]+x[0-9]+\ 24bit\ [A-Za-z/]+\ \ \[OK\]\ [0-9]+\ --\>\ [0-9]+\ bytes\ \(-?[0-9]+\.[0-9]{2}%\),\ (optimized|skipped)\.$ ]] \
-    || fail "unexpected krimpel result line: $line"
-  /usr/bin/imgconv rose.jpg rose.png || fail "imgconv cannot read krimpel's result"
-  shopt -s nullglob
-  leftovers=(krimpel-*.tmp)
-  [[ ${#leftovers[@]} -eq 0 ]] || fail "temporary files left: ${leftovers[*]}"
-)
 
 # Minimal images tell dpkg not to unpack manual pages; elsewhere man must find them.
 if [[ ! -e /usr/share/man/man1/krimpel.1.gz ]] && grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
   step "dpkg here excludes /usr/share/man: manual pages not checked after installing"
 else
-  for program in krimpel imgconv; do
-    page=$(man -w "$program") || fail "man finds no page for $program"
-    [[ $page == /usr/share/man/man1/$program.1.gz ]] || fail "man -w $program: $page"
+  for p in "${packages[@]}"; do
+    page=$(man -w "$p") || fail "man finds no page for $p"
+    [[ $page == /usr/share/man/man1/$p.1.gz ]] || fail "man -w $p: $page"
+    echo "man -w $p: $page"
   done
 fi
-bash --norc --noprofile -c 'source /usr/share/bash-completion/completions/krimpel && complete -p krimpel' >/dev/null \
+registered=$(bash --norc --noprofile -c 'source /usr/share/bash-completion/completions/krimpel && complete -p krimpel') \
   || fail "the installed completion does not load"
+echo "completion: $registered"
 
-step "OK: $(basename "$deb") builds, passes lintian, installs and runs"
+# As autopkgtest runs it: from the unpacked source, against the installed
+# packages, with its own scratch folder; any output on stderr fails it.
+step "autopkgtest debian/tests/smoke against the installed packages"
+mkdir "$scratch/autopkgtest"
+(cd "$first/krimpel-$version" && AUTOPKGTEST_TMP=$scratch/autopkgtest PATH=/usr/bin:/bin \
+   debian/tests/smoke) 2>"$scratch/smoke.err" || { cat "$scratch/smoke.err" >&2; fail "debian/tests/smoke failed"; }
+[[ ! -s $scratch/smoke.err ]] || { cat "$scratch/smoke.err" >&2; fail "debian/tests/smoke wrote on stderr"; }
+
+# ---- reproducible ------------------------------------------------------------------------------
+step "dpkg-buildpackage -us -uc -b in a second folder"
+second=$scratch/second/elsewhere
+build_in "$second" "$logs/build-second.log" -b
+different=0
+for name in "${debs[@]}"; do
+  if cmp -s "$first/$name" "$second/$name"; then
+    echo "identical: $name ($(stat -c %s "$first/$name") bytes, sha256 $(sha256sum <"$first/$name" | cut -c1-16)...)"
+  else
+    echo "DIFFERENT: $name" >&2
+    mkdir -p "$out_dir/second"
+    cp "$second/$name" "$out_dir/second/"
+    different=1
+  fi
+done
+((different == 0)) || fail "the two builds differ: compare $out_dir/*.deb with $out_dir/second/*.deb"
+
+step "OK: ${debs[*]}: lintian clean, hardened, installed, run, byte-identical in two folders"

@@ -957,7 +957,7 @@ TEST_F(Scratch, PerformanceLineMeasuresTheLoop) {
 
 // ---- the pages' examples ------------------------------------------------------------
 
-// An example is a "$ command" line in a console block of man/imgconv.1 (between .EX
+// An example is a "$ command" line in a console block of man/imgconv.1.in (between .EX
 // and .EE) or of the README's imgconv section, followed by the lines it prints.
 struct PageExample {
   std::string command;
@@ -995,7 +995,7 @@ std::vector<ExampleBlock> man_page_examples() {
   std::vector<ExampleBlock> blocks;
   bool inside = false;
   for (const std::string& line :
-       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1")))) {
+       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1.in")))) {
     if (line == ".EX") {
       inside = true;
       blocks.emplace_back();

@@ -2,12 +2,13 @@
 # Installs the build tree into a scratch prefix with cmake --install and checks
 # the tree: exactly the expected files, in the GNU directories, with working
 # programs, readable gzipped manual pages that man finds, and the documents.
-# Usage: install_test.sh BUILD_DIR CONFIG PROGRAM...
+# Usage: install_test.sh BUILD_DIR CONFIG VERSION PROGRAM...   (VERSION: project(VERSION))
 set -euo pipefail
 
 build_dir=$1
 config=$2
-shift 2
+project_version=$3
+shift 3
 programs=("$@")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -44,7 +45,7 @@ done
 
 # The installed krimpel runs and is this version.
 version=$("$prefix/bin/krimpel" -V) || fail "installed krimpel -V failed"
-[[ ${version%%$'\n'*} == "krimpel v1.2.2+cvs  "* ]] || fail "unexpected version line: $version"
+[[ ${version%%$'\n'*} == "krimpel v$project_version+cvs  "* ]] || fail "unexpected version line: $version"
 
 if [[ " ${programs[*]} " == *" imgconv "* ]]; then
   # A count of 0 starts and stops the library and converts nothing.
@@ -59,7 +60,7 @@ bash --norc --noprofile -c 'source "$1" && complete -p krimpel' _ \
   || fail "the installed completion does not register krimpel"
 
 grep -q '^License: MIT$' "$prefix/share/doc/krimpel/copyright" || fail "copyright names no MIT license"
-gzip -dc "$prefix/share/doc/krimpel/changelog.gz" | head -n1 | grep -q '^krimpel (1\.2\.2) ' \
-  || fail "changelog.gz does not start with the 1.2.2 entry"
+gzip -dc "$prefix/share/doc/krimpel/changelog.gz" | head -n1 | grep -qF "krimpel ($project_version) " \
+  || fail "changelog.gz does not start with the $project_version entry"
 
 echo "install tree OK: ${#expected[@]} files under $prefix"

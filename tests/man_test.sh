@@ -13,6 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 command -v man >/dev/null || fail "man is not installed (Debian package man-db)"
 command -v groff >/dev/null || fail "groff is not installed (Debian package groff-base)"
+command -v mandoc >/dev/null || fail "mandoc is not installed (Debian package mandoc)"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -29,6 +30,11 @@ for page in krimpel.1 imgconv.1; do
     done
   done
 done
+
+# mandoc's checker, as lintian and other systems' man read the pages: not even a style note.
+mandoc -Tlint -Wstyle "$man_dir/krimpel.1" "$man_dir/imgconv.1" >"$scratch/lint" 2>&1 \
+  || fail "mandoc -Tlint: $(cat "$scratch/lint")"
+[[ ! -s $scratch/lint ]] || fail "mandoc -Tlint: $(cat "$scratch/lint")"
 
 # Rendered on one long line per paragraph, without hyphenation, so that every
 # option name stands whole.
@@ -59,11 +65,14 @@ awk '/^EXIT STATUS/{inside=1; next} /^[A-Z]/{inside=0} inside' "$scratch/krimpel
 [[ $(paste -sd' ' "$scratch/statuses") == "0 1 3" ]] \
   || fail "EXIT STATUS of krimpel.1 lists: $(paste -sd' ' "$scratch/statuses")"
 
-# The footer carries the program's version.
-version=$("$krimpel" -V | head -n1 | sed -E 's/^krimpel v([^ ]+) .*/\1/')
+# The footer carries the program's version and a date in ISO form; the page
+# quotes the version line as the program prints it.
+version_line=$("$krimpel" -V | head -n1)
+version=$(sed -E 's/^krimpel v([^ ]+) .*/\1/' <<<"$version_line")
 for page in krimpel.1 imgconv.1; do
-  grep -q "^\.TH [A-Z]* 1 \"[^\"]*\" \"krimpel $version\"" "$man_dir/$page" \
-    || fail "$page does not name version $version in its .TH line"
+  grep -q "^\.TH [A-Z]* 1 \"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\" \"krimpel $version\"" "$man_dir/$page" \
+    || fail "$page does not name version $version and a YYYY-MM-DD date in its .TH line"
 done
+grep -qF "$version_line" "$scratch/krimpel.txt" || fail "krimpel.1 does not quote the version line: $version_line"
 
 echo "manual pages OK"
