@@ -243,6 +243,7 @@ int krimpel_main(int argc, char** argv) {
   if (argc <= 1) {
     std::fputs("krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n",
                stderr);
+    destroy_codec_objects(run);
     return 1;
   }
   parse_command_line(argc, argv, run.settings);
