@@ -31,6 +31,7 @@ struct Settings {
   int keep_exif = 1;
   int keep_iptc = 1;
   int keep_comments = 1;
+  int progressive = 0;  // --progressive: the smallest of a few scan layouts
 };
 extern const Settings& settings;
 
@@ -133,6 +134,21 @@ void release_rows();
 bool lossy_pass();
 // Applies the retry rule after a pass; true when the file goes round again.
 bool retry_losslessly(long input_size, long output_size);
+
+// ---- progressive.cpp: progressive output (--progressive)
+// True once one of the hooks below has written the whole output of the pass
+// itself; the pass then has no compressor left to finish.
+extern bool progressive_written;
+// Lossless: with --progressive, writes the coefficients in the smallest of the
+// layouts tried (kept markers in their usual place) to output_file and returns
+// true; false without the option or when no trial succeeded, and nothing has
+// been written then. A failed write is raised through the shared compressor.
+bool write_progressive(j_decompress_ptr dinfo, jvirt_barray_ptr* coef_arrays, long input_size);
+// Lossy: makes the compressor write into memory (before jpeg_start_compress);
+// after the last row, finish_lossy_progressive finishes it and writes the
+// smallest layout of its coefficients, or, failing that, its own bytes.
+void stage_lossy_output(j_compress_ptr cinfo);
+void finish_lossy_progressive(j_decompress_ptr dinfo, j_compress_ptr cinfo);
 
 // ---- file_helpers.cpp
 int path_exists(const char* path);

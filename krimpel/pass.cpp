@@ -132,15 +132,16 @@ PassEnd run_pass(const char* file_arg) {
     return PassEnd::file_done;
   }
   jpeg_stdio_dest(&compressor, output_file);
+  progressive_written = false;
   if (lossy_pass()) {
     encode_from_rows(&decompressor, &compressor);
-  } else {
+  } else if (!write_progressive(&decompressor, coef_arrays, input_size)) {
     jpeg_copy_critical_parameters(&decompressor, &compressor);
     compressor.optimize_coding = TRUE;  // after the copy, which resets every parameter
     jpeg_write_coefficients(&compressor, coef_arrays);
     copy_kept_markers(&decompressor, &compressor);
   }
-  jpeg_finish_compress(&compressor);
+  if (!progressive_written) jpeg_finish_compress(&compressor);
   jpeg_finish_decompress(&decompressor);
   close_stream(input_file);
 

@@ -1,0 +1,488 @@
+// Progressive output (--progressive): the same coefficients written with each of a
+// few scan layouts, every layout with Huffman tables optimized per scan, and the
+// smallest result kept. Each trial runs on its own compressor with its own error
+// manager and writes into memory; only the winner's bytes reach the output.
+#include <atomic>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <jerror.h>
+
+#include "krimpel.h"
+
+bool progressive_written = false;
+
+namespace {
+
+// ---- layouts ------------------------------------------------------------------
+// A layout is either the library's sequential coding, its standard progression
+// (jpeg_simple_progression), or a script built from a few parameters: the DC
+// scans interleaved or one per component, and for the luma and chroma
+// components where their AC band is split and how many low bits the first AC
+// scans leave for refinement scans (successive approximation).
+enum class LayoutKind { sequential, standard, script };
+
+struct LayoutRecipe {
+  LayoutKind kind;
+  const char* name;
+  bool separate_dc;
+  int dc_low_bits;
+  int luma_split;  // last coefficient of the first luma AC band; 63: one band
+  int luma_low_bits;
+  int chroma_split;
+  int chroma_low_bits;
+};
+
+// The fixed order is also the tie-break: of two layouts of the same size, the
+// earlier one wins. The parameters come from measuring photo-like images: high
+// luma bits sent late (Al 2 or 3) and DC without successive approximation, one
+// scan per component, save most; where the luma band is best split moves up
+// with image size, and small images like a short first band.
+constexpr LayoutRecipe layout_recipes[] = {
+    {LayoutKind::sequential, "sequential", false, 0, 63, 0, 63, 0},
+    {LayoutKind::standard, "standard", false, 0, 0, 0, 0, 0},
+    {LayoutKind::script, "dc-separate/y9-al3/c2", true, 0, 9, 3, 2, 0},
+    {LayoutKind::script, "dc-separate/y2-al2/c2", true, 0, 2, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y9-al2/c2", true, 0, 9, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y12-al2/c2", true, 0, 12, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y2-al2/c63", true, 0, 2, 2, 63, 0},
+    {LayoutKind::script, "dc-interleaved/y5-al2/c63-al1", false, 0, 5, 2, 63, 1},
+    {LayoutKind::script, "dc-separate/y2-al3/c2", true, 0, 2, 3, 2, 0},
+};
+constexpr int layout_count = static_cast<int>(sizeof layout_recipes / sizeof layout_recipes[0]);
+// Four components with at most two bands, two refinements of each, and DC.
+constexpr int max_scans = 4 * (2 + 4) + 8;
+
+struct Layout {
+  int recipe;
+  int scan_count;
+  jpeg_scan_info scans[max_scans];
+};
+
+bool is_luma(j_decompress_ptr dinfo, int component) {
+  if (dinfo->jpeg_color_space == JCS_YCbCr) return component == 0;
+  if (dinfo->jpeg_color_space == JCS_YCCK) return component == 0 || component == 3;
+  return true;  // gray, CMYK, RGB: every component carries detail alike
+}
+
+void add_scan(Layout* layout, int components, const int* index, int ss, int se, int ah, int al) {
+  jpeg_scan_info& scan = layout->scans[layout->scan_count++];
+  scan.comps_in_scan = components;
+  for (int k = 0; k < components; ++k) scan.component_index[k] = index[k];
+  scan.Ss = ss;
+  scan.Se = se;
+  scan.Ah = ah;
+  scan.Al = al;
+}
+
+void add_dc_scans(Layout* layout, const LayoutRecipe& recipe, int components, int ah, int al) {
+  int all[MAX_COMPS_IN_SCAN];
+  for (int c = 0; c < components; ++c) all[c] = c;
+  if (recipe.separate_dc) {
+    for (int c = 0; c < components; ++c) add_scan(layout, 1, &all[c], 0, 0, ah, al);
+  } else {
+    add_scan(layout, components, all, 0, 0, ah, al);
+  }
+}
+
+// The script of a recipe for this image: DC first, then every component's AC
+// bands down to their low bits, then the refinements one bit at a time, luma
+// before chroma, the DC refinements last.
+void build_script(j_decompress_ptr dinfo, const LayoutRecipe& recipe, Layout* layout) {
+  const int components = dinfo->num_components;
+  layout->scan_count = 0;
+  add_dc_scans(layout, recipe, components, 0, recipe.dc_low_bits);
+  for (int c = 0; c < components; ++c) {
+    const bool luma = is_luma(dinfo, c);
+    const int split = luma ? recipe.luma_split : recipe.chroma_split;
+    const int al = luma ? recipe.luma_low_bits : recipe.chroma_low_bits;
+    add_scan(layout, 1, &c, 1, split, 0, al);
+    if (split < 63) add_scan(layout, 1, &c, split + 1, 63, 0, al);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int c = 0; c < components; ++c) {
+      if (is_luma(dinfo, c) != (pass == 0)) continue;
+      const int al = pass == 0 ? recipe.luma_low_bits : recipe.chroma_low_bits;
+      for (int bit = al; bit > 0; --bit) add_scan(layout, 1, &c, 1, 63, bit, bit - 1);
+    }
+  }
+  for (int bit = recipe.dc_low_bits; bit > 0; --bit)
+    add_dc_scans(layout, recipe, components, bit, bit - 1);
+}
+
+bool same_script(const Layout& a, const Layout& b) {
+  if (a.scan_count != b.scan_count) return false;
+  for (int s = 0; s < a.scan_count; ++s) {
+    const jpeg_scan_info& x = a.scans[s];
+    const jpeg_scan_info& y = b.scans[s];
+    if (x.comps_in_scan != y.comps_in_scan || x.Ss != y.Ss || x.Se != y.Se || x.Ah != y.Ah ||
+        x.Al != y.Al)
+      return false;
+    for (int k = 0; k < x.comps_in_scan; ++k)
+      if (x.component_index[k] != y.component_index[k]) return false;
+  }
+  return true;
+}
+
+// ---- memory destination -----------------------------------------------------
+// A trial's output as a list of malloc'd chunks: no copying as it grows, and no
+// more slack than one chunk.
+struct Chunk {
+  Chunk* next;
+  size_t used;
+  size_t capacity;
+  JOCTET data[1];
+};
+
+struct ChunkDestination {
+  jpeg_destination_mgr pub;
+  Chunk* first;
+  Chunk* last;
+  size_t chunk_size;
+  size_t total;
+};
+
+void free_chunks(Chunk* chunk) {
+  while (chunk) {
+    Chunk* next = chunk->next;
+    std::free(chunk);
+    chunk = next;
+  }
+}
+
+bool add_chunk(ChunkDestination* dest) {
+  auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + dest->chunk_size));
+  if (!chunk) return false;
+  chunk->next = nullptr;
+  chunk->used = 0;
+  chunk->capacity = dest->chunk_size;
+  if (dest->last)
+    dest->last->next = chunk;
+  else
+    dest->first = chunk;
+  dest->last = chunk;
+  dest->pub.next_output_byte = chunk->data;
+  dest->pub.free_in_buffer = chunk->capacity;
+  return true;
+}
+
+extern "C" void init_chunk_destination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<ChunkDestination*>(cinfo->dest);
+  if (!add_chunk(dest)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+}
+
+extern "C" boolean empty_chunk_destination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<ChunkDestination*>(cinfo->dest);
+  dest->last->used = dest->last->capacity;
+  dest->total += dest->last->capacity;
+  if (!add_chunk(dest)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  return TRUE;
+}
+
+extern "C" void term_chunk_destination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<ChunkDestination*>(cinfo->dest);
+  const size_t used = dest->last->capacity - dest->pub.free_in_buffer;
+  dest->last->used = used;
+  dest->total += used;
+}
+
+void use_chunk_destination(j_compress_ptr cinfo, ChunkDestination* dest, size_t chunk_size) {
+  dest->pub.init_destination = init_chunk_destination;
+  dest->pub.empty_output_buffer = empty_chunk_destination;
+  dest->pub.term_destination = term_chunk_destination;
+  dest->first = nullptr;
+  dest->last = nullptr;
+  dest->chunk_size = chunk_size;
+  dest->total = 0;
+  cinfo->dest = &dest->pub;
+}
+
+// ---- trials -------------------------------------------------------------------
+// The error manager of one trial: its messages are neither shown nor counted
+// (they belong to no file's result line), and a fatal error ends the trial only.
+struct TrialErrors {
+  jpeg_error_mgr std_mgr;
+  std::jmp_buf jump_buffer;
+};
+static_assert(std::is_standard_layout_v<TrialErrors>);
+
+extern "C" void trial_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<TrialErrors*>(cinfo->err)->jump_buffer, 1);
+}
+extern "C" void trial_output_message(j_common_ptr) {}
+
+struct Trial {
+  const Layout* layout;
+  jpeg_compress_struct cinfo;
+  TrialErrors errors;
+  ChunkDestination dest;
+  bool ok;
+};
+
+struct Search {
+  j_decompress_ptr coefficient_source;
+  jvirt_barray_ptr* coef_arrays;
+  j_decompress_ptr marker_source;
+  size_t chunk_size;
+  int trial_count;
+  Layout layouts[layout_count];
+  Trial trials[layout_count];
+  std::atomic<int> next_trial;
+};
+
+// One trial, start to end. Only trivially destructible objects live in this
+// frame, and after a jump it reads nothing but its parameters.
+void run_trial(Search* const search, Trial* const trial) {
+  trial->ok = false;
+  trial->cinfo.err = jpeg_std_error(&trial->errors.std_mgr);
+  trial->errors.std_mgr.error_exit = trial_error_exit;
+  trial->errors.std_mgr.output_message = trial_output_message;
+  trial->dest.first = nullptr;
+  if (setjmp(trial->errors.jump_buffer)) {
+    jpeg_destroy_compress(&trial->cinfo);
+    free_chunks(trial->dest.first);
+    trial->dest.first = nullptr;
+    return;
+  }
+  jpeg_create_compress(&trial->cinfo);
+  use_chunk_destination(&trial->cinfo, &trial->dest, search->chunk_size);
+  jpeg_copy_critical_parameters(search->coefficient_source, &trial->cinfo);
+  trial->cinfo.optimize_coding = TRUE;  // after the copy, which resets every parameter
+  const LayoutRecipe& recipe = layout_recipes[trial->layout->recipe];
+  if (recipe.kind == LayoutKind::standard) jpeg_simple_progression(&trial->cinfo);
+  if (recipe.kind == LayoutKind::script) {
+    trial->cinfo.scan_info = trial->layout->scans;
+    trial->cinfo.num_scans = trial->layout->scan_count;
+  }
+  jpeg_write_coefficients(&trial->cinfo, search->coef_arrays);
+  copy_kept_markers(search->marker_source, &trial->cinfo);
+  jpeg_finish_compress(&trial->cinfo);
+  jpeg_destroy_compress(&trial->cinfo);
+  trial->ok = true;
+}
+
+void run_trials(Search* search) {
+  for (;;) {
+    const int k = search->next_trial.fetch_add(1);
+    if (k >= search->trial_count) return;
+    run_trial(search, &search->trials[k]);
+  }
+}
+
+// Bytes that the coefficient arrays of the image take: what dominates the
+// memory of a lossless pass, and the yardstick of what the trials may hold.
+double coefficient_bytes(j_decompress_ptr dinfo) {
+  double bytes = 0;
+  for (int c = 0; c < dinfo->num_components; ++c)
+    bytes += static_cast<double>(dinfo->comp_info[c].width_in_blocks) *
+             dinfo->comp_info[c].height_in_blocks * sizeof(JBLOCK);
+  return bytes;
+}
+
+// Chooses the layouts to try. Every trial's output is held in memory until all
+// have ended, so their number is held to what half the coefficient memory can
+// take at about the input's size each; the choice depends on the image alone,
+// never on the machine, so neither does the result.
+void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
+  const double expected = static_cast<double>(input_size > 0 ? input_size : 1) + 65536.0;
+  const double budget = 0.45 * coefficient_bytes(dinfo) + (2 << 20);
+  int allowed = static_cast<int>(budget / expected);
+  if (allowed < 2) allowed = 2;  // sequential and the standard progression, always
+  const bool scripts_fit = dinfo->num_components <= MAX_COMPS_IN_SCAN;
+  search->trial_count = 0;
+  for (int r = 0; r < layout_count && search->trial_count < allowed; ++r) {
+    Layout& layout = search->layouts[search->trial_count];
+    layout.recipe = r;
+    layout.scan_count = 0;
+    if (layout_recipes[r].kind == LayoutKind::script) {
+      if (!scripts_fit) continue;
+      build_script(dinfo, layout_recipes[r], &layout);
+      bool repeated = false;
+      for (int k = 0; k < search->trial_count; ++k)
+        repeated =
+            repeated || (layout_recipes[search->layouts[k].recipe].kind == LayoutKind::script &&
+                         same_script(search->layouts[k], layout));
+      if (repeated) continue;  // a gray image has no chroma to vary
+    }
+    search->trials[search->trial_count].layout = &layout;
+    ++search->trial_count;
+  }
+}
+
+// Runs every trial and returns the index of the smallest result (the earliest
+// layout among equals), or -1 when none succeeded. Frees every other result.
+int search_smallest(Search* search, j_decompress_ptr coefficient_source,
+                    jvirt_barray_ptr* coef_arrays, j_decompress_ptr marker_source,
+                    long input_size) {
+  search->coefficient_source = coefficient_source;
+  search->coef_arrays = coef_arrays;
+  search->marker_source = marker_source;
+  size_t chunk = static_cast<size_t>(input_size > 0 ? input_size : 0) / 8;
+  search->chunk_size = chunk < 16384 ? 16384 : chunk > 524288 ? 524288 : chunk;
+  choose_layouts(search, coefficient_source, input_size);
+  search->next_trial = 0;
+
+  unsigned hardware = std::thread::hardware_concurrency();
+  int workers = hardware == 0 ? 1 : static_cast<int>(hardware);
+  if (workers > search->trial_count) workers = search->trial_count;
+  std::thread threads[layout_count];
+  int started = 0;
+  // The calling thread is a worker too; a thread that cannot be started leaves
+  // its share to the others.
+  for (int w = 1; w < workers; ++w) {
+    try {
+      threads[started] = std::thread(run_trials, search);
+      ++started;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run_trials(search);
+  for (int t = 0; t < started; ++t) threads[t].join();
+
+  int best = -1;
+  for (int k = 0; k < search->trial_count; ++k) {
+    if (!search->trials[k].ok) continue;
+    if (best < 0 || search->trials[k].dest.total < search->trials[best].dest.total) best = k;
+  }
+  for (int k = 0; k < search->trial_count; ++k)
+    if (k != best && search->trials[k].ok) free_chunks(search->trials[k].dest.first);
+  return best;
+}
+
+bool write_chunks(const Chunk* chunk, FILE* stream) {
+  for (; chunk; chunk = chunk->next)
+    if (chunk->used && std::fwrite(chunk->data, 1, chunk->used, stream) != chunk->used)
+      return false;
+  return std::fflush(stream) == 0 && !std::ferror(stream);
+}
+
+// The search record is large (a compressor per trial) and holds an atomic: it
+// lives here rather than in a frame that a jump could cross.
+Search the_search;
+
+// Runs the search and writes the winner; false (nothing written) when every
+// trial failed. A failed write is raised through the shared compressor, so it
+// ends the file like any write error of the normal path.
+bool write_smallest(j_decompress_ptr coefficient_source, jvirt_barray_ptr* coef_arrays,
+                    j_decompress_ptr marker_source, long input_size) {
+  const int best =
+      search_smallest(&the_search, coefficient_source, coef_arrays, marker_source, input_size);
+  if (best < 0) return false;
+  Chunk* winner = the_search.trials[best].dest.first;
+  const bool written = write_chunks(winner, output_file);
+  free_chunks(winner);
+  the_search.trials[best].dest.first = nullptr;
+  if (!written) ERREXIT(&compressor, JERR_FILE_WRITE);
+  return true;
+}
+
+// ---- the lossy path -----------------------------------------------------------
+// The lossy encoder writes its sequential result here; the search then reads
+// the coefficients back from it. Process-wide, so a compressor error that
+// abandons the pass leaves nothing unreachable: the next use frees it.
+struct Staging {
+  jpeg_destination_mgr pub;
+  JOCTET* data;
+  size_t capacity;
+  size_t used;
+};
+Staging staging;
+
+void free_staging() {
+  std::free(staging.data);
+  staging.data = nullptr;
+  staging.capacity = 0;
+  staging.used = 0;
+}
+
+extern "C" void init_staging(j_compress_ptr cinfo) {
+  free_staging();
+  staging.capacity = 1 << 16;
+  staging.data = static_cast<JOCTET*>(std::malloc(staging.capacity));
+  if (!staging.data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  staging.pub.next_output_byte = staging.data;
+  staging.pub.free_in_buffer = staging.capacity;
+}
+
+extern "C" boolean empty_staging(j_compress_ptr cinfo) {
+  const size_t grown = staging.capacity * 2;
+  auto* data = static_cast<JOCTET*>(std::realloc(staging.data, grown));
+  if (!data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  staging.data = data;
+  staging.pub.next_output_byte = data + staging.capacity;
+  staging.pub.free_in_buffer = grown - staging.capacity;
+  staging.capacity = grown;
+  return TRUE;
+}
+
+extern "C" void term_staging(j_compress_ptr) {
+  staging.used = staging.capacity - staging.pub.free_in_buffer;
+}
+
+struct StagedReader {
+  jpeg_decompress_struct dinfo;
+  TrialErrors errors;
+};
+StagedReader staged_reader;
+
+// Reads the staged JPEG's coefficients and writes the smallest layout of them.
+// False when that could not be done; nothing has been written then.
+bool write_staged_progressive(j_decompress_ptr marker_source) {
+  StagedReader* const reader = &staged_reader;
+  reader->dinfo.err = jpeg_std_error(&reader->errors.std_mgr);
+  reader->errors.std_mgr.error_exit = trial_error_exit;
+  reader->errors.std_mgr.output_message = trial_output_message;
+  if (setjmp(reader->errors.jump_buffer)) {
+    jpeg_destroy_decompress(&reader->dinfo);
+    return false;
+  }
+  jpeg_create_decompress(&reader->dinfo);
+  jpeg_mem_src(&reader->dinfo, staging.data, static_cast<unsigned long>(staging.used));
+  jpeg_read_header(&reader->dinfo, TRUE);
+  jvirt_barray_ptr* coef_arrays = jpeg_read_coefficients(&reader->dinfo);
+  const int best = search_smallest(&the_search, &reader->dinfo, coef_arrays, marker_source,
+                                   static_cast<long>(staging.used));
+  jpeg_destroy_decompress(&reader->dinfo);
+  if (best < 0) return false;
+  // The coefficients are no longer needed; what is left is the winner's bytes.
+  Chunk* winner = the_search.trials[best].dest.first;
+  the_search.trials[best].dest.first = nullptr;
+  free_staging();
+  const bool written = write_chunks(winner, output_file);
+  free_chunks(winner);
+  if (!written) ERREXIT(&compressor, JERR_FILE_WRITE);
+  return true;
+}
+
+}  // namespace
+
+bool write_progressive(j_decompress_ptr dinfo, jvirt_barray_ptr* coef_arrays, long input_size) {
+  if (!settings.progressive) return false;
+  if (!write_smallest(dinfo, coef_arrays, dinfo, input_size)) return false;
+  progressive_written = true;
+  return true;
+}
+
+void stage_lossy_output(j_compress_ptr cinfo) {
+  staging.pub.init_destination = init_staging;
+  staging.pub.empty_output_buffer = empty_staging;
+  staging.pub.term_destination = term_staging;
+  cinfo->dest = &staging.pub;
+}
+
+void finish_lossy_progressive(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
+  jpeg_finish_compress(cinfo);
+  progressive_written = true;
+  if (write_staged_progressive(dinfo)) return;
+  // No layout could be made: the sequential result, byte for byte what the
+  // lossy pass writes without the option.
+  const bool written = std::fwrite(staging.data, 1, staging.used, output_file) == staging.used &&
+                       std::fflush(output_file) == 0;
+  free_staging();
+  if (!written) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
