@@ -129,6 +129,9 @@ struct RowBuffers {
 };
 extern RowBuffers row_buffers;
 void decode_to_rows(j_decompress_ptr dinfo);
+// Sets the compressor up from the decoded image at the quality limit and writes
+// the kept markers and every row into the compressor's destination.
+void write_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo);
 void encode_from_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo);
 void release_rows();
 bool lossy_pass();
@@ -144,11 +147,11 @@ extern bool progressive_written;
 // true; false without the option or when no trial succeeded, and nothing has
 // been written then. A failed write is raised through the shared compressor.
 bool write_progressive(j_decompress_ptr dinfo, jvirt_barray_ptr* coef_arrays, long input_size);
-// Lossy: makes the compressor write into memory (before jpeg_start_compress);
-// after the last row, finish_lossy_progressive finishes it and writes the
-// smallest layout of its coefficients, or, failing that, its own bytes.
-void stage_lossy_output(j_compress_ptr cinfo);
-void finish_lossy_progressive(j_decompress_ptr dinfo, j_compress_ptr cinfo);
+// Lossy: with --progressive, encodes the decoded rows at the quality limit into
+// memory on a compressor of its own, then writes the smallest layout of those
+// coefficients (or, failing that, the sequential result itself) and returns
+// true; false without the option or when the rows could not be encoded.
+bool write_lossy_progressive(j_decompress_ptr dinfo);
 
 // ---- file_helpers.cpp
 int path_exists(const char* path);

@@ -27,7 +27,7 @@ void decode_to_rows(j_decompress_ptr dinfo) {
                         height - dinfo->output_scanline);
 }
 
-void encode_from_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
+void write_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
   cinfo->in_color_space = dinfo->out_color_space;
   cinfo->input_components = dinfo->output_components;
   cinfo->image_width = dinfo->image_width;
@@ -35,14 +35,16 @@ void encode_from_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, settings.max_quality, TRUE);
   cinfo->optimize_coding = TRUE;  // after jpeg_set_defaults, which resets it
-  if (settings.progressive) stage_lossy_output(cinfo);
   jpeg_start_compress(cinfo, TRUE);
   copy_kept_markers(dinfo, cinfo);
   // The library writes no more than the rows that remain.
   while (cinfo->next_scanline < cinfo->image_height)
     jpeg_write_scanlines(cinfo, row_buffers.rows + cinfo->next_scanline, dinfo->output_height);
+}
+
+void encode_from_rows(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
+  if (!write_lossy_progressive(dinfo)) write_rows(dinfo, cinfo);
   release_rows();
-  if (settings.progressive) finish_lossy_progressive(dinfo, cinfo);
 }
 
 void release_rows() {

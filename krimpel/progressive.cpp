@@ -41,7 +41,8 @@ struct LayoutRecipe {
 // earlier one wins. The parameters come from measuring photo-like images: high
 // luma bits sent late (Al 2 or 3) and DC without successive approximation, one
 // scan per component, save most; where the luma band is best split moves up
-// with image size, and small images like a short first band.
+// with image size, and small images like a short first band. Coarsely quantized
+// images do best without successive approximation.
 constexpr LayoutRecipe layout_recipes[] = {
     {LayoutKind::sequential, "sequential", false, 0, 63, 0, 63, 0},
     {LayoutKind::standard, "standard", false, 0, 0, 0, 0, 0},
@@ -49,6 +50,7 @@ constexpr LayoutRecipe layout_recipes[] = {
     {LayoutKind::script, "dc-separate/y2-al2/c2", true, 0, 2, 2, 2, 0},
     {LayoutKind::script, "dc-separate/y9-al2/c2", true, 0, 9, 2, 2, 0},
     {LayoutKind::script, "dc-separate/y12-al2/c2", true, 0, 12, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y2/c2", true, 0, 2, 0, 2, 0},
     {LayoutKind::script, "dc-separate/y2-al2/c63", true, 0, 2, 2, 63, 0},
     {LayoutKind::script, "dc-interleaved/y5-al2/c63-al1", false, 0, 5, 2, 63, 1},
     {LayoutKind::script, "dc-separate/y2-al3/c2", true, 0, 2, 3, 2, 0},
@@ -424,39 +426,61 @@ extern "C" void term_staging(j_compress_ptr) {
   staging.used = staging.capacity - staging.pub.free_in_buffer;
 }
 
-struct StagedReader {
+struct StagedCodec {
+  jpeg_compress_struct cinfo;
   jpeg_decompress_struct dinfo;
   TrialErrors errors;
 };
-StagedReader staged_reader;
+StagedCodec staged;
 
-// Reads the staged JPEG's coefficients and writes the smallest layout of them.
-// False when that could not be done; nothing has been written then.
-bool write_staged_progressive(j_decompress_ptr marker_source) {
-  StagedReader* const reader = &staged_reader;
-  reader->dinfo.err = jpeg_std_error(&reader->errors.std_mgr);
-  reader->errors.std_mgr.error_exit = trial_error_exit;
-  reader->errors.std_mgr.output_message = trial_output_message;
-  if (setjmp(reader->errors.jump_buffer)) {
-    jpeg_destroy_decompress(&reader->dinfo);
+// Encodes the decoded rows at the quality limit into `staging` on a compressor of
+// its own, as the lossy pass would write them; false when that failed.
+bool encode_staged(j_decompress_ptr marker_source) {
+  StagedCodec* const codec = &staged;
+  codec->cinfo.err = jpeg_std_error(&codec->errors.std_mgr);
+  codec->errors.std_mgr.error_exit = trial_error_exit;
+  codec->errors.std_mgr.output_message = trial_output_message;
+  if (setjmp(codec->errors.jump_buffer)) {
+    jpeg_destroy_compress(&codec->cinfo);
+    free_staging();
     return false;
   }
-  jpeg_create_decompress(&reader->dinfo);
-  jpeg_mem_src(&reader->dinfo, staging.data, static_cast<unsigned long>(staging.used));
-  jpeg_read_header(&reader->dinfo, TRUE);
-  jvirt_barray_ptr* coef_arrays = jpeg_read_coefficients(&reader->dinfo);
-  const int best = search_smallest(&the_search, &reader->dinfo, coef_arrays, marker_source,
-                                   static_cast<long>(staging.used));
-  jpeg_destroy_decompress(&reader->dinfo);
-  if (best < 0) return false;
-  // The coefficients are no longer needed; what is left is the winner's bytes.
-  Chunk* winner = the_search.trials[best].dest.first;
-  the_search.trials[best].dest.first = nullptr;
-  free_staging();
-  const bool written = write_chunks(winner, output_file);
-  free_chunks(winner);
-  if (!written) ERREXIT(&compressor, JERR_FILE_WRITE);
+  jpeg_create_compress(&codec->cinfo);
+  codec->cinfo.dest = &staging.pub;
+  write_rows(marker_source, &codec->cinfo);
+  jpeg_finish_compress(&codec->cinfo);
+  jpeg_destroy_compress(&codec->cinfo);
   return true;
+}
+
+// Reads the staged JPEG's coefficients; null when that failed. The decompressor's
+// error manager jumps into this frame, so once it has returned no call may
+// raise an error through it: the search only reads the arrays, each trial
+// through its own compressor, and destroying cannot fail.
+jvirt_barray_ptr* read_staged() {
+  StagedCodec* const codec = &staged;
+  codec->dinfo.err = jpeg_std_error(&codec->errors.std_mgr);
+  codec->errors.std_mgr.error_exit = trial_error_exit;
+  codec->errors.std_mgr.output_message = trial_output_message;
+  if (setjmp(codec->errors.jump_buffer)) {
+    jpeg_destroy_decompress(&codec->dinfo);
+    return nullptr;
+  }
+  jpeg_create_decompress(&codec->dinfo);
+  jpeg_mem_src(&codec->dinfo, staging.data, static_cast<unsigned long>(staging.used));
+  jpeg_read_header(&codec->dinfo, TRUE);
+  return jpeg_read_coefficients(&codec->dinfo);
+}
+
+// The smallest layout of the staged coefficients; -1 when there is none. Once it
+// has returned, only the winner's bytes are held.
+int search_staged(j_decompress_ptr marker_source) {
+  jvirt_barray_ptr* coef_arrays = read_staged();
+  if (!coef_arrays) return -1;
+  const int best = search_smallest(&the_search, &staged.dinfo, coef_arrays, marker_source,
+                                   static_cast<long>(staging.used));
+  jpeg_destroy_decompress(&staged.dinfo);
+  return best;
 }
 
 }  // namespace
@@ -468,21 +492,28 @@ bool write_progressive(j_decompress_ptr dinfo, jvirt_barray_ptr* coef_arrays, lo
   return true;
 }
 
-void stage_lossy_output(j_compress_ptr cinfo) {
+bool write_lossy_progressive(j_decompress_ptr dinfo) {
+  if (!settings.progressive) return false;
   staging.pub.init_destination = init_staging;
   staging.pub.empty_output_buffer = empty_staging;
   staging.pub.term_destination = term_staging;
-  cinfo->dest = &staging.pub;
-}
-
-void finish_lossy_progressive(j_decompress_ptr dinfo, j_compress_ptr cinfo) {
-  jpeg_finish_compress(cinfo);
+  if (!encode_staged(dinfo)) return false;
   progressive_written = true;
-  if (write_staged_progressive(dinfo)) return;
-  // No layout could be made: the sequential result, byte for byte what the
-  // lossy pass writes without the option.
-  const bool written = std::fwrite(staging.data, 1, staging.used, output_file) == staging.used &&
-                       std::fflush(output_file) == 0;
-  free_staging();
-  if (!written) ERREXIT(cinfo, JERR_FILE_WRITE);
+  const int best = search_staged(dinfo);
+  bool written;
+  if (best >= 0) {
+    free_staging();
+    Chunk* winner = the_search.trials[best].dest.first;
+    the_search.trials[best].dest.first = nullptr;
+    written = write_chunks(winner, output_file);
+    free_chunks(winner);
+  } else {
+    // No layout could be made: the sequential result, byte for byte what the
+    // lossy pass writes without the option.
+    written = std::fwrite(staging.data, 1, staging.used, output_file) == staging.used &&
+              std::fflush(output_file) == 0;
+    free_staging();
+  }
+  if (!written) ERREXIT(&compressor, JERR_FILE_WRITE);
+  return true;
 }
