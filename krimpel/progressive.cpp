@@ -499,6 +499,7 @@ bool write_lossy_progressive(j_decompress_ptr dinfo) {
   staging.pub.term_destination = term_staging;
   if (!encode_staged(dinfo)) return false;
   progressive_written = true;
+  release_rows();  // before the search, which holds the coefficients instead
   const int best = search_staged(dinfo);
   bool written;
   if (best >= 0) {
