@@ -2,8 +2,11 @@
 // few scan layouts, every layout with Huffman tables optimized per scan, and the
 // smallest result kept. Each trial runs on its own compressor with its own error
 // manager and writes into memory; only the winner's bytes reach the output.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +44,17 @@ struct LayoutRecipe {
 // earlier one wins. The parameters come from measuring photo-like images: high
 // luma bits sent late (Al 2 or 3) and DC without successive approximation, one
 // scan per component, save most; where the luma band is best split moves up
-// with image size, and small images like a short first band. Coarsely quantized
+// with image size, and small images like a short first band. Large images,
+// where memory may hold back the number of trials, get the first ones only, so
+// the layouts that win on large images come first. Coarsely quantized
 // images do best without successive approximation.
 constexpr LayoutRecipe layout_recipes[] = {
     {LayoutKind::sequential, "sequential", false, 0, 63, 0, 63, 0},
     {LayoutKind::standard, "standard", false, 0, 0, 0, 0, 0},
     {LayoutKind::script, "dc-separate/y9-al3/c2", true, 0, 9, 3, 2, 0},
-    {LayoutKind::script, "dc-separate/y2-al2/c2", true, 0, 2, 2, 2, 0},
-    {LayoutKind::script, "dc-separate/y9-al2/c2", true, 0, 9, 2, 2, 0},
     {LayoutKind::script, "dc-separate/y12-al2/c2", true, 0, 12, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y9-al2/c2", true, 0, 9, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y2-al2/c2", true, 0, 2, 2, 2, 0},
     {LayoutKind::script, "dc-separate/y2/c2", true, 0, 2, 0, 2, 0},
     {LayoutKind::script, "dc-separate/y2-al2/c63", true, 0, 2, 2, 63, 0},
     {LayoutKind::script, "dc-interleaved/y5-al2/c63-al1", false, 0, 5, 2, 63, 1},
@@ -131,12 +136,15 @@ bool same_script(const Layout& a, const Layout& b) {
 }
 
 // ---- memory destination -----------------------------------------------------
-// A trial's output as a list of malloc'd chunks: no copying as it grows, and no
-// more slack than one chunk.
+// A trial's output as a list of chunks: no copying as it grows, and no more
+// slack than one chunk. Chunks are mapped from the system and unmapped when
+// freed: memory from malloc that the threads' arenas keep after one file would
+// add to the peak of the next.
 struct Chunk {
   Chunk* next;
   size_t used;
   size_t capacity;
+  size_t mapped;
   JOCTET data[1];
 };
 
@@ -151,17 +159,20 @@ struct ChunkDestination {
 void free_chunks(Chunk* chunk) {
   while (chunk) {
     Chunk* next = chunk->next;
-    std::free(chunk);
+    munmap(chunk, chunk->mapped);
     chunk = next;
   }
 }
 
 bool add_chunk(ChunkDestination* dest) {
-  auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + dest->chunk_size));
-  if (!chunk) return false;
+  const size_t mapped = dest->chunk_size;
+  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  auto* chunk = static_cast<Chunk*>(memory);
   chunk->next = nullptr;
   chunk->used = 0;
-  chunk->capacity = dest->chunk_size;
+  chunk->capacity = mapped - offsetof(Chunk, data);
+  chunk->mapped = mapped;
   if (dest->last)
     dest->last->next = chunk;
   else
@@ -317,6 +328,9 @@ void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
 
 // Runs every trial and returns the index of the smallest result (the earliest
 // layout among equals), or -1 when none succeeded. Frees every other result.
+// This frame holds thread objects, so nothing here may raise an error through
+// the shared codec objects: the trials only read the coefficient arrays, and
+// every library call they make reports to the trial's own error manager.
 int search_smallest(Search* search, j_decompress_ptr coefficient_source,
                     jvirt_barray_ptr* coef_arrays, j_decompress_ptr marker_source,
                     long input_size) {
@@ -324,7 +338,8 @@ int search_smallest(Search* search, j_decompress_ptr coefficient_source,
   search->coef_arrays = coef_arrays;
   search->marker_source = marker_source;
   size_t chunk = static_cast<size_t>(input_size > 0 ? input_size : 0) / 8;
-  search->chunk_size = chunk < 16384 ? 16384 : chunk > 524288 ? 524288 : chunk;
+  chunk = chunk < 16384 ? 16384 : chunk > 524288 ? 524288 : chunk;
+  search->chunk_size = (chunk + 4095) / 4096 * 4096;  // whole pages
   choose_layouts(search, coefficient_source, input_size);
   search->next_trial = 0;
 
