@@ -243,6 +243,30 @@ TEST(ProgressiveOutput, LosslessRetryIsProgressive) {
   EXPECT_NE(r.out.find("(retry w/lossless) "), std::string::npos) << r.out;
 }
 
+// The trials run in threads; squeezed onto one processor they end in another order, and the
+// result must be the same bytes.
+TEST(ProgressiveOutput, ResultDoesNotDependOnTiming) {
+  if (!on_path("taskset")) GTEST_SKIP() << "taskset is not installed";
+  Scratch scratch;
+  std::vector<std::string> names;
+  for (const ProgressiveCase& c : cases) {
+    names.push_back(c.name + ".jpg");
+    write_file(scratch.path(names.back()), insert_segments(make_jpeg(c.image), c.segments));
+  }
+  run_program({"mkdir", "free", "one"}, scratch.dir);
+  std::vector<std::string> free_run{krimpel_path, "-f", "--progressive", "-dfree"};
+  free_run.insert(free_run.end(), names.begin(), names.end());
+  std::vector<std::string> one_processor{"taskset",       "-c",   "0", krimpel_path, "-f",
+                                         "--progressive", "-done"};
+  one_processor.insert(one_processor.end(), names.begin(), names.end());
+  ASSERT_EQ(run_program(free_run, scratch.dir).exit_status, 0);
+  const ProcessResult r = run_program(one_processor, scratch.dir);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const std::string& name : names)
+    EXPECT_EQ(read_file(scratch.path("free/" + name)), read_file(scratch.path("one/" + name)))
+        << name;
+}
+
 // --p and --pr begin both --preserve and --progressive: the parser reports them and the run
 // goes on without either; --pro and --pre are unique again.
 TEST(ProgressiveOption, SharedPrefixesAreAmbiguous) {
