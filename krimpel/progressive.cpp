@@ -2,6 +2,7 @@
 // few scan layouts, every layout with Huffman tables optimized per scan, and the
 // smallest result kept. Each trial runs on its own compressor with its own error
 // manager and writes into memory; only the winner's bytes reach the output.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -297,12 +298,12 @@ double coefficient_bytes(j_decompress_ptr dinfo) {
 }
 
 // Chooses the layouts to try. Every trial's output is held in memory until all
-// have ended, so their number is held to what half the coefficient memory can
-// take at about the input's size each; the choice depends on the image alone,
-// never on the machine, so neither does the result.
+// have ended, so their number is held to what 40 % of the coefficient memory
+// (plus 2 MiB) can take at about the input's size each; the choice depends on
+// the image alone, never on the machine, so neither does the result.
 void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
   const double expected = static_cast<double>(input_size > 0 ? input_size : 1) + 65536.0;
-  const double budget = 0.45 * coefficient_bytes(dinfo) + (2 << 20);
+  const double budget = 0.40 * coefficient_bytes(dinfo) + (2 << 20);
   int allowed = static_cast<int>(budget / expected);
   if (allowed < 2) allowed = 2;  // sequential and the standard progression, always
   const bool scripts_fit = dinfo->num_components <= MAX_COMPS_IN_SCAN;
@@ -342,6 +343,9 @@ int search_smallest(Search* search, j_decompress_ptr coefficient_source,
   search->chunk_size = (chunk + 4095) / 4096 * 4096;  // whole pages
   choose_layouts(search, coefficient_source, input_size);
   search->next_trial = 0;
+  // Memory that earlier files left free inside the heap goes back to the
+  // system before the trials take theirs, so it does not add to the peak.
+  malloc_trim(0);
 
   unsigned hardware = std::thread::hardware_concurrency();
   int workers = hardware == 0 ? 1 : static_cast<int>(hardware);
