@@ -52,9 +52,9 @@ struct LayoutRecipe {
 constexpr LayoutRecipe layout_recipes[] = {
     {LayoutKind::sequential, "sequential", false, 0, 63, 0, 63, 0},
     {LayoutKind::standard, "standard", false, 0, 0, 0, 0, 0},
-    {LayoutKind::script, "dc-separate/y9-al3/c2", true, 0, 9, 3, 2, 0},
     {LayoutKind::script, "dc-separate/y12-al2/c2", true, 0, 12, 2, 2, 0},
     {LayoutKind::script, "dc-separate/y9-al2/c2", true, 0, 9, 2, 2, 0},
+    {LayoutKind::script, "dc-separate/y9-al3/c2", true, 0, 9, 3, 2, 0},
     {LayoutKind::script, "dc-separate/y2-al2/c2", true, 0, 2, 2, 2, 0},
     {LayoutKind::script, "dc-separate/y2/c2", true, 0, 2, 0, 2, 0},
     {LayoutKind::script, "dc-separate/y2-al2/c63", true, 0, 2, 2, 63, 0},
@@ -307,13 +307,20 @@ void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
   int allowed = static_cast<int>(budget / expected);
   if (allowed < 2) allowed = 2;  // sequential and the standard progression, always
   const bool scripts_fit = dinfo->num_components <= MAX_COMPS_IN_SCAN;
+  // From about 4 megapixels on, a layout with three luma refinement scans is
+  // the slowest trial, slower than the standard progression, and so sets the
+  // time of the whole search, for a gain there of about 0.01 %: large images
+  // go without.
+  const bool large = static_cast<double>(dinfo->comp_info[0].width_in_blocks) *
+                         dinfo->comp_info[0].height_in_blocks >=
+                     65536.0;
   search->trial_count = 0;
   for (int r = 0; r < layout_count && search->trial_count < allowed; ++r) {
     Layout& layout = search->layouts[search->trial_count];
     layout.recipe = r;
     layout.scan_count = 0;
     if (layout_recipes[r].kind == LayoutKind::script) {
-      if (!scripts_fit) continue;
+      if (!scripts_fit || (large && layout_recipes[r].luma_low_bits >= 3)) continue;
       build_script(dinfo, layout_recipes[r], &layout);
       bool repeated = false;
       for (int k = 0; k < search->trial_count; ++k)
