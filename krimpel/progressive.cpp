@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <csetjmp>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include <jerror.h>
@@ -146,8 +144,10 @@ struct Chunk {
   size_t used;
   size_t capacity;
   size_t mapped;
-  JOCTET data[1];
 };
+// The bytes follow the record in the same mapping.
+JOCTET* chunk_data(Chunk* chunk) { return reinterpret_cast<JOCTET*>(chunk + 1); }
+const JOCTET* chunk_data(const Chunk* chunk) { return reinterpret_cast<const JOCTET*>(chunk + 1); }
 
 struct ChunkDestination {
   jpeg_destination_mgr pub;
@@ -172,14 +172,14 @@ bool add_chunk(ChunkDestination* dest) {
   auto* chunk = static_cast<Chunk*>(memory);
   chunk->next = nullptr;
   chunk->used = 0;
-  chunk->capacity = mapped - offsetof(Chunk, data);
+  chunk->capacity = mapped - sizeof(Chunk);
   chunk->mapped = mapped;
   if (dest->last)
     dest->last->next = chunk;
   else
     dest->first = chunk;
   dest->last = chunk;
-  dest->pub.next_output_byte = chunk->data;
+  dest->pub.next_output_byte = chunk_data(chunk);
   dest->pub.free_in_buffer = chunk->capacity;
   return true;
 }
@@ -365,7 +365,7 @@ int search_smallest(Search* search, j_decompress_ptr coefficient_source,
     try {
       threads[started] = std::thread(run_trials, search);
       ++started;
-    } catch (const std::system_error&) {
+    } catch (...) {  // std::system_error, or no memory for the thread
       break;
     }
   }
@@ -384,7 +384,7 @@ int search_smallest(Search* search, j_decompress_ptr coefficient_source,
 
 bool write_chunks(const Chunk* chunk, FILE* stream) {
   for (; chunk; chunk = chunk->next)
-    if (chunk->used && std::fwrite(chunk->data, 1, chunk->used, stream) != chunk->used)
+    if (chunk->used && std::fwrite(chunk_data(chunk), 1, chunk->used, stream) != chunk->used)
       return false;
   return std::fflush(stream) == 0 && !std::ferror(stream);
 }
