@@ -65,6 +65,10 @@ constexpr int max_scans = 4 * (2 + 4) + 8;
 
 struct Layout {
   int recipe;
+  // The standard progression without its luma refinement scans: on large
+  // YCbCr images its size is measured so and completed with the bytes of the
+  // same refinement scans in another trial (see search_smallest).
+  bool partial;
   int scan_count;
   jpeg_scan_info scans[max_scans];
 };
@@ -132,6 +136,24 @@ bool same_script(const Layout& a, const Layout& b) {
       if (x.component_index[k] != y.component_index[k]) return false;
   }
   return true;
+}
+
+// What jpeg_simple_progression writes for three-component YCbCr, less its two
+// luma refinement scans (1-63, bits 2 to 1 and 1 to 0). Those cost most of the
+// work and are the same scans, byte for byte, as in every layout here that
+// leaves two low luma bits: each scan is coded on its own, with its own
+// Huffman tables, from the coefficients and its own bit positions alone.
+void build_partial_standard(Layout* layout) {
+  const int all[3] = {0, 1, 2}, luma = 0, cb = 1, cr = 2;
+  layout->scan_count = 0;
+  add_scan(layout, 3, all, 0, 0, 0, 1);
+  add_scan(layout, 1, &luma, 1, 5, 0, 2);
+  add_scan(layout, 1, &cr, 1, 63, 0, 1);
+  add_scan(layout, 1, &cb, 1, 63, 0, 1);
+  add_scan(layout, 1, &luma, 6, 63, 0, 2);
+  add_scan(layout, 3, all, 0, 0, 1, 0);
+  add_scan(layout, 1, &cr, 1, 63, 1, 0);
+  add_scan(layout, 1, &cb, 1, 63, 1, 0);
 }
 
 // ---- memory destination -----------------------------------------------------
@@ -243,6 +265,8 @@ struct Search {
   j_decompress_ptr marker_source;
   size_t chunk_size;
   int trial_count;
+  int partial_trial;     // the trial of the partial standard progression, or -1
+  int refinement_donor;  // a trial that holds the same luma refinement scans
   Layout layouts[layout_count];
   Trial trials[layout_count];
   std::atomic<int> next_trial;
@@ -267,8 +291,9 @@ void run_trial(Search* const search, Trial* const trial) {
   jpeg_copy_critical_parameters(search->coefficient_source, &trial->cinfo);
   trial->cinfo.optimize_coding = TRUE;  // after the copy, which resets every parameter
   const LayoutRecipe& recipe = layout_recipes[trial->layout->recipe];
-  if (recipe.kind == LayoutKind::standard) jpeg_simple_progression(&trial->cinfo);
-  if (recipe.kind == LayoutKind::script) {
+  if (recipe.kind == LayoutKind::standard && !trial->layout->partial)
+    jpeg_simple_progression(&trial->cinfo);
+  if (recipe.kind == LayoutKind::script || trial->layout->partial) {
     trial->cinfo.scan_info = trial->layout->scans;
     trial->cinfo.num_scans = trial->layout->scan_count;
   }
@@ -285,6 +310,93 @@ void run_trials(Search* search) {
     if (k >= search->trial_count) return;
     run_trial(search, &search->trials[k]);
   }
+}
+
+// Reads a trial's output byte by byte across its chunks.
+struct ChunkReader {
+  const Chunk* chunk;
+  size_t at;    // within the chunk
+  long offset;  // from the start of the output
+};
+
+bool read_byte(ChunkReader* reader, int* byte) {
+  while (reader->chunk && reader->at >= reader->chunk->used) {
+    reader->chunk = reader->chunk->next;
+    reader->at = 0;
+  }
+  if (!reader->chunk) return false;
+  *byte = chunk_data(reader->chunk)[reader->at++];
+  ++reader->offset;
+  return true;
+}
+
+// The bytes that the luma refinement scans (the frame's first component, 1-63,
+// Ah above 0) take in a progressive output, each with the DHT segments that
+// precede its SOS; -1 when the output cannot be walked.
+long luma_refinement_bytes(const Chunk* output) {
+  ChunkReader reader{output, 0, 0};
+  int byte = 0, code = 0;
+  if (!read_byte(&reader, &byte) || byte != 0xFF || !read_byte(&reader, &code) || code != 0xD8)
+    return -1;
+  long total = 0, piece_start = -1, marker_at = 0;
+  int luma_id = -1;
+  bool have_code = false;
+  for (;;) {
+    if (!have_code) {
+      marker_at = reader.offset;
+      if (!read_byte(&reader, &byte) || byte != 0xFF) return -1;
+      do {
+        if (!read_byte(&reader, &code)) return -1;
+      } while (code == 0xFF);
+    }
+    have_code = false;
+    if (code == 0xD9) return total;
+    int high = 0, low = 0;
+    if (!read_byte(&reader, &high) || !read_byte(&reader, &low)) return -1;
+    const int length = high << 8 | low;
+    if (length < 2) return -1;
+    if ((code == 0xC4 || code == 0xDA) && piece_start < 0) piece_start = marker_at;
+    int head[16] = {};
+    for (int k = 0; k < length - 2; ++k) {
+      if (!read_byte(&reader, &byte)) return -1;
+      if (k < 16) head[k] = byte;
+    }
+    if (code >= 0xC0 && code <= 0xC2) luma_id = head[6];
+    if (code != 0xDA) continue;
+    const int components = head[0];
+    if (components < 1 || components > 4 || piece_start < 0) return -1;
+    const int first = head[1], ss = head[1 + 2 * components], se = head[2 + 2 * components];
+    const int ah = head[3 + 2 * components] >> 4;
+    // The entropy-coded data runs up to the next marker other than RSTn; a
+    // zero after 0xFF is a stuffed byte.
+    for (;;) {
+      if (!read_byte(&reader, &byte)) return -1;
+      if (byte != 0xFF) continue;
+      long ff_at = reader.offset - 1;
+      int next = 0;
+      if (!read_byte(&reader, &next)) return -1;
+      while (next == 0xFF) {
+        ff_at = reader.offset - 1;
+        if (!read_byte(&reader, &next)) return -1;
+      }
+      if (next == 0 || (next >= 0xD0 && next <= 0xD7)) continue;
+      marker_at = ff_at;
+      code = next;
+      have_code = true;
+      break;
+    }
+    if (components == 1 && first == luma_id && ss == 1 && se == 63 && ah > 0)
+      total += marker_at - piece_start;
+    piece_start = -1;
+  }
+}
+
+// The smallest of the measured sizes (-1: none), the earliest among equals.
+int smallest(const long* sizes, int count) {
+  int best = -1;
+  for (int k = 0; k < count; ++k)
+    if (sizes[k] >= 0 && (best < 0 || sizes[k] < sizes[best])) best = k;
+  return best;
 }
 
 // Bytes that the coefficient arrays of the image take: what dominates the
@@ -318,6 +430,7 @@ void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
   for (int r = 0; r < layout_count && search->trial_count < allowed; ++r) {
     Layout& layout = search->layouts[search->trial_count];
     layout.recipe = r;
+    layout.partial = false;
     layout.scan_count = 0;
     if (layout_recipes[r].kind == LayoutKind::script) {
       if (!scripts_fit || (large && layout_recipes[r].luma_low_bits >= 3)) continue;
@@ -331,6 +444,24 @@ void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
     }
     search->trials[search->trial_count].layout = &layout;
     ++search->trial_count;
+  }
+  // On large YCbCr images the standard progression is the slowest trial; it is
+  // measured without its luma refinements when a layout with the same ones is
+  // tried too.
+  search->partial_trial = -1;
+  search->refinement_donor = -1;
+  if (!large || dinfo->num_components != 3 || dinfo->jpeg_color_space != JCS_YCbCr) return;
+  for (int k = 0; k < search->trial_count && search->partial_trial < 0; ++k) {
+    const LayoutRecipe& recipe = layout_recipes[search->layouts[k].recipe];
+    if (recipe.kind == LayoutKind::script && recipe.luma_low_bits == 2) {
+      search->refinement_donor = k;
+      for (int j = 0; j < search->trial_count; ++j)
+        if (layout_recipes[search->layouts[j].recipe].kind == LayoutKind::standard) {
+          search->layouts[j].partial = true;
+          build_partial_standard(&search->layouts[j]);
+          search->partial_trial = j;
+        }
+    }
   }
 }
 
@@ -372,10 +503,25 @@ int search_smallest(Search* search, j_decompress_ptr coefficient_source,
   run_trials(search);
   for (int t = 0; t < started; ++t) threads[t].join();
 
-  int best = -1;
-  for (int k = 0; k < search->trial_count; ++k) {
-    if (!search->trials[k].ok) continue;
-    if (best < 0 || search->trials[k].dest.total < search->trials[best].dest.total) best = k;
+  long sizes[layout_count];
+  for (int k = 0; k < search->trial_count; ++k)
+    sizes[k] = search->trials[k].ok ? static_cast<long>(search->trials[k].dest.total) : -1;
+  const int partial = search->partial_trial;
+  if (partial >= 0) {
+    const Trial& donor = search->trials[search->refinement_donor];
+    const long refinements = donor.ok ? luma_refinement_bytes(donor.dest.first) : -1;
+    sizes[partial] = sizes[partial] >= 0 && refinements >= 0 ? sizes[partial] + refinements : -1;
+  }
+  int best = smallest(sizes, search->trial_count);
+  if (partial >= 0 && (best == partial || sizes[partial] < 0)) {
+    // The standard progression wins, or could not be measured so: it is
+    // encoded whole, and its real size decides.
+    Trial& trial = search->trials[partial];
+    if (trial.ok) free_chunks(trial.dest.first);
+    search->layouts[partial].partial = false;
+    run_trial(search, &trial);
+    sizes[partial] = trial.ok ? static_cast<long>(trial.dest.total) : -1;
+    best = smallest(sizes, search->trial_count);
   }
   for (int k = 0; k < search->trial_count; ++k)
     if (k != best && search->trials[k].ok) free_chunks(search->trials[k].dest.first);

@@ -106,6 +106,8 @@ const std::vector<ProgressiveCase> cases = {
     {"cmyk", picture(150, 110, 4, 1, 1), {}},
     {"restart_markers", with(picture(240, 160, 3, 2, 2), false, 3), {}},
     {"progressive_input", with(picture(260, 180, 3, 2, 2), true, 0, 85), {}},
+    // Over 65,536 luma blocks: the search measures the standard progression in part.
+    {"large_420", picture(2104, 2000, 3, 2, 2), {}},
     {"tiny", picture(8, 8, 3, 2, 2), {}},
     {"tiny_gray", picture(5, 3, 1, 1, 1), {}},
     {"kept_segments",
