@@ -23,6 +23,8 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
 constexpr const char* short_options = "d:hm:ntqvfVpo";
+// --progressive has no short form; its value lies outside every character.
+constexpr int progressive_option = 256;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -38,6 +40,7 @@ const option long_options[] = {
     {"strip-com", no_argument, nullptr, 'c'},
     {"strip-exif", no_argument, nullptr, 'e'},
     {"strip-iptc", no_argument, nullptr, 'i'},
+    {"progressive", no_argument, nullptr, progressive_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -63,6 +66,7 @@ constexpr const char* usage_text =
     "  --strip-com     strip Comment markers from output file\n"
     "  --strip-exif    strip Exif markers from output file\n"
     "  --strip-iptc    strip IPTC markers from output file\n"
+    "  --progressive   write progressive JPEG (smallest of a few scan layouts)\n"
     "\n"
     "\n";
 
@@ -216,6 +220,7 @@ void parse_command_line(int argc, char** argv, Settings& settings) {
       case 'c': settings.keep_comments = 0; break;
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
+      case progressive_option: settings.progressive = 1; break;
       default: break;  // getopt_long has printed its diagnostic
     }
   }

@@ -34,6 +34,7 @@ struct Settings {
   int keep_exif = 1;
   int keep_iptc = 1;
   int keep_comments = 1;
+  int progressive = 0;  // --progressive: the smallest of a few scan layouts
 };
 
 struct RunTotals {
@@ -125,6 +126,9 @@ struct Pass {
   // the coefficients of a progressive input are not all refined. Only -f
   // replaces then.
   bool held_back = false;
+  // The output was written whole by progressive.cpp: the run's compressor has
+  // nothing to finish.
+  bool progressive_written = false;
   FILE* input_file = nullptr;
   InputStatus input_status;
   long input_size = 0;
@@ -247,10 +251,27 @@ void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compr
 // ---- lossy.cpp: recompression at a quality limit
 bool lossy_pass(const Pass& pass);
 void decode_to_rows(Pass& pass);
+// Sets `cinfo` up from the decoded image at the quality limit and writes the
+// kept markers and every row into its destination.
+void write_rows(Pass& pass, j_compress_ptr cinfo);
 void encode_from_rows(Pass& pass);
 void release_rows(RowBuffers& row_buffers);
 // Applies the retry rule after a pass; true when the file goes round again.
 bool retry_losslessly(Pass& pass);
+
+// ---- progressive.cpp: progressive output (--progressive)
+// Lossless: with --progressive, writes the coefficients in the smallest of the
+// layouts tried (kept markers in their usual place) to the pass's output, sets
+// progressive_written and returns true; false without the option or when no
+// trial succeeded, and nothing has been written then. A failed write is raised
+// through the run's compressor.
+bool write_progressive(Pass& pass);
+// Lossy: with --progressive, encodes the decoded rows at the quality limit into
+// memory on a compressor of its own, then writes the smallest layout of those
+// coefficients (or, failing that, the sequential result itself), sets
+// progressive_written and returns true; false without the option or when the
+// rows could not be encoded.
+bool write_lossy_progressive(Pass& pass);
 
 // ---- file_helpers.cpp
 // 1 when a directory entry of that name exists, whatever it is or allows

@@ -27,9 +27,8 @@ void decode_to_rows(Pass& pass) {
                         height - dinfo->output_scanline);
 }
 
-void encode_from_rows(Pass& pass) {
+void write_rows(Pass& pass, j_compress_ptr cinfo) {
   j_decompress_ptr dinfo = &pass.run.decompressor;
-  j_compress_ptr cinfo = &pass.run.compressor;
   cinfo->in_color_space = dinfo->out_color_space;
   cinfo->input_components = dinfo->output_components;
   cinfo->image_width = dinfo->image_width;
@@ -42,6 +41,10 @@ void encode_from_rows(Pass& pass) {
   // The library writes no more than the rows that remain.
   while (cinfo->next_scanline < cinfo->image_height)
     jpeg_write_scanlines(cinfo, pass.row_buffers.rows + cinfo->next_scanline, dinfo->output_height);
+}
+
+void encode_from_rows(Pass& pass) {
+  if (!write_lossy_progressive(pass)) write_rows(pass, &pass.run.compressor);
   release_rows(pass.row_buffers);
 }
 

@@ -153,15 +153,16 @@ PassEnd run_pass(Pass& pass) {
     return PassEnd::file_done;
   }
   jpeg_stdio_dest(cinfo, pass.output_file);
+  pass.progressive_written = false;
   if (lossy_pass(pass)) {
     encode_from_rows(pass);
-  } else {
+  } else if (!write_progressive(pass)) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
     jpeg_write_coefficients(cinfo, pass.coef_arrays);
     copy_kept_markers(settings, dinfo, cinfo);
   }
-  jpeg_finish_compress(cinfo);
+  if (!pass.progressive_written) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
   close_stream(pass.input_file);
 

@@ -56,6 +56,8 @@ registered=$(env -i PATH="$PATH" bash --norc --noprofile -c 'source "$1" && comp
 
 expect "long options by prefix" $'--strip-all\n--strip-com\n--strip-exif\n--strip-iptc' krimpel --st
 expect "a unique prefix" '--preserve' krimpel -v --pre
+expect "a shared prefix" $'--preserve\n--progressive' krimpel --pr
+expect "the long-only option" '--progressive' krimpel --pro
 expect "options after a file name" $'--verbose\n--version' krimpel -t a.jpg --v
 expect "a short option" '-V' krimpel -V
 expect "no option for an unknown prefix" '' krimpel --overw

@@ -66,6 +66,7 @@ const std::string usage_text =
     "  --strip-com     strip Comment markers from output file\n"
     "  --strip-exif    strip Exif markers from output file\n"
     "  --strip-iptc    strip IPTC markers from output file\n"
+    "  --progressive   write progressive JPEG (smallest of a few scan layouts)\n"
     "\n"
     "\n";
 const std::string bad_max = "krimpel: invalid argument for -m, --max.\n";

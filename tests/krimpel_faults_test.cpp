@@ -147,6 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullDiskCase{"lossless", {"-p"}, " "}, FullDiskCase{"lossy", {"-m85"}, " "},
                       FullDiskCase{"lossy_verbose",
                                    {"-m85", "-v"},
+                                   " (Output file write error --- out of disk space?)  "},
+                      FullDiskCase{"progressive", {"--progressive"}, " "},
+                      FullDiskCase{"lossy_progressive_verbose",
+                                   {"-m85", "--progressive", "-v"},
                                    " (Output file write error --- out of disk space?)  "}),
     [](const auto& info) { return std::string(info.param.name); });
 
