@@ -87,9 +87,10 @@ struct RowBuffers {
 };
 
 // The decompressor's source: what jpeg_stdio_src does, with a buffer 16 times as
-// large, and a failed read is an error, never an end of file. libjpeg-turbo's Huffman decoder takes
-// its fast path only while 512 bytes per block of an MCU are buffered (3 KiB for 4:2:0): with 4
-// KiB, three MCUs in four took the slow path.
+// large, and a failed read is an error, never an end of file. libjpeg-turbo's
+// Huffman decoder takes its fast path only while 512 bytes per block of an MCU
+// are buffered (3 KiB for 4:2:0): with 4 KiB, three MCUs in four took the slow
+// path.
 constexpr size_t stream_buffer_size = 1 << 16;
 struct FileSource {
   jpeg_source_mgr pub;  // first, so the library's pointer is the whole record
@@ -108,8 +109,9 @@ struct ScanCount {
 };
 static_assert(std::is_standard_layout_v<ScanCount>);
 
-// One file's pass. It lives in optimize_file's frame, outside the frame that arms
-// the recovery points, so its fields may be read after a jump. Only trivially
+// One file's pass. It lives in the driver's frame (process_file_arguments),
+// outside the frame that arms the recovery points, so its fields may be read
+// after a jump. Only trivially
 // destructible members: the recovery code releases them by hand, in one place
 // (end_file_early).
 struct Pass {
