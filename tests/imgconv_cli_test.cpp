@@ -13,8 +13,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,6 +34,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
 
 #ifndef IMGCONV_PATH
 #error "IMGCONV_PATH must name the built imgconv program"
@@ -188,52 +190,12 @@ struct RunResult {
   std::string out, err;
 };
 
-// One start of a program: its whole argument vector (argv[0] is the path, as a
-// shell would pass it), its working directory, where standard input comes from,
-// where both output streams go (the same file when `merge` is set, as a terminal
-// shows them) and variables added to the environment.
-struct Launch {
-  std::vector<std::string> argv;
-  fs::path work;
-  fs::path out_path, err_path;
-  bool merge = false;
-  std::string stdin_path = "/dev/null";
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
-pid_t start_program(const Launch& launch) {
-  std::vector<std::string> storage = launch.argv;
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A terminal's defaults, whatever the test runner left: the library keeps an
-    // ignored SIGINT ignored, and an ignored SIGPIPE would hide what a pipe does.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
-    for (const auto& variable : launch.env)
-      setenv(variable.first.c_str(), variable.second.c_str(), 1);
-    int in = open(launch.stdin_path.c_str(), O_RDONLY);
-    int out = open(launch.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err =
-        launch.merge ? dup(out) : open(launch.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(launch.work.c_str()) != 0)
-      _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-RunResult finish_program(pid_t pid, const Launch& launch) {
+// The support library's result, with the status as this file's checks read it.
+RunResult result_of(const ProcessResult& r) {
   RunResult result;
-  if (pid < 0) return result;
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  result.out = as_text(read_file(launch.out_path));
-  if (!launch.merge) result.err = as_text(read_file(launch.err_path));
+  result.status = r.exit_status;
+  result.out = r.out;
+  result.err = r.err;
   return result;
 }
 
@@ -653,7 +615,7 @@ const CliRow cli_rows[] = {
 void PrintTo(const CliRow& row, std::ostream* out) { *out << row.name; }
 
 // A scratch directory per test: `work` is the programs' working directory,
-// `capture` holds their output streams, `magick-tmp` is the library's temporary
+// `magick-tmp` is the library's temporary
 // directory (MAGICK_TEMPORARY_PATH), which every test expects empty at its end, and
 // `bin` holds "imgconv" for the shell examples.
 class Scratch : public ::testing::Test {
@@ -663,10 +625,9 @@ class Scratch : public ::testing::Test {
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     scratch_ = pattern;
     work_ = scratch_ / "work";
-    capture_ = scratch_ / "capture";
     magick_tmp_ = scratch_ / "magick-tmp";
     bin_ = scratch_ / "bin";
-    for (const fs::path& dir : {work_, capture_, magick_tmp_, bin_}) fs::create_directory(dir);
+    for (const fs::path& dir : {work_, magick_tmp_, bin_}) fs::create_directory(dir);
     fs::create_symlink(IMGCONV_PATH, bin_ / "imgconv");
   }
 
@@ -686,13 +647,9 @@ class Scratch : public ::testing::Test {
   }
 
   Launch launch(const std::vector<std::string>& argv) {
-    static int serial = 0;
-    serial++;
     Launch launch;
     launch.argv = argv;
-    launch.work = work_;
-    launch.out_path = capture_ / ("out-" + std::to_string(serial));
-    launch.err_path = capture_ / ("err-" + std::to_string(serial));
+    launch.cwd = work_.string();
     launch.env.push_back({"MAGICK_TEMPORARY_PATH", magick_tmp_.string()});
     return launch;
   }
@@ -704,17 +661,17 @@ class Scratch : public ::testing::Test {
     for (const std::string& arg : args) argv.push_back(expand(arg));
     Launch program = launch(argv);
     if (stdin_file) program.stdin_path = (work_ / stdin_file).string();
-    return finish_program(start_program(program), program);
+    return result_of(run_launch(program));
   }
 
   // A command line for bash in the work directory, with "imgconv" on the path;
   // standard output and standard error merged into `out`, as a terminal shows them.
   RunResult shell(const std::string& command) {
     Launch program = launch({"/bin/bash", "-c", command});
-    program.merge = true;
+    program.merge_output = true;
     const char* path = std::getenv("PATH");
     program.env.push_back({"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    return finish_program(start_program(program), program);
+    return result_of(run_launch(program));
   }
 
   // A fixture conversion by imgconv itself, which must succeed silently.
@@ -814,7 +771,7 @@ class Scratch : public ::testing::Test {
 
   const Picture source_ = gradient(32, 24);
   const Picture noise_ = noise(96, 64);
-  fs::path scratch_, work_, capture_, magick_tmp_, bin_;
+  fs::path scratch_, work_, magick_tmp_, bin_;
 };
 
 class Cli : public Scratch, public ::testing::WithParamInterface<CliRow> {};
@@ -883,15 +840,15 @@ TEST_F(Scratch, SignalsEndWithTheSignalNumberAsStatus) {
     fs::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Launch program = launch({IMGCONV_PATH, fifo.string(), expand("@out.png")});
-    pid_t pid = start_program(program);
-    ASSERT_GT(pid, 0);
+    Running running = start_program(program);
+    const pid_t pid = running.pid;
     int writer = open(fifo.c_str(), O_WRONLY);  // returns once imgconv opened it
     ASSERT_GE(writer, 0);
     // Half the file, well inside what a pipe holds, so the write cannot block.
     ASSERT_EQ(write(writer, png.data(), png.size() / 2), static_cast<ssize_t>(png.size() / 2));
     usleep(200 * 1000);
     kill(pid, row.first);
-    RunResult result = finish_program(pid, program);
+    RunResult result = result_of(finish_program(running));
     close(writer);
     EXPECT_EQ(result.status, row.second) << result.err;
     EXPECT_FALSE(fs::exists(work_ / "out.png"));

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -225,63 +224,6 @@ bool on_path(const std::string& program) {
 
 // ---- running krimpel ------------------------------------------------------------
 
-// Like run_program, but the child may prepare itself between fork and exec, when it
-// already has the process id that krimpel will run with (and so the name of its
-// temporary file), and the caller decides when to wait.
-struct Child {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-};
-Child start_krimpel(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& capture_dir, const std::function<void()>& prepare) {
-  static int serial = 0;
-  Child child;
-  child.out_path = capture_dir + "/out." + std::to_string(++serial);
-  child.err_path = capture_dir + "/err." + std::to_string(serial);
-  std::vector<std::string> words = args;
-  words.insert(words.begin(), krimpel_path);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  child.pid = fork();
-  if (child.pid < 0) throw std::runtime_error("fork");
-  if (child.pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGXFSZ, SIGPIPE}) signal(sig, SIG_DFL);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (prepare) prepare();
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
-ProcessResult wait_krimpel(const Child& child) {
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ProcessResult result;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  Bytes out = read_file(child.out_path), err = read_file(child.err_path);
-  result.out.assign(out.begin(), out.end());
-  result.err.assign(err.begin(), err.end());
-  return result;
-}
-
-// For a child about to exec: only standard input, output and error stay open.
-void close_other_descriptors() {
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
-}
-
 class Krimpel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -303,10 +245,17 @@ class Krimpel : public ::testing::Test {
   void make_dir(const std::string& name) const {
     if (mkdir(at(name).c_str(), 0755) != 0) throw std::runtime_error("mkdir " + name);
   }
-  ProcessResult run(std::vector<std::string> args) const {
+  // krimpel with these arguments in the scratch directory; the caller may add limits
+  // and a hook that prepares the child before it starts.
+  Launch launch(std::vector<std::string> args) const {
     args.insert(args.begin(), krimpel_path);
-    return run_program(args, dir_);
+    Launch l;
+    l.argv = args;
+    l.cwd = dir_;
+    l.timeout_seconds = 60;
+    return l;
   }
+  ProcessResult run(std::vector<std::string> args) const { return run_launch(launch(args)); }
   // Names of krimpel temporary files anywhere below a directory, except planted ones.
   std::vector<std::string> temps_below(const std::string& top) const {
     std::vector<std::string> found;
@@ -965,14 +914,12 @@ TEST_P(NoDescriptor, OutputCannotBeOpened) {
   const FileState a = state_of(at("a.jpg")), b = state_of(at("b.jpg"));
   std::vector<std::string> args = GetParam().options;
   args.insert(args.end(), {"a.jpg", "b.jpg"});
-  const Child child = start_krimpel(args, dir_, capture_, [] {
-    close_other_descriptors();
-    rlimit limit{4, 4};  // standard streams and the input
-    setrlimit(RLIMIT_NOFILE, &limit);
-    // A leak checker run at exit needs descriptors of its own (sanitizer builds).
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  });
-  const ProcessResult r = wait_krimpel(child);
+  Launch l = launch(args);
+  l.only_standard_descriptors = true;
+  l.descriptor_limit = 4;  // standard streams and the input
+  // A leak checker run at exit needs descriptors of its own (sanitizer builds).
+  l.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const ProcessResult r = run_launch(l);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, head("a.jpg"));
   EXPECT_EQ(r.err, GetParam().err);
@@ -1011,12 +958,10 @@ TEST_P(FullDisk, CompressErrorLeavesTargetAndNoTemporary) {
   const FileState a_before = state_of(at("a.jpg"));
   std::vector<std::string> args = c.options;
   args.insert(args.end(), {"big.jpg", "a.jpg"});
-  const Child child = start_krimpel(args, dir_, capture_, [] {
-    rlimit limit{8192, 8192};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-  });
-  const ProcessResult r = wait_krimpel(child);
+  Launch l = launch(args);
+  l.file_size_limit = 8192;
+  l.ignore_sigxfsz = true;  // a write past the limit then fails with EFBIG
+  const ProcessResult r = run_launch(l);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, c.big_line + line_re("a.jpg")));
   EXPECT_TRUE(full_match(r.err, c.err));
@@ -1045,11 +990,9 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
   put("huge.jpg", huge);
   put("a.jpg", photo(2));
   const FileState before = state_of(at("huge.jpg"));
-  const Child child = start_krimpel({"-m80", "huge.jpg", "a.jpg"}, dir_, capture_, [] {
-    rlimit limit{512u << 20, 512u << 20};
-    setrlimit(RLIMIT_AS, &limit);
-  });
-  const ProcessResult r = wait_krimpel(child);
+  Launch l = launch({"-m80", "huge.jpg", "a.jpg"});
+  l.address_space_limit = 512LL << 20;
+  const ProcessResult r = run_launch(l);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, "huge.jpg 30000x30000 24bit JFIF ");
   EXPECT_EQ(r.err, "krimpel: not enough memory.\n");
@@ -1160,14 +1103,14 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
   }
   // Very verbose: a target found only by the rename would show its renaming and
   // deleting notices; one found before the encode creates no temporary file at all.
-  const Child child =
-      start_krimpel({"--dest=out", "-v", "-v", "a.jpg", "b.jpg"}, dir_, capture_, [&] {
-        if (!root) return;
-        const gid_t groups[] = {user};
-        if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
-        if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
-      });
-  const ProcessResult r = wait_krimpel(child);
+  Launch l = launch({"--dest=out", "-v", "-v", "a.jpg", "b.jpg"});
+  l.prepare = [&] {
+    if (!root) return;
+    const gid_t groups[] = {user};
+    if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
+    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
+  };
+  const ProcessResult r = run_launch(l);
   if (!root) {
     ASSERT_EQ(chmod(at("out/a.jpg").c_str(), 0600), 0);
   }
@@ -1279,12 +1222,12 @@ TEST_F(Krimpel, DryRunCreatesNoTemporaryBesideTheInput) {
   put("a.jpg", photo());
   const FileState a = state_of(at("a.jpg"));
   std::string planted;
-  const Child child = start_krimpel({"-n", "-m100", "a.jpg"}, dir_, capture_, [] {
-    write_file(temp_name_for(getpid()), text_bytes("planted"));
-  });
+  Launch l = launch({"-n", "-m100", "a.jpg"});
+  l.prepare = [] { write_file(temp_name_for(getpid()), text_bytes("planted")); };
+  Running child = start_program(l);
   planted = at(temp_name_for(child.pid));
   planted_.push_back(planted);
-  const ProcessResult r = wait_krimpel(child);
+  const ProcessResult r = finish_program(child);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, line_re("a.jpg")));
   EXPECT_EQ(read_file(planted), text_bytes("planted"));
@@ -1405,12 +1348,13 @@ TEST_F(Krimpel, GroupIsKeptWhereTheOwnerCannotBe) {
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   put("a.jpg", photo(), 0664);
   ASSERT_EQ(chown(at("a.jpg").c_str(), owner, file_group), 0);
-  const Child child = start_krimpel({"a.jpg"}, dir_, capture_, [&] {
+  Launch l = launch({"a.jpg"});
+  l.prepare = [&] {
     const gid_t groups[] = {own_group, file_group};
     if (setgroups(2, groups) != 0 || setgid(own_group) != 0 || setuid(user) != 0) _exit(124);
     if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
-  });
-  const ProcessResult r = wait_krimpel(child);
+  };
+  const ProcessResult r = run_launch(l);
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, a_line));
@@ -1451,7 +1395,8 @@ TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   if (c.into_dest) args.insert(args.begin(), {"-d", "out"});
   const std::string dir = dir_;
   const int taken = c.taken;
-  const Child child = start_krimpel(args, dir_, capture_, [&] {
+  Launch l = launch(args);
+  l.prepare = [&] {
     for (int n = 0; n < taken; ++n) {
       const std::string temp = where + suffixed_temp_name(getpid(), n);
       if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
@@ -1459,16 +1404,17 @@ TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
         _exit(125);
       if (kind == "link" && symlink((dir + "/victim.txt").c_str(), temp.c_str()) != 0) _exit(125);
     }
-  });
-  for (int n = 0; n < c.taken; ++n)
-    planted_.push_back(at(where + suffixed_temp_name(child.pid, n)));
-  const ProcessResult r = wait_krimpel(child);
+  };
+  Running child = start_program(l);
+  const pid_t pid = child.pid;
+  for (int n = 0; n < c.taken; ++n) planted_.push_back(at(where + suffixed_temp_name(pid, n)));
+  const ProcessResult r = finish_program(child);
   ASSERT_NE(r.exit_status, 125);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(full_match(
       r.out, std::string(c.into_dest ? "directory: out  skipped\n" : "") + line_re("a.jpg")));
   // The result went through the first free name, which is gone afterwards.
-  const std::string used = quote(where + suffixed_temp_name(child.pid, c.taken));
+  const std::string used = quote(where + suffixed_temp_name(pid, c.taken));
   const std::string target = c.into_dest ? "out/a.jpg" : "a.jpg";
   EXPECT_TRUE(full_match(r.err, "renaming: [^\n]*" + used + " to [^\n]*" + quote(target) + "\n"));
   for (int n = 0; n < c.taken; ++n) {
@@ -1564,18 +1510,21 @@ TEST_F(Krimpel, TemporaryPathAtTheBufferEdge) {
     put("a.jpg", original);
     const FileState before = state_of(at("a.jpg"));
     const std::string argument_file = capture_ + "/argument";
-    const Child child = start_krimpel({}, dir_, capture_, [&] {
+    Launch l = launch({});
+    l.prepare = [&] {
       const std::string temp = temp_name_for(getpid());
       std::string argument = padded("a.jpg", temp_length - temp.size());
       std::vector<char*> argv = {const_cast<char*>(krimpel_path.c_str()), argument.data(), nullptr};
       write_file(argument_file, Bytes(argument.begin(), argument.end()));
       execv(argv[0], argv.data());
       _exit(127);
-    });
-    const ProcessResult r = wait_krimpel(child);
+    };
+    Running child = start_program(l);
+    const pid_t pid = child.pid;
+    const ProcessResult r = finish_program(child);
     const Bytes written = read_file(argument_file);
     const std::string argument(written.begin(), written.end());
-    ASSERT_EQ(argument.size() - 5 + temp_name_for(child.pid).size(), temp_length);
+    ASSERT_EQ(argument.size() - 5 + temp_name_for(pid).size(), temp_length);
     if (temp_length < 4096) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_TRUE(full_match(r.out, line_re(argument)));
@@ -1645,14 +1594,16 @@ TEST_P(Interrupt, MidWriteRemovesTheTemporaryAndEndsWithStatus1) {
   for (const std::string& name : names) put(name, *big_);
   std::vector<std::string> args = {"-v", "-v"};
   args.insert(args.end(), names.begin(), names.end());
-  const Child child = start_krimpel(args, dir_, capture_, nullptr);
+  Running child = start_program(launch(args));
   // Wait for a temporary output to appear, then signal: the program is writing.
   bool signalled = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!signalled && std::chrono::steady_clock::now() < give_up) {
-    int status;
-    if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
       // Finished before it could be caught writing; nothing to observe.
+      finish_program(child);
       GTEST_SKIP() << "the run ended before a temporary output was seen";
     }
     for (const std::string& name : list_dir(dir_))
@@ -1661,7 +1612,7 @@ TEST_P(Interrupt, MidWriteRemovesTheTemporaryAndEndsWithStatus1) {
   }
   if (!signalled) kill(child.pid, SIGKILL);
   ASSERT_TRUE(signalled);
-  const ProcessResult r = wait_krimpel(child);
+  const ProcessResult r = finish_program(child);
   EXPECT_EQ(r.exit_status, 1);
   const std::string notice = "krimpel: signal: " + std::to_string(sig) + "\n";
   ASSERT_GE(r.out.size(), notice.size());

@@ -5,7 +5,9 @@
 #pragma once
 #include <sys/types.h>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -120,9 +122,46 @@ struct ProcessResult {
   int term_signal = 0;
   std::string out, err;
 };
-// Runs argv[0] with the arguments (no shell), optional working directory, stdin from /dev/null,
-// stdout and stderr captured. timeout_seconds bounds the run (SIGKILL to its process group after
-// it; 0 = no bound). argv[0] is looked up in PATH when it has no slash.
+
+// One start of a program under test. The child gets the default dispositions of the
+// signals tests send or provoke (a shell that starts us in the background ignores
+// SIGINT), an empty signal mask and a process group of its own; then, in this order,
+// its standard streams, working directory, descriptors, limits and the prepare hook.
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
+  std::string cwd;                // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> env;  // set in (added to) its environment
+  std::string stdin_path = "/dev/null";
+  bool merge_output = false;  // standard error into standard output, as a terminal shows them
+  bool only_standard_descriptors = false;  // close every other descriptor before the exec
+  long long file_size_limit = -1;          // RLIMIT_FSIZE in bytes; -1 leaves it as it is
+  long long address_space_limit = -1;      // RLIMIT_AS in bytes
+  long long descriptor_limit = -1;         // RLIMIT_NOFILE
+  bool ignore_sigxfsz = false;             // then a write past the file-size limit fails with EFBIG
+  // Runs in the child between fork and exec, when it already has the process id the
+  // program will run with. It may end the child (_exit) or exec the program itself.
+  std::function<void()> prepare;
+  int timeout_seconds = 0;  // SIGKILL to its process group after this long; 0: no bound
+  bool traced = false;      // stops itself for a tracer (PTRACE_TRACEME, SIGSTOP) before the exec
+};
+// A started program whose standard output and error go to unnamed files, so the test
+// can wait, signal or trace it without ever reading a pipe.
+struct Running {
+  pid_t pid = -1;
+  int out_fd = -1, err_fd = -1;  // err_fd -1 when merged into standard output
+  int timeout_seconds = 0;
+  long long started_ms = 0;  // steady clock
+};
+// Throws when the program cannot be started (no such program, no such directory).
+Running start_program(const Launch& launch);
+// True once the program has written something to standard output.
+bool wait_for_output(const Running& running, int timeout_ms);
+// Waits for the end of the program (killing it at the launch's timeout) and collects
+// its status and both outputs, and the peak resident memory of the program when asked.
+ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
+ProcessResult run_launch(const Launch& launch);
+// run_launch of argv with standard input from /dev/null, an optional working directory and
+// timeout_seconds as the bound (0: none).
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
                           int timeout_seconds = 60);
 

@@ -1,5 +1,6 @@
 // Checks that the test-support library tells the truth: fixtures are what their recipe says, the
 // segment helpers round-trip, and the oracles agree with jpegtran, djpeg and cjpeg.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +279,50 @@ TEST(Process, RunProgramCapturesStatusOutputAndSignals) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   EXPECT_THROW(run_program({dir / "no-such-program"}), std::runtime_error);
+}
+
+// Everything a launch asks for reaches the child: its environment, standard input, merged
+// streams, limits, descriptors and the prepare hook, which runs with the program's process id.
+TEST(Process, LaunchPreparesTheChild) {
+  ScratchDir dir;
+  write_file(dir / "in.txt", text("from the file\n"));
+  Launch launch;
+  launch.argv = {"sh", "-c", "echo \"$EXTRA $HOME\"; cat; echo err >&2"};
+  launch.env = {{"EXTRA", "added"}, {"HOME", "replaced"}};
+  launch.stdin_path = dir / "in.txt";
+  launch.merge_output = true;
+  ProcessResult r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "added replaced\nfrom the file\nerr\n");
+  EXPECT_EQ(r.err, "");
+
+  launch = Launch{};
+  launch.argv = {"sh", "-c", "ulimit -f; ulimit -v; ulimit -n"};
+  launch.file_size_limit = 8192;
+  launch.address_space_limit = 1LL << 30;
+  launch.descriptor_limit = 20;
+  r = run_launch(launch);
+  EXPECT_EQ(r.out, "16\n1048576\n20\n");  // 512-byte blocks, KiB, descriptors
+
+  // A descriptor of the test that is not close-on-exec reaches the program unless the
+  // launch keeps only the standard ones.
+  const int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  launch = Launch{};
+  launch.argv = {"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(inherited)};
+  EXPECT_EQ(run_launch(launch).exit_status, 0);
+  launch.only_standard_descriptors = true;
+  EXPECT_EQ(run_launch(launch).exit_status, 1);
+  close(inherited);
+
+  launch = Launch{};
+  launch.argv = {"true"};
+  const std::string pid_file = dir / "pid";
+  launch.prepare = [&] { write_file(pid_file, text(std::to_string(getpid()))); };
+  Running running = start_program(launch);
+  const pid_t pid = running.pid;
+  EXPECT_EQ(finish_program(running).exit_status, 0);
+  EXPECT_EQ(read_file(pid_file), text(std::to_string(pid)));
 }
 
 TEST(MakeFixture, WritesTheImageAndSegmentsAsAsked) {
