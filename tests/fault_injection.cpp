@@ -1,5 +1,5 @@
 // Real faults for krimpel's reliability tests (see fault_injection.h): the ptrace
-// hook at a system call, the scratch mounts and the fate of a user's file.
+// hook at a system call, the scratch mounts and the library of user files.
 #include "fault_injection.h"
 
 #include <fcntl.h>
@@ -237,30 +237,6 @@ ReadOnlyBind::ReadOnlyBind(const std::string& d) : dir(d) {
 
 ReadOnlyBind::~ReadOnlyBind() {
   if (usable) umount2(dir.c_str(), MNT_DETACH);
-}
-
-Fate fate_of(const Bytes& now, const Bytes& original, bool lossy) {
-  if (now == original) return Fate::original;
-  if (warning_count_of(now) != 0)
-    return Fate::damaged;  // an error (-1) or a file that is not whole
-  // Lossless: the very coefficients, hence the pixels of a full decode. (Pixels are
-  // not compared directly: libjpeg smooths the blocks of an incomplete progressive
-  // original, which its complete sequential copy no longer needs.)
-  if (!lossy) return same_coefficients(original, now) ? Fate::optimized : Fate::damaged;
-  const Pixels after = decode_pixels(now), before = decode_pixels(original);
-  return before.components != 0 && after.width == before.width && after.height == before.height &&
-                 after.components == before.components
-             ? Fate::optimized
-             : Fate::damaged;
-}
-
-std::vector<std::string> temp_files_in(const std::string& dir) {
-  std::vector<std::string> temps;
-  for (const std::string& name : list_dir(dir))
-    if (name.rfind("krimpel-", 0) == 0 && name.size() > 4 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0)
-      temps.push_back(name);
-  return temps;
 }
 
 std::vector<UserFile> mixed_library(int count) {

@@ -1,6 +1,6 @@
 // Real faults for krimpel's reliability tests: the program (started by the support
 // library's start_program) held by a tracer at a chosen system call while the test
-// changes the file system; mounts for one test; and what became of a user's file.
+// changes the file system; mounts for one test; a library of user files.
 #pragma once
 #include <sys/types.h>
 
@@ -53,15 +53,6 @@ struct ReadOnlyBind {
   ReadOnlyBind(const ReadOnlyBind&) = delete;
   ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
 };
-
-// What became of a user's file: its original bytes, or a complete JPEG that took
-// its place (decodes without a warning; lossless: the original's coefficients,
-// hence its pixels; lossy: the same size in pixels and components), or neither.
-enum class Fate { original, optimized, damaged };
-Fate fate_of(const Bytes& now, const Bytes& original, bool lossy);
-
-// Names in a directory that look like krimpel's temporary outputs.
-std::vector<std::string> temp_files_in(const std::string& dir);
 
 // A photo library in miniature, the same for the same count: mostly good files of
 // a few sizes, some progressive, grey, CMYK, with restart markers or metadata, and

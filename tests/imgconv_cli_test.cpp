@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "support.h"
 
 #ifndef IMGCONV_PATH
@@ -63,8 +64,6 @@ void write_file(const fs::path& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
-
-std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---- fixture images, made in code --------------------------------------------
 
@@ -614,16 +613,14 @@ const CliRow cli_rows[] = {
 
 void PrintTo(const CliRow& row, std::ostream* out) { *out << row.name; }
 
-// A scratch directory per test: `work` is the programs' working directory,
-// `magick-tmp` is the library's temporary
-// directory (MAGICK_TEMPORARY_PATH), which every test expects empty at its end, and
-// `bin` holds "imgconv" for the shell examples.
-class Scratch : public ::testing::Test {
+// The scratch directory of the support library's fixture: `work` is the programs' working
+// directory, `magick-tmp` is the library's temporary directory (MAGICK_TEMPORARY_PATH), which
+// every test expects empty at its end, and `bin` holds "imgconv" for the shell examples.
+class Scratch : public ScratchTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "imgconv-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    scratch_ = pattern;
+    ScratchTest::SetUp();
+    scratch_ = dir_;
     work_ = scratch_ / "work";
     magick_tmp_ = scratch_ / "magick-tmp";
     bin_ = scratch_ / "bin";
@@ -637,8 +634,7 @@ class Scratch : public ::testing::Test {
       left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << "the library left " << left.size() << " temporary file(s), "
                               << (left.empty() ? "" : left[0]);
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+    ScratchTest::TearDown();
   }
 
   std::string expand(const std::string& arg) const {
@@ -952,7 +948,7 @@ std::vector<ExampleBlock> man_page_examples() {
   std::vector<ExampleBlock> blocks;
   bool inside = false;
   for (const std::string& line :
-       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1.in")))) {
+       lines_of(text_of(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1.in")))) {
     if (line == ".EX") {
       inside = true;
       blocks.emplace_back();
@@ -969,7 +965,7 @@ std::vector<ExampleBlock> readme_examples() {
   std::vector<ExampleBlock> blocks;
   bool section = false, inside = false;
   for (const std::string& line :
-       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "README.md")))) {
+       lines_of(text_of(read_file(fs::path(IMGCONV_SOURCE_DIR) / "README.md")))) {
     if (line.compare(0, 3, "## ") == 0) section = line.compare(0, 11, "## imgconv:") == 0;
     if (!section) continue;
     if (line.compare(0, 3, "```") == 0) {

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "support.h"
 
 namespace {
@@ -73,24 +73,10 @@ const std::string target_exists = "target file already exists!\n";
 
 // ---- regular expressions ------------------------------------------------------
 
-std::string quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-::testing::AssertionResult full_match(const std::string& text, const std::string& pattern) {
-  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "text:\n[" << text << "]\ndoes not match:\n[" << pattern << "]";
-}
-
 const std::string notice_re = "[^\n]*[Cc]opyright[^\n]*\n";
-const std::string version_re = quote("krimpel v1.2.2+cvs  i486-pc-linux-gnu\n") + notice_re;
-const std::string usage_re = quote("krimpel v1.2.2+cvs  ") + notice_re + quote(usage_text);
+const std::string version_re = quote_regex("krimpel v1.2.2+cvs  i486-pc-linux-gnu\n") + notice_re;
+const std::string usage_re =
+    quote_regex("krimpel v1.2.2+cvs  ") + notice_re + quote_regex(usage_text);
 
 // The head of a result line: name, size and depth, marker label, status word.
 std::string head(const std::string& name, const std::string& header = "64x48 24bit JFIF ",
@@ -99,10 +85,10 @@ std::string head(const std::string& name, const std::string& header = "64x48 24b
 }
 const std::string sizes_re = R"(\d+ --> \d+ bytes \(-?\d+\.\d\d%\), )";
 std::string line_re(const std::string& name, const std::string& verdict = "optimized.") {
-  return quote(head(name)) + sizes_re + quote(verdict) + "\n";
+  return quote_regex(head(name)) + sizes_re + quote_regex(verdict) + "\n";
 }
 std::string retry_line_re(const std::string& name) {
-  return quote(head(name) + "(retry w/lossless) ") + sizes_re + "optimized\\.\n";
+  return quote_regex(head(name) + "(retry w/lossless) ") + sizes_re + "optimized\\.\n";
 }
 std::string sizes(long in, long out) {
   char text[128];
@@ -127,19 +113,6 @@ std::vector<Sizes> sizes_in(const std::string& out) {
 
 // ---- fixtures ---------------------------------------------------------------------
 
-// A photo with the standard Huffman tables: its lossless result is smaller.
-Bytes photo(unsigned seed = 1) {
-  ImageSpec recipe;
-  recipe.seed = seed;
-  return make_jpeg(recipe);
-}
-// Already coded with optimized tables: the lossless result is exactly as large.
-Bytes optimized_photo(unsigned seed = 1) {
-  ImageSpec recipe;
-  recipe.seed = seed;
-  recipe.optimized = true;
-  return make_jpeg(recipe);
-}
 // Optimized and without JFIF segment: the result gains the segment and grows.
 Bytes larger_photo(unsigned seed = 1) {
   ImageSpec recipe;
@@ -148,103 +121,16 @@ Bytes larger_photo(unsigned seed = 1) {
   recipe.jfif = false;
   return make_jpeg(recipe);
 }
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) throw std::runtime_error("realpath " + path);
-  return resolved;
-}
-
-bool is_temp_name(const std::string& name) {
-  return std::regex_match(name, std::regex(R"(krimpel-\d+-\d+(-\d+)?\.tmp)"));
-}
-
-std::string temp_name_for(pid_t pid) {
-  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
-}
-
-// What a test compares of a file before and after a run. The status is taken
-// before the bytes are read, so reading does not disturb the access time.
-struct FileState {
-  bool exists = false;
-  bool is_link = false;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  gid_t group = 0;
-  ino_t inode = 0;
-  timespec atime{}, mtime{};
-  Bytes bytes;
-};
-FileState state_of(const std::string& path) {
-  FileState s;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.is_link = S_ISLNK(st.st_mode);
-  s.mode = st.st_mode;
-  s.owner = st.st_uid;
-  s.group = st.st_gid;
-  s.inode = st.st_ino;
-  s.atime = st.st_atim;
-  s.mtime = st.st_mtim;
-  if (S_ISREG(st.st_mode)) s.bytes = read_file(path);
-  return s;
-}
-::testing::AssertionResult unchanged(const FileState& before, const FileState& after) {
-  if (before.exists != after.exists) return ::testing::AssertionFailure() << "existence changed";
-  if (!before.exists) return ::testing::AssertionSuccess();
-  if (before.is_link != after.is_link || before.mode != after.mode)
-    return ::testing::AssertionFailure() << "type or mode changed";
-  if (before.inode != after.inode) return ::testing::AssertionFailure() << "file was replaced";
-  if (before.mtime.tv_sec != after.mtime.tv_sec || before.mtime.tv_nsec != after.mtime.tv_nsec)
-    return ::testing::AssertionFailure() << "modification time changed";
-  if (before.bytes != after.bytes) return ::testing::AssertionFailure() << "content changed";
-  return ::testing::AssertionSuccess();
-}
-
 void set_times(const std::string& path, time_t atime, time_t mtime) {
   timespec times[2] = {{atime, 250000000}, {mtime, 750000000}};
   if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::runtime_error("utimensat " + path);
 }
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir =
-        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
-
 // ---- running krimpel ------------------------------------------------------------
 
-class Krimpel : public ::testing::Test {
+class Krimpel : public ScratchTest {
  protected:
-  void SetUp() override {
-    dir_ = make_scratch_dir();
-    capture_ = make_scratch_dir();
-  }
-  void TearDown() override {
-    // Whichever way each file ended, a run leaves no temporary output anywhere.
-    for (const std::string& temp : temps_below(dir_))
-      ADD_FAILURE() << "temporary file left behind: " << temp;
-    remove_tree(dir_);
-    remove_tree(capture_);
-  }
-
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  void put(const std::string& name, const Bytes& data, mode_t mode = 0644) const {
-    write_file(at(name), data, mode);
-  }
-  void make_dir(const std::string& name) const {
-    if (mkdir(at(name).c_str(), 0755) != 0) throw std::runtime_error("mkdir " + name);
-  }
   // krimpel with these arguments in the scratch directory; the caller may add limits
   // and a hook that prepares the child before it starts.
   Launch launch(std::vector<std::string> args) const {
@@ -256,34 +142,13 @@ class Krimpel : public ::testing::Test {
     return l;
   }
   ProcessResult run(std::vector<std::string> args) const { return run_launch(launch(args)); }
-  // Names of krimpel temporary files anywhere below a directory, except planted ones.
-  std::vector<std::string> temps_below(const std::string& top) const {
-    std::vector<std::string> found;
-    struct stat st;
-    if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
-    for (const std::string& name : list_dir(top)) {
-      const std::string path = top + "/" + name;
-      bool planted = false;
-      for (const std::string& p : planted_) planted = planted || p == path;
-      if (is_temp_name(name) && !planted) found.push_back(path);
-      std::vector<std::string> inner = temps_below(path);
-      found.insert(found.end(), inner.begin(), inner.end());
-    }
-    return found;
-  }
-
-  std::string dir_, capture_;
-  std::vector<std::string> planted_;  // temporary-looking files a test placed itself
 };
 
 // ---- the command line: one table ------------------------------------------------
 
-// What a file in the table's scratch directory is expected to be after the run.
-enum class Fate {
-  unchanged,  // byte for byte, same inode and modification time (or still absent)
-  lossless,   // the source's coefficients, but other bytes
-  lossy,      // decodable, with other coefficients than the source
-};
+// What a file in the table's scratch directory is expected to be after the run: the
+// original byte for byte, with the same inode and modification time (or still absent), or
+// a complete result of the source, lossless or lossy.
 struct Expect {
   std::string path;
   Fate fate;
@@ -316,7 +181,7 @@ TEST_P(CliTable, Run) {
 
   const std::string real_dir = real_path(dir_);
   auto fill = [&](std::string text, bool as_regex) {
-    const std::string with = as_regex ? quote(real_dir) : real_dir;
+    const std::string with = as_regex ? quote_regex(real_dir) : real_dir;
     for (size_t pos; (pos = text.find("{dir}")) != std::string::npos;) text.replace(pos, 5, with);
     return text;
   };
@@ -332,19 +197,13 @@ TEST_P(CliTable, Run) {
     for (const Expect& e : c.files)
       if (e.path == name) expect = &e;
     const FileState after = state_of(at(name));
-    if (!expect || expect->fate == Fate::unchanged) {
+    if (!expect || expect->fate == Fate::original) {
       EXPECT_TRUE(unchanged(state, after)) << name;
       continue;
     }
     const Bytes& source = fixtures.at(expect->source.empty() ? name : expect->source);
     ASSERT_TRUE(after.exists) << name;
-    EXPECT_TRUE(after.bytes != source) << name << " is unchanged";
-    if (expect->fate == Fate::lossless) {
-      EXPECT_TRUE(same_coefficients(source, after.bytes)) << name << " is not lossless";
-    } else {
-      EXPECT_GT(decode_pixels(after.bytes).components, 0) << name << " does not decode";
-      EXPECT_FALSE(same_coefficients(source, after.bytes)) << name << " is not lossy";
-    }
+    EXPECT_EQ(fate_of(after.bytes, source, expect->fate == Fate::lossy), expect->fate) << name;
   }
 }
 
@@ -354,7 +213,7 @@ const std::string b_line = line_re("b.jpg");
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, CliTable,
     ::testing::Values(
-        CliCase{"no_arguments", {}, 1, "", quote(missing_arguments), {}},
+        CliCase{"no_arguments", {}, 1, "", quote_regex(missing_arguments), {}},
         CliCase{"only_an_option", {"-v"}, 0, "", "", {}},
         CliCase{"totals_of_no_files",
                 {"-t"},
@@ -370,12 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"version_after_quiet", {"-q", "--version"}, 0, version_re, "", {}},
         CliCase{
             "version_ends_parsing", {"-V", "-m", "abc", "-d", "missing"}, 0, version_re, "", {}},
-        CliCase{"invalid_dest_before_version", {"-d", "missing", "-V"}, 3, "", quote(bad_dest), {}},
+        CliCase{"invalid_dest_before_version",
+                {"-d", "missing", "-V"},
+                3,
+                "",
+                quote_regex(bad_dest),
+                {}},
         CliCase{"overwrite_long_form_is_unrecognised",
                 {"--overwrite", "-d", "old", "b.jpg"},
                 0,
-                quote(head("b.jpg")),
-                ".*: unrecognized option '--overwrite'\n" + quote(target_exists),
+                quote_regex(head("b.jpg")),
+                ".*: unrecognized option '--overwrite'\n" + quote_regex(target_exists),
                 {}},
         CliCase{"o_allows_overwrite",
                 {"-o", "-d", "old", "b.jpg"},
@@ -413,21 +277,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-m", "75", "a.jpg"},
                 0,
                 a_line,
-                quote("krimpel: can't open 75\n"),
+                quote_regex("krimpel: can't open 75\n"),
                 {{"a.jpg", Fate::lossy}}},
-        CliCase{"max_not_a_number", {"-m", "abc", "a.jpg"}, 3, "", quote(bad_max), {}},
+        CliCase{"max_not_a_number", {"-m", "abc", "a.jpg"}, 3, "", quote_regex(bad_max), {}},
         CliCase{"quiet_then_bad_max_is_ignored",
                 {"-q", "-m", "abc", "a.jpg"},
                 0,
                 a_line,
                 "",
                 {{"a.jpg", Fate::lossless}}},
-        CliCase{"bad_max_then_quiet", {"-m", "abc", "-q", "a.jpg"}, 3, "", quote(bad_max), {}},
+        CliCase{
+            "bad_max_then_quiet", {"-m", "abc", "-q", "a.jpg"}, 3, "", quote_regex(bad_max), {}},
         CliCase{"max_above_100_is_100",
                 {"-v", "-m150", "a.jpg"},
                 0,
                 retry_line_re("a.jpg"),
-                quote("Image quality limit set to: 100\n"),
+                quote_regex("Image quality limit set to: 100\n"),
                 {{"a.jpg", Fate::lossless}}},
         CliCase{"negative_max_is_0_and_unannounced",
                 {"-v", "-m-5", "a.jpg"},
@@ -445,29 +310,29 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-v", "-m80x", "a.jpg"},
                 0,
                 a_line,
-                quote("Image quality limit set to: 80\n"),
+                quote_regex("Image quality limit set to: 80\n"),
                 {{"a.jpg", Fate::lossy}}},
         CliCase{"max_with_blanks_and_sign",
                 {"-v", "--max= +42", "a.jpg"},
                 0,
                 a_line,
-                quote("Image quality limit set to: 42\n"),
+                quote_regex("Image quality limit set to: 42\n"),
                 {{"a.jpg", Fate::lossy}}},
-        CliCase{"max_empty", {"--max=", "a.jpg"}, 3, "", quote(bad_max), {}},
-        CliCase{"dest_empty", {"--dest=", "a.jpg"}, 3, "", quote(bad_dest), {}},
-        CliCase{"dest_missing", {"-d", "missing", "a.jpg"}, 3, "", quote(bad_dest), {}},
+        CliCase{"max_empty", {"--max=", "a.jpg"}, 3, "", quote_regex(bad_max), {}},
+        CliCase{"dest_empty", {"--dest=", "a.jpg"}, 3, "", quote_regex(bad_dest), {}},
+        CliCase{"dest_missing", {"-d", "missing", "a.jpg"}, 3, "", quote_regex(bad_dest), {}},
         CliCase{"dest_missing_under_quiet",
                 {"-q", "-d", "missing", "a.jpg"},
                 3,
                 "",
-                quote(bad_dest),
+                quote_regex(bad_dest),
                 {}},
-        CliCase{"dest_regular_file", {"--dest=a.jpg", "a.jpg"}, 3, "", quote(bad_dest), {}},
+        CliCase{"dest_regular_file", {"--dest=a.jpg", "a.jpg"}, 3, "", quote_regex(bad_dest), {}},
         CliCase{"verbose_then_dest_announces_canonical_path",
                 {"-v", "-d", "out/../out/", "a.jpg"},
                 0,
                 "directory: out/\\.\\./out/  skipped\n" + a_line,
-                quote("Destination directory: ") + "{dir}" + quote("/out\n"),
+                quote_regex("Destination directory: ") + "{dir}" + quote_regex("/out\n"),
                 {{"out/a.jpg", Fate::lossless, "a.jpg"}}},
         CliCase{"dest_then_verbose_announces_nothing",
                 {"-d", "out", "-v", "a.jpg"},
@@ -503,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"missing.jpg", "a.jpg"},
                 0,
                 a_line,
-                quote("krimpel: can't open missing.jpg\n"),
+                quote_regex("krimpel: can't open missing.jpg\n"),
                 {{"a.jpg", Fate::lossless}}}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return info.param.name; });
 
@@ -601,8 +466,8 @@ TEST_P(HeaderPiece, DepthAndLabel) {
   recipe.jfif = GetParam().jfif;
   put("x.jpg", make_jpeg(recipe));
   const ProcessResult r = run({"-n", "x.jpg"});
-  EXPECT_TRUE(full_match(
-      r.out, quote(head("x.jpg", GetParam().header)) + sizes_re + "(optimized|skipped)\\.\n"));
+  EXPECT_TRUE(full_match(r.out, quote_regex(head("x.jpg", GetParam().header)) + sizes_re +
+                                    "(optimized|skipped)\\.\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -707,11 +572,11 @@ TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
   make_dir("sub");
   const ProcessResult r = run({"-v", "bad.txt", "missing.jpg", "sub", "cut.jpg", "a.jpg"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(r.out, quote("bad.txt  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"
-                                      "directory: sub  skipped\n"
-                                      "cut.jpg 64x48 24bit JFIF ") +
-                                    R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "skipped\\.\n" +
-                                    a_line));
+  EXPECT_TRUE(
+      full_match(r.out, quote_regex("bad.txt  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n"
+                                    "directory: sub  skipped\n"
+                                    "cut.jpg 64x48 24bit JFIF ") +
+                            R"(( \([^)]*\) )+ \[WARNING\] )" + sizes_re + "skipped\\.\n" + a_line));
   EXPECT_EQ(r.err, "krimpel: can't open missing.jpg\n");
 }
 
@@ -821,21 +686,25 @@ TEST_P(BrokenInput, ErrorEndsOnlyThatFile) {
 INSTANTIATE_TEST_SUITE_P(
     CodecErrors, BrokenInput,
     ::testing::Values(
-        BrokenCase{"text_file", {}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+        BrokenCase{"text_file", {}, text_bytes("hello, world"), quote_regex("x.jpg  [ERROR]\n")},
         BrokenCase{"text_file_verbose",
                    {"-v"},
                    text_bytes("hello, world"),
-                   quote("x.jpg  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n")},
+                   quote_regex("x.jpg  (Not a JPEG file: starts with 0x68 0x65)  [ERROR]\n")},
+        BrokenCase{"empty_file_verbose",
+                   {"-v"},
+                   Bytes{},
+                   quote_regex("x.jpg  (Empty input file)  [ERROR]\n")},
         BrokenCase{
-            "empty_file_verbose", {"-v"}, Bytes{}, quote("x.jpg  (Empty input file)  [ERROR]\n")},
-        BrokenCase{
-            "text_file_quiet", {"-q"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
-        BrokenCase{
-            "text_file_lossy", {"-m90"}, text_bytes("hello, world"), quote("x.jpg  [ERROR]\n")},
+            "text_file_quiet", {"-q"}, text_bytes("hello, world"), quote_regex("x.jpg  [ERROR]\n")},
+        BrokenCase{"text_file_lossy",
+                   {"-m90"},
+                   text_bytes("hello, world"),
+                   quote_regex("x.jpg  [ERROR]\n")},
         BrokenCase{"no_image_verbose",
                    {"-v"},
                    Bytes{0xFF, 0xD8, 0xFF, 0xD9},
-                   quote("x.jpg  (JPEG datastream contains no image)  [ERROR]\n")}),
+                   quote_regex("x.jpg  (JPEG datastream contains no image)  [ERROR]\n")}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 // A file cut short keeps its warning and its sizes, but the made-up rest of the
@@ -847,17 +716,19 @@ TEST_F(Krimpel, TruncatedJpegIsAWarningAndReplacedOnlyWhenForced) {
   put("cut2.jpg", cut);
   put("cut3.jpg", cut);
   const ProcessResult quiet = run({"cut.jpg"});
-  EXPECT_TRUE(full_match(quiet.out, quote(head("cut.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
-                                        sizes_re + "skipped\\.\n"));
-  const ProcessResult verbose = run({"-v", "cut2.jpg"});
   EXPECT_TRUE(
-      full_match(verbose.out, quote("cut2.jpg 64x48 24bit JFIF  (Premature end of JPEG file) ") +
-                                  R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re + "skipped\\.\n"));
+      full_match(quiet.out, quote_regex(head("cut.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
+                                sizes_re + "skipped\\.\n"));
+  const ProcessResult verbose = run({"-v", "cut2.jpg"});
+  EXPECT_TRUE(full_match(verbose.out,
+                         quote_regex("cut2.jpg 64x48 24bit JFIF  (Premature end of JPEG file) ") +
+                             R"(( \([^)]*\) )* \[WARNING\] )" + sizes_re + "skipped\\.\n"));
   EXPECT_EQ(read_file(at("cut.jpg")), cut);
   EXPECT_EQ(read_file(at("cut2.jpg")), cut);
   const ProcessResult forced = run({"-f", "cut3.jpg"});
-  EXPECT_TRUE(full_match(forced.out, quote(head("cut3.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
-                                         sizes_re + "optimized\\.\n"));
+  EXPECT_TRUE(
+      full_match(forced.out, quote_regex(head("cut3.jpg", "64x48 24bit JFIF ", " [WARNING] ")) +
+                                 sizes_re + "optimized\\.\n"));
   const Bytes now = read_file(at("cut3.jpg"));
   EXPECT_LT(now.size(), cut.size());
   EXPECT_GT(decode_pixels(now).components, 0);
@@ -887,12 +758,12 @@ TEST_F(Krimpel, DecoderErrorAfterTheLossyOutputWasWritten) {
   const ProcessResult lossy = run({"-v", "-v", "-m90", "y.jpg", "a.jpg"});
   EXPECT_TRUE(full_match(
       lossy.out,
-      quote("y.jpg 64x48 24bit JFIF  [OK]  (Bogus Huffman table definition)  [ERROR]\n") +
+      quote_regex("y.jpg 64x48 24bit JFIF  [OK]  (Bogus Huffman table definition)  [ERROR]\n") +
           "a\\.jpg 64x48 24bit JFIF  \\[OK\\] .*\n"));
   // The written output goes with its notice; the next file renames its own.
   EXPECT_TRUE(full_match(
       lossy.err,
-      quote("Image quality limit set to: 90\n") +
+      quote_regex("Image quality limit set to: 90\n") +
           R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"));
   EXPECT_TRUE(unchanged(x, state_of(at("x.jpg"))));
   EXPECT_TRUE(unchanged(y, state_of(at("y.jpg"))));
@@ -942,7 +813,7 @@ struct FullDiskCase {
   std::vector<std::string> options;
   std::string big_line;  // regular expression for the line of the file that does not fit
   std::string err;
-  Fate small_fate;
+  Fate small_fate;  // of the file after it: a result, or the original
 };
 void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 class FullDisk : public Krimpel, public ::testing::WithParamInterface<FullDiskCase> {};
@@ -967,7 +838,7 @@ TEST_P(FullDisk, CompressErrorLeavesTargetAndNoTemporary) {
   EXPECT_TRUE(full_match(r.err, c.err));
   EXPECT_TRUE(unchanged(big_before, state_of(at("big.jpg"))));
   const FileState a_after = state_of(at("a.jpg"));
-  if (c.small_fate == Fate::unchanged) {
+  if (c.small_fate == Fate::original) {
     EXPECT_TRUE(unchanged(a_before, a_after));
   } else {
     EXPECT_NE(a_after.bytes, a_before.bytes);
@@ -1000,16 +871,17 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
   EXPECT_EQ(read_file(at("a.jpg")), photo(2));
 }
 
-const std::string big_head = quote("big.jpg 400x300 24bit JFIF  [OK] ");
+const std::string big_head = quote_regex("big.jpg 400x300 24bit JFIF  [OK] ");
 INSTANTIATE_TEST_SUITE_P(
     CodecErrors, FullDisk,
     ::testing::Values(
-        FullDiskCase{"lossless", {}, big_head + quote(" [Compress ERROR]\n"), "", Fate::lossless},
+        FullDiskCase{
+            "lossless", {}, big_head + quote_regex(" [Compress ERROR]\n"), "", Fate::lossless},
         FullDiskCase{
             "lossless_verbose",
             {"-v", "-v"},
-            big_head +
-                quote(" (Output file write error --- out of disk space?)  [Compress ERROR]\n"),
+            big_head + quote_regex(
+                           " (Output file write error --- out of disk space?)  [Compress ERROR]\n"),
             R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
             Fate::lossless},
         FullDiskCase{"quiet",
@@ -1017,9 +889,10 @@ INSTANTIATE_TEST_SUITE_P(
                      big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)",
                      "",
                      Fate::lossless},
-        FullDiskCase{"lossy", {"-m90"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::lossy},
         FullDiskCase{
-            "dry_run", {"-n"}, big_head + quote(" [Compress ERROR]\n"), "", Fate::unchanged}),
+            "lossy", {"-m90"}, big_head + quote_regex(" [Compress ERROR]\n"), "", Fate::lossy},
+        FullDiskCase{
+            "dry_run", {"-n"}, big_head + quote_regex(" [Compress ERROR]\n"), "", Fate::original}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) {
       return std::string(info.param.name);
     });
@@ -1039,9 +912,9 @@ TEST_F(Krimpel, DestinationTargetExistsLeavesTheLineOpen) {
     args.insert(args.end(), {"a.jpg", "b.jpg"});
     const ProcessResult r = run(args);
     EXPECT_EQ(r.exit_status, 0);
-    const std::string extra = options[0] == "-m" ? quote("krimpel: can't open 90\n") : "";
-    EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
-    EXPECT_TRUE(full_match(r.err, extra + quote(target_exists)));
+    const std::string extra = options[0] == "-m" ? quote_regex("krimpel: can't open 90\n") : "";
+    EXPECT_TRUE(full_match(r.out, quote_regex(head("a.jpg")) + line_re("b.jpg")));
+    EXPECT_TRUE(full_match(r.err, extra + quote_regex(target_exists)));
     EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
     EXPECT_GT(decode_pixels(read_file(at("out/b.jpg"))).components, 0);
   }
@@ -1116,9 +989,9 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
   }
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
-  EXPECT_TRUE(full_match(
-      r.err, quote(target_exists) + R"(renaming: [^\n]*krimpel-\d+-\d+\.tmp to [^\n]*b\.jpg\n)"));
+  EXPECT_TRUE(full_match(r.out, quote_regex(head("a.jpg")) + line_re("b.jpg")));
+  EXPECT_TRUE(full_match(r.err, quote_regex(target_exists) +
+                                    R"(renaming: [^\n]*krimpel-\d+-\d+\.tmp to [^\n]*b\.jpg\n)"));
   EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
   EXPECT_TRUE(same_coefficients(read_file(at("out/b.jpg")), photo(2)));
   EXPECT_EQ(read_file(at("a.jpg")), photo());
@@ -1155,7 +1028,7 @@ TEST_F(Krimpel, NamedPipeTargetDoesNotBlock) {
   ASSERT_EQ(mkfifo(at("out/a.jpg").c_str(), 0644), 0);
   const ProcessResult r = run({"-d", "out", "a.jpg", "b.jpg"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(r.out, quote(head("a.jpg")) + line_re("b.jpg")));
+  EXPECT_TRUE(full_match(r.out, quote_regex(head("a.jpg")) + line_re("b.jpg")));
   EXPECT_EQ(r.err, target_exists);
 }
 
@@ -1188,7 +1061,7 @@ TEST_F(Krimpel, TargetThatIsADirectoryCannotBeReplaced) {
   EXPECT_TRUE(full_match(r.err,
                          "Destination directory: [^\n]*\n"
                          "renaming: [^\n]*/krimpel-\\d+-\\d+\\.tmp to [^\n]*/out/a\\.jpg\n" +
-                             quote("krimpel: cannot rename temp file.\n") +
+                             quote_regex("krimpel: cannot rename temp file.\n") +
                              "deleting: [^\n]*/out/krimpel-\\d+-\\d+\\.tmp\n"));
   EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.jpg"});
   EXPECT_TRUE(list_dir(at("out/a.jpg")).empty());
@@ -1226,7 +1099,7 @@ TEST_F(Krimpel, DryRunCreatesNoTemporaryBesideTheInput) {
   l.prepare = [] { write_file(temp_name_for(getpid()), text_bytes("planted")); };
   Running child = start_program(l);
   planted = at(temp_name_for(child.pid));
-  planted_.push_back(planted);
+  plant(planted);
   const ProcessResult r = finish_program(child);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, line_re("a.jpg")));
@@ -1377,12 +1250,6 @@ struct PlantCase {
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 class PlantedTemporary : public Krimpel, public ::testing::WithParamInterface<PlantCase> {};
 
-std::string suffixed_temp_name(pid_t pid, int n) {
-  if (n == 0) return temp_name_for(pid);
-  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + "-" +
-         std::to_string(n) + ".tmp";
-}
-
 TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   const PlantCase& c = GetParam();
   put("a.jpg", photo());
@@ -1398,7 +1265,7 @@ TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   Launch l = launch(args);
   l.prepare = [&] {
     for (int n = 0; n < taken; ++n) {
-      const std::string temp = where + suffixed_temp_name(getpid(), n);
+      const std::string temp = where + temp_name_for(getpid(), n);
       if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
       if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0)
         _exit(125);
@@ -1407,16 +1274,17 @@ TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   };
   Running child = start_program(l);
   const pid_t pid = child.pid;
-  for (int n = 0; n < c.taken; ++n) planted_.push_back(at(where + suffixed_temp_name(pid, n)));
+  for (int n = 0; n < c.taken; ++n) plant(at(where + temp_name_for(pid, n)));
   const ProcessResult r = finish_program(child);
   ASSERT_NE(r.exit_status, 125);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(full_match(
       r.out, std::string(c.into_dest ? "directory: out  skipped\n" : "") + line_re("a.jpg")));
   // The result went through the first free name, which is gone afterwards.
-  const std::string used = quote(where + suffixed_temp_name(pid, c.taken));
+  const std::string used = quote_regex(where + temp_name_for(pid, c.taken));
   const std::string target = c.into_dest ? "out/a.jpg" : "a.jpg";
-  EXPECT_TRUE(full_match(r.err, "renaming: [^\n]*" + used + " to [^\n]*" + quote(target) + "\n"));
+  EXPECT_TRUE(
+      full_match(r.err, "renaming: [^\n]*" + used + " to [^\n]*" + quote_regex(target) + "\n"));
   for (int n = 0; n < c.taken; ++n) {
     const FileState after = state_of(planted_[static_cast<size_t>(n)]);
     ASSERT_TRUE(after.exists);
@@ -1444,16 +1312,9 @@ INSTANTIATE_TEST_SUITE_P(OutputPlacement, PlantedTemporary,
                            return std::string(info.param.name);
                          });
 
-// Paths near the 4096-byte limit. "./" repeated (after ".//" for an odd length)
-// makes an argument as long as needed that still names a file of the scratch
-// directory.
-std::string padded(const std::string& name, size_t directory_part) {
-  std::string path = directory_part % 2 ? ".//" : "";  // a doubled slash for odd lengths
-  while (path.size() + 2 <= directory_part) path += "./";
-  if (path.size() != directory_part) throw std::logic_error("directory part too short");
-  return path + name;
-}
-// A real directory whose canonical path is about `length` bytes long.
+// Paths near the 4096-byte limit: padded_path makes an argument as long as needed that still
+// names a file of the scratch directory.// A real directory whose canonical path is about `length`
+// bytes long.
 std::string deep_dir(const std::string& top, size_t length) {
   std::string path = top;
   while (path.size() + 1 < length) {
@@ -1469,7 +1330,7 @@ TEST_F(Krimpel, LongPaths) {
   const FileState a = state_of(at("a.jpg"));
   const std::string line = line_re("a.jpg");
   // Directory part 4090: the argument (4095 bytes) opens, its temporary does not fit.
-  const std::string fits = padded("a.jpg", 4090);
+  const std::string fits = padded_path("a.jpg", 4090);
   ProcessResult r = run({fits, "a.jpg"});
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, head(fits));
@@ -1478,15 +1339,15 @@ TEST_F(Krimpel, LongPaths) {
   // A dry run computes no paths.
   r = run({"-n", fits});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(r.out, quote(head(fits)) + sizes_re + "optimized\\.\n"));
+  EXPECT_TRUE(full_match(r.out, quote_regex(head(fits)) + sizes_re + "optimized\\.\n"));
   // 4097 bytes with a short enough directory part: the argument cannot be opened.
-  const std::string unopenable = padded("a.jpg", 4092);
+  const std::string unopenable = padded_path("a.jpg", 4092);
   r = run({unopenable, "a.jpg"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "krimpel: can't open " + unopenable + "\n");
   EXPECT_TRUE(full_match(r.out, line));
   // Directory part of 4096 bytes, even for a file that does not exist.
-  const std::string splits = padded("missing.jpg", 4096);
+  const std::string splits = padded_path("missing.jpg", 4096);
   put("b.jpg", photo(2));
   const FileState b = state_of(at("b.jpg"));
   r = run({splits, "b.jpg"});
@@ -1505,25 +1366,25 @@ TEST_F(Krimpel, LongPaths) {
 // is the program's, and execs the program itself.
 TEST_F(Krimpel, TemporaryPathAtTheBufferEdge) {
   const Bytes original = photo();
+  const ScratchDir capture;  // the child's report, outside the directory under test
   for (const size_t temp_length : {4095u, 4096u}) {
     SCOPED_TRACE("temporary path of " + std::to_string(temp_length) + " bytes");
     put("a.jpg", original);
     const FileState before = state_of(at("a.jpg"));
-    const std::string argument_file = capture_ + "/argument";
+    const std::string argument_file = capture / "argument";
     Launch l = launch({});
     l.prepare = [&] {
       const std::string temp = temp_name_for(getpid());
-      std::string argument = padded("a.jpg", temp_length - temp.size());
+      std::string argument = padded_path("a.jpg", temp_length - temp.size());
       std::vector<char*> argv = {const_cast<char*>(krimpel_path.c_str()), argument.data(), nullptr};
-      write_file(argument_file, Bytes(argument.begin(), argument.end()));
+      write_file(argument_file, text_bytes(argument));
       execv(argv[0], argv.data());
       _exit(127);
     };
     Running child = start_program(l);
     const pid_t pid = child.pid;
     const ProcessResult r = finish_program(child);
-    const Bytes written = read_file(argument_file);
-    const std::string argument(written.begin(), written.end());
+    const std::string argument = text_of(read_file(argument_file));
     ASSERT_EQ(argument.size() - 5 + temp_name_for(pid).size(), temp_length);
     if (temp_length < 4096) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -1648,7 +1509,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
 // ---- lossy recompression and the lossless retry ---------------------------------------
 
 // libjpeg-turbo's own tools, the independent source of expected sizes.
-bool have_reference_tools() { return on_path("jpegtran") && on_path("djpeg") && on_path("cjpeg"); }
+bool have_reference_tools() {
+  return !find_program("jpegtran").empty() && !find_program("djpeg").empty() &&
+         !find_program("cjpeg").empty();
+}
 // The size of what a reference program writes to standard output, run in `dir`.
 long reference_size(const std::vector<std::string>& argv, const std::string& dir) {
   const ProcessResult reference = run_program(argv, dir);
@@ -1701,7 +1565,7 @@ TEST_P(LossyRetry, LosslessSecondPassIsReported) {
   }
 }
 
-const std::string quality_100 = quote("Image quality limit set to: 100\n");
+const std::string quality_100 = quote_regex("Image quality limit set to: 100\n");
 INSTANTIATE_TEST_SUITE_P(
     Lossy, LossyRetry,
     ::testing::Values(
@@ -1772,8 +1636,8 @@ TEST_F(Krimpel, LossyRoadsThatEndEarlyLeaveNothing) {
   put("out/a.jpg", text_bytes("old"));
   const ProcessResult r = run({"-m90", "-d", "out", "bad.jpg", "a.jpg", "same.jpg"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(
-      full_match(r.out, quote("bad.jpg  [ERROR]\n") + quote(head("a.jpg")) + line_re("same.jpg")));
+  EXPECT_TRUE(full_match(
+      r.out, quote_regex("bad.jpg  [ERROR]\n") + quote_regex(head("a.jpg")) + line_re("same.jpg")));
   EXPECT_EQ(r.err, target_exists);
   EXPECT_EQ(read_file(at("out/a.jpg")), text_bytes("old"));
   EXPECT_EQ(list_dir(at("out")), (std::vector<std::string>{"a.jpg", "same.jpg"}));
@@ -1811,11 +1675,11 @@ TEST_P(LosslessOracle, SameCoefficientsSequentialAndLikeTheReferenceTranscoder) 
   EXPECT_EQ(bytes_after_eoi(output), 0u);
   EXPECT_FALSE(uses_standard_huffman_tables(output));
   EXPECT_EQ(decode_pixels(output).samples, decode_pixels(input).samples);
-  if (!on_path("jpegtran")) GTEST_SKIP() << "jpegtran is not installed";
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
   const ProcessResult reference =
       run_program({"jpegtran", "-optimize", "-copy", "none", at("src.jpg")});
   ASSERT_EQ(reference.exit_status, 0);
-  EXPECT_TRUE(Bytes(reference.out.begin(), reference.out.end()) == output)
+  EXPECT_TRUE(text_bytes(reference.out) == output)
       << "differs from the reference transcoder's result";
 }
 

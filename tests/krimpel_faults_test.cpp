@@ -16,29 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
 #include "support.h"
 
 namespace {
 
 const std::string krimpel = KRIMPEL_PATH;
 
-// A photo too big for the room the tests leave (about 200 KB), and a small one.
+// A photo too big for the room the tests leave (about 200 KB).
 Bytes big_photo() {
   ImageSpec recipe;
   recipe.width = 1024;
   recipe.height = 768;
-  return make_jpeg(recipe);
-}
-Bytes small_photo(unsigned seed = 1) {
-  ImageSpec recipe;
-  recipe.seed = seed;
-  return make_jpeg(recipe);
-}
-// Coded with optimized tables: the lossless result is exactly as large, so only
-// -f replaces it.
-Bytes optimal_photo() {
-  ImageSpec recipe;
-  recipe.optimized = true;
   return make_jpeg(recipe);
 }
 // Compressed at a low quality, so that recompressing it at -m100 makes it larger
@@ -51,25 +40,11 @@ Bytes retried_photo() {
   return make_jpeg(recipe);
 }
 
-class Faults : public ::testing::Test {
- protected:
-  std::string root;
-  void SetUp() override { root = make_scratch_dir(); }
-  void TearDown() override { remove_tree(root); }
-  std::string dir(const std::string& name) {
-    std::string path = root + "/" + name;
-    mkdir(path.c_str(), 0755);
-    return path;
-  }
-};
+class Faults : public ScratchTest {};
 
 bool entry_exists_at(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-void expect_no_temp(const std::string& dir) {
-  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
 }
 
 // A result line that begins with `head` and ends in "optimized.".
@@ -88,7 +63,7 @@ std::string in_dir(const std::string& text, const std::string& dir) {
 }
 
 void expect_optimized(const std::string& path, const Bytes& original) {
-  EXPECT_EQ(fate_of(read_file(path), original, false), Fate::optimized) << path;
+  EXPECT_EQ(fate_of(read_file(path), original, false), Fate::lossless) << path;
   EXPECT_LT(read_file(path).size(), original.size()) << path;
 }
 
@@ -109,9 +84,9 @@ class FullDisk : public Faults, public ::testing::WithParamInterface<FullDiskCas
 // same to the program's writes.
 TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   const FullDiskCase& c = GetParam();
-  const Bytes big = big_photo(), small = small_photo();
-  const std::string roomy = dir("roomy");
-  const std::string full = root + "/full";
+  const Bytes big = big_photo(), small = photo();
+  const std::string roomy = make_dir("roomy");
+  const std::string full = at("full");
   const size_t pages = (big.size() + 4095) / 4096 + 2;
   ScratchMount mounted(full, std::to_string(pages * 4096));
   Launch launch;
@@ -137,7 +112,7 @@ TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   expect_no_temp(full);
   expect_no_temp(roomy);
   const bool lossy = c.options[0].rfind("-m", 0) == 0;
-  EXPECT_EQ(fate_of(read_file(roomy + "/b.jpg"), small, lossy), Fate::optimized);
+  EXPECT_TRUE(is_optimized(fate_of(read_file(roomy + "/b.jpg"), small, lossy)));
   if (!mounted.usable) std::printf("no tmpfs here: the file-size limit stood in for a full disk\n");
 }
 
@@ -156,11 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
 // directory, the run ends through die; files already done stay done, and the
 // rest are untouched.
 TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
-  const Bytes first = small_photo(1), second = small_photo(2), third = small_photo(3);
+  const Bytes first = photo(1), second = photo(2), third = photo(3);
   for (bool use_dest : {true, false}) {
     SCOPED_TRACE(use_dest ? "-d read-only" : "input in a read-only directory");
-    const std::string work = dir(use_dest ? "work-d" : "work");
-    const std::string locked = dir(use_dest ? "locked-d" : "locked");
+    const std::string work = make_dir(use_dest ? "work-d" : "work");
+    const std::string locked = make_dir(use_dest ? "locked-d" : "locked");
     write_file(work + "/first.jpg", first);
     write_file((use_dest ? work : locked) + "/second.jpg", second);
     write_file(work + "/third.jpg", third);
@@ -213,10 +188,10 @@ Bytes lossy_photo() {
 TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   const RetryCase& c = GetParam();
   const bool dest = c.swap == Swap::target_appears;
-  const Bytes photo = retried_photo(), next = lossy_photo();
-  const std::string in = dir("in"), aside_dir = dir("aside"), out = dir("in/out");
+  const Bytes original = retried_photo(), next = lossy_photo();
+  const std::string in = make_dir("in"), aside_dir = make_dir("aside"), out = make_dir("in/out");
   const std::string input = in + "/a.jpg", aside = aside_dir + "/a.jpg";
-  write_file(input, photo);
+  write_file(input, original);
   write_file(in + "/b.jpg", next);
   Launch launch;
   launch.argv = {krimpel, "-v", "-m100"};
@@ -228,12 +203,12 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   hook.occurrence = 2;  // the first open is the lossy pass's, the second the retry's
   hook.action = [&] {
     if (dest) {
-      write_file(out + "/a.jpg", Bytes{'o', 'l', 'd'});
+      write_file(out + "/a.jpg", text_bytes("old"));
       return;
     }
     // Moved, not deleted: the test keeps the user's file to compare it.
     ASSERT_EQ(rename(input.c_str(), aside.c_str()), 0);
-    if (c.swap == Swap::garbage) write_file(input, Bytes{'h', 'e', 'l', 'l', 'o'});
+    if (c.swap == Swap::garbage) write_file(input, text_bytes("hello"));
     if (c.swap == Swap::directory) {
       ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
     }
@@ -251,16 +226,15 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   EXPECT_EQ(r.out.find(next_head + "(retry"), std::string::npos) << r.out;
   expect_no_temp(in);
   expect_no_temp(out);
-  EXPECT_EQ(read_file(dest ? input : aside), photo);
+  EXPECT_EQ(read_file(dest ? input : aside), original);
   if (dest) {
-    EXPECT_EQ(read_file(out + "/a.jpg"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file(out + "/a.jpg"), (text_bytes("old")));
   }
   if (c.swap == Swap::garbage) {
-    EXPECT_EQ(read_file(input), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(read_file(input), (text_bytes("hello")));
   }
   const Bytes result = read_file((dest ? out : in) + "/b.jpg");
-  EXPECT_EQ(fate_of(result, next, true), Fate::optimized);
-  EXPECT_FALSE(same_coefficients(result, next));
+  EXPECT_EQ(fate_of(result, next, true), Fate::lossy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,10 +273,10 @@ class ChangedWhileRead : public Faults, public ::testing::WithParamInterface<Cha
 // goes on; the line stays open, as for a target that exists.
 TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   const ChangeCase& c = GetParam();
-  const Bytes photo = small_photo(), next = small_photo(2);
-  const std::string in = dir("in"), out = dir("out");
+  const Bytes original = photo(), next = photo(2);
+  const std::string in = make_dir("in"), out = make_dir("out");
   const std::string input = in + "/a.jpg";
-  write_file(input, photo);
+  write_file(input, original);
   write_file(in + "/b.jpg", next);
   // An old modification time, so a rewrite shows in it however coarse the clock.
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -312,7 +286,7 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   launch.argv = {krimpel, "-t"};
   for (const std::string& option : c.options) launch.argv.push_back(in_dir(option, out));
   launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
-  Bytes changed = photo;
+  Bytes changed = original;
   SyscallHook hook;
   hook.call = c.when;
   hook.path = c.when == Call::fsync ? (dest ? out : in) + "/krimpel-" : input;
@@ -338,8 +312,8 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
         break;
       }
       case Change::replaced: {  // another file of the same size and times, renamed over it
-        changed = small_photo(3);
-        changed.resize(photo.size(), 0);
+        changed = photo(3);
+        changed.resize(original.size(), 0);
         write_file(in + "/new.jpg", changed);
         ASSERT_EQ(utimensat(AT_FDCWD, (in + "/new.jpg").c_str(), old_times, 0), 0);
         ASSERT_EQ(rename((in + "/new.jpg").c_str(), input.c_str()), 0);
@@ -366,7 +340,7 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   expect_no_temp(in);
   expect_no_temp(out);
   const bool lossy = !c.options.empty() && c.options[0].rfind("-m", 0) == 0;
-  EXPECT_EQ(fate_of(read_file((dest ? out : in) + "/b.jpg"), next, lossy), Fate::optimized);
+  EXPECT_TRUE(is_optimized(fate_of(read_file((dest ? out : in) + "/b.jpg"), next, lossy)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -400,8 +374,8 @@ class DestinationRace : public Faults, public ::testing::WithParamInterface<Race
 // is written and the run ends.
 TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
   const RaceCase& c = GetParam();
-  const Bytes mine = small_photo(1), theirs = small_photo(2), next = small_photo(3);
-  const std::string in = dir("in"), other = dir("other"), out = dir("out");
+  const Bytes mine = photo(1), theirs = photo(2), next = photo(3);
+  const std::string in = make_dir("in"), other = make_dir("other"), out = make_dir("out");
   write_file(in + "/a.jpg", mine);
   write_file(in + "/c.jpg", next);
   write_file(other + "/a.jpg", theirs);
@@ -467,9 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The target refuses the rename (immutable, which root respects too): the run ends
 // through die, the temporary output is deleted and the original is intact.
 TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
-  const Bytes photo = small_photo();
-  const std::string in = dir("in");
-  write_file(in + "/a.jpg", photo);
+  const Bytes original = photo();
+  const std::string in = make_dir("in");
+  write_file(in + "/a.jpg", original);
   bool immutable = false;
   try {
     immutable = run_program({"chattr", "+i", in + "/a.jpg"}).exit_status == 0;
@@ -481,7 +455,7 @@ TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
   run_program({"chattr", "-i", in + "/a.jpg"});
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
-  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  EXPECT_EQ(read_file(in + "/a.jpg"), original);
   EXPECT_EQ(list_dir(in), std::vector<std::string>{"a.jpg"});
 }
 
@@ -489,11 +463,11 @@ TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
 // does the deletion of the temporary output, which die reports; the original is
 // intact and the temporary output is the only thing left behind.
 TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
-  const Bytes photo = small_photo();
-  ScratchMount mounted(root + "/fs", "4m");
+  const Bytes original = photo();
+  ScratchMount mounted(at("fs"), "4m");
   if (!mounted.usable) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
   const std::string input = mounted.dir + "/a.jpg";
-  write_file(input, photo);
+  write_file(input, original);
   Launch launch;
   launch.argv = {krimpel, input};
   // The temporary name holds the program's process id, so the hook takes the
@@ -510,7 +484,7 @@ TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\nkrimpel: error removing file: " +
                        mounted.dir + "/" + left[0] + "\n");
-  EXPECT_EQ(read_file(input), photo);
+  EXPECT_EQ(read_file(input), original);
 }
 
 // ---- an output whose data may not have reached the disk -------------------
@@ -548,9 +522,9 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   const LostWriteCase& c = GetParam();
   if (!can_inject_faults())
     GTEST_SKIP() << "system call results cannot be replaced here (architecture or ptrace)";
-  const Bytes photo = c.forced ? optimal_photo() : small_photo(), next = small_photo(2);
-  const std::string in = dir("in");
-  write_file(in + "/a.jpg", photo);
+  const Bytes original = c.forced ? optimized_photo() : photo(), next = photo(2);
+  const std::string in = make_dir("in");
+  write_file(in + "/a.jpg", original);
   write_file(in + "/b.jpg", next);
   Launch launch;
   launch.argv = {krimpel};
@@ -572,7 +546,7 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("a.jpg 64x48 24bit JFIF  [OK]  [Compress ERROR]\n"), std::string::npos)
       << r.out;
-  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  EXPECT_EQ(read_file(in + "/a.jpg"), original);
   expect_optimized(in + "/b.jpg", next);
   expect_no_temp(in);
 }

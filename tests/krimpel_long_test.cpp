@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
 #include "support.h"
 
 namespace {
@@ -33,12 +34,7 @@ int occurrences(const std::string& text, const std::string& piece) {
   return n;
 }
 
-class LongRun : public ::testing::TestWithParam<LongRunCase> {
- protected:
-  std::string dir;
-  void SetUp() override { dir = make_scratch_dir(); }
-  void TearDown() override { remove_tree(dir); }
-};
+class LongRun : public ScratchTest, public ::testing::WithParamInterface<LongRunCase> {};
 
 // 300 files, a directory and a missing name in one run: every file gets its line,
 // no memory error or leak is reported, and every file is original or optimized.
@@ -60,10 +56,8 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
     GTEST_SKIP() << "neither valgrind nor a sanitizer build: no memory checker to run under";
   }
   const std::vector<UserFile> files = mixed_library(300);
-  const std::string in = dir + "/in", dest = dir + "/dest";
-  mkdir(in.c_str(), 0755);
-  mkdir(dest.c_str(), 0755);
-  mkdir((in + "/a-directory.jpg").c_str(), 0755);
+  const std::string in = make_dir("in"), dest = make_dir("dest");
+  make_dir("in/a-directory.jpg");
   for (const UserFile& f : files) write_file(in + "/" + f.name, f.original);
 
   Launch launch;
@@ -110,9 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The codec objects and every per-file buffer are reused or released: a run over
 // 1,000 files needs no more memory than a run over the largest of them alone.
-TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
+class LongRunMemory : public ScratchTest {};
+
+TEST_F(LongRunMemory, PeakIsThatOfTheLargestFile) {
   if (sanitized) GTEST_SKIP() << "ASan's quarantine keeps freed memory on purpose";
-  const std::string dir = make_scratch_dir();
+  const std::string dir = dir_;
   ImageSpec large;
   large.width = 1600;
   large.height = 1200;
@@ -146,7 +142,6 @@ TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
     std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n",
                 *mode ? mode : "lossless", peak_one, peak_all);
   }
-  remove_tree(dir);
 }
 
 // ---- nothing passes from one file to the next -----------------------------
@@ -188,7 +183,8 @@ struct BorrowedTableCase {
   int quant_slot;  // the file lacks this quantization table (-1: none missing)
 };
 
-class NothingCarriesOver : public ::testing::TestWithParam<BorrowedTableCase> {};
+class NothingCarriesOver : public ScratchTest,
+                           public ::testing::WithParamInterface<BorrowedTableCase> {};
 
 // libjpeg keeps a decompressor's tables from one datastream to the next. A file
 // that lacks a table (a frame cut from a motion-JPEG stream has no DHT; a damaged
@@ -197,7 +193,7 @@ class NothingCarriesOver : public ::testing::TestWithParam<BorrowedTableCase> {}
 // different picture and replaces the user's file with it.
 TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
   const BorrowedTableCase& c = GetParam();
-  const std::string dir = make_scratch_dir();
+  const std::string dir = dir_;
   ImageSpec before_spec;  // tables of its own: optimized Huffman codes, quality 31
   before_spec.quality = 31;
   before_spec.optimized = true;
@@ -213,7 +209,6 @@ TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
   write_file(dir + "/before.jpg", before);
   ProcessResult after = run_program({krimpel, dir + "/before.jpg", dir + "/lacking.jpg"});
   const Bytes after_result = read_file(dir + "/lacking.jpg");
-  remove_tree(dir);
 
   ASSERT_EQ(alone.exit_status, 0) << alone.err;
   ASSERT_EQ(after.exit_status, 0) << after.err;

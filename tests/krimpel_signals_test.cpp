@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
 #include "support.h"
 
 namespace {
@@ -28,21 +29,16 @@ struct SignalCase {
   int seconds;  // and for how long at most
 };
 
-class Interrupted : public ::testing::TestWithParam<SignalCase> {
- protected:
-  std::string dir;
-  void SetUp() override { dir = make_scratch_dir(); }
-  void TearDown() override { remove_tree(dir); }
-};
+class Interrupted : public ScratchTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
   const SignalCase& c = GetParam();
   const std::vector<UserFile> files = mixed_library(60);
   std::vector<std::string> argv = {krimpel};
   if (c.lossy) argv.push_back("-m75");
-  for (const UserFile& f : files) argv.push_back(dir + "/" + f.name);
+  for (const UserFile& f : files) argv.push_back(dir_ + "/" + f.name);
   auto restore = [&] {
-    for (const UserFile& f : files) write_file(dir + "/" + f.name, f.original);
+    for (const UserFile& f : files) write_file(dir_ + "/" + f.name, f.original);
   };
 
   // How long an uninterrupted run takes here, so the signals spread over all of it.
@@ -81,22 +77,21 @@ TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
       ASSERT_EQ(r.exit_status, 1) << "signal " << r.term_signal << "\n" << r.err;
       ++interrupted;
     }
-    const std::vector<std::string> temps = temp_files_in(dir);
+    const std::vector<std::string> temps = temp_files_in(dir_);
     if (c.signal_number == SIGKILL) {
       // Only this run's own temporary output may be left.
-      const std::string own =
-          "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
+      const std::string own = temp_name_for(pid);
       ASSERT_LE(temps.size(), 1u);
       if (!temps.empty()) {
         ASSERT_EQ(temps[0], own);
-        unlink((dir + "/" + own).c_str());
+        unlink((dir_ + "/" + own).c_str());
         ++temps_left;
       }
     } else {
       ASSERT_EQ(temps, std::vector<std::string>{}) << "after a signal at a random moment";
     }
     for (const UserFile& f : files) {
-      ASSERT_NE(fate_of(read_file(dir + "/" + f.name), f.original, c.lossy), Fate::damaged)
+      ASSERT_NE(fate_of(read_file(dir_ + "/" + f.name), f.original, c.lossy), Fate::damaged)
           << f.name;
       ++files_checked;
     }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <csignal>
@@ -877,6 +878,103 @@ bool uses_standard_huffman_tables(const Bytes& jpeg) {
     }
   }
   return true;
+}
+
+// ---- ready-made photos and small helpers -----------------------------------
+Bytes photo(unsigned seed) {
+  ImageSpec recipe;
+  recipe.seed = seed;
+  return make_jpeg(recipe);
+}
+
+Bytes optimized_photo(unsigned seed) {
+  ImageSpec recipe;
+  recipe.seed = seed;
+  recipe.optimized = true;
+  return make_jpeg(recipe);
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) throw system_error("realpath", path);
+  return resolved;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  // Then the usual places, for a PATH without the system directories.
+  const std::string dirs =
+      std::string(path ? path : "") + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  for (size_t start = 0;;) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+std::string quote_regex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string padded_path(const std::string& name, size_t directory_part) {
+  std::string path = directory_part % 2 ? ".//" : "";  // a doubled slash for odd lengths
+  while (path.size() + 2 <= directory_part) path += "./";
+  if (path.size() != directory_part)
+    throw std::logic_error("padded_path: directory part too short");
+  return path + name;
+}
+
+std::string temp_name_for(pid_t pid, int suffix) {
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) +
+         (suffix > 0 ? "-" + std::to_string(suffix) : "") + ".tmp";
+}
+
+bool is_temp_name(const std::string& name) {
+  return name.size() > 12 && name.rfind("krimpel-", 0) == 0 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+std::vector<std::string> temp_files_in(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const std::string& name : list_dir(dir))
+    if (is_temp_name(name)) temps.push_back(name);
+  return temps;
+}
+
+std::vector<std::string> temp_files_below(const std::string& top) {
+  std::vector<std::string> found;
+  std::vector<std::string> names;
+  struct stat st;
+  if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !names_in(top, &names)) return found;
+  for (const std::string& name : names) {
+    const std::string path = top + "/" + name;
+    if (is_temp_name(name)) found.push_back(path);
+    std::vector<std::string> inner = temp_files_below(path);
+    found.insert(found.end(), inner.begin(), inner.end());
+  }
+  return found;
+}
+
+Fate fate_of(const Bytes& now, const Bytes& original, bool lossy_allowed) {
+  if (now == original) return Fate::original;
+  if (warning_count_of(now) != 0) return Fate::damaged;  // an error (-1) or a file not whole
+  if (same_coefficients(original, now)) return Fate::lossless;
+  if (!lossy_allowed) return Fate::damaged;
+  const Pixels after = decode_pixels(now), before = decode_pixels(original);
+  return before.components != 0 && after.width == before.width && after.height == before.height &&
+                 after.components == before.components
+             ? Fate::lossy
+             : Fate::damaged;
 }
 
 // ---- files and processes ---------------------------------------------------

@@ -29,6 +29,12 @@ struct ImageSpec {
 };
 Bytes make_jpeg(const ImageSpec& recipe);  // the same recipe always gives the same bytes
 
+// The photos most tests start from: 64x48, 4:2:0, quality 90. photo() has the standard
+// Huffman tables, so its lossless result is smaller; optimized_photo() is coded with optimized
+// tables, so its lossless result is exactly as large.
+Bytes photo(unsigned seed = 1);
+Bytes optimized_photo(unsigned seed = 1);
+
 struct Segment {
   int code;
   Bytes data;
@@ -116,7 +122,46 @@ Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data, mode_t mode = 0644);
 std::string make_scratch_dir();  // a fresh directory under $TMPDIR or /tmp; caller removes it
 void remove_tree(const std::string& path);
+// A scratch directory for the scope of the object.
+struct ScratchDir {
+  std::string path = make_scratch_dir();
+  ScratchDir() = default;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { remove_tree(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
 std::vector<std::string> list_dir(const std::string& dir);  // names, sorted, without . and ..
+Bytes text_bytes(const std::string& text);
+std::string text_of(const Bytes& bytes);
+std::string real_path(const std::string& path);  // realpath(3); throws when it fails
+// The path of a program found in PATH (or the usual system directories), or "" when there is none.
+std::string find_program(const std::string& name);
+// The text with every character that means something in a regular expression escaped.
+std::string quote_regex(const std::string& text);
+
+// A relative path to `name` whose directory part ("./" repeated, after ".//" for an odd
+// length) is exactly directory_part bytes long: as long an argument as needed for a file of the
+// working directory.
+std::string padded_path(const std::string& name, size_t directory_part);
+
+// krimpel's temporary outputs: krimpel-UID-PID.tmp beside the target, then
+// krimpel-UID-PID-N.tmp (N = 1, 2 ...) while the names before are taken.
+std::string temp_name_for(pid_t pid, int suffix = 0);
+// Whether a name looks like a temporary output of krimpel (krimpel-*.tmp), whoever made it.
+bool is_temp_name(const std::string& name);
+std::vector<std::string> temp_files_in(const std::string& dir);     // names, sorted
+std::vector<std::string> temp_files_below(const std::string& top);  // paths, in any directory below
+
+// What became of a user's file after a run: its original bytes, or a complete JPEG that took its
+// place (it decodes without a warning) with the original's coefficients (lossless), or, where
+// lossy results are allowed, other coefficients with the same size in pixels and components; or
+// none of these. (Pixels are not compared directly: libjpeg smooths the blocks of an incomplete
+// progressive original, which its complete sequential copy no longer needs.)
+enum class Fate { original, lossless, lossy, damaged };
+Fate fate_of(const Bytes& now, const Bytes& original, bool lossy_allowed);
+inline bool is_optimized(Fate fate) { return fate == Fate::lossless || fate == Fate::lossy; }
+
 struct ProcessResult {
   int exit_status = -1;
   int term_signal = 0;
