@@ -1,6 +1,6 @@
 // Codec errors of one file and of the run: broken and truncated input, a decoder error after
-// the lossy output was written, no descriptor for the output, a full disk (file-size limit),
-// no memory for the rows.
+// the lossy output was written, no descriptor for the output, no memory for the rows. (A
+// full disk, by a file-size limit or a small tmpfs, is one table in krimpel_faults_test.cpp.)
 // GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
 // std::function members of <regex>'s own compiler: not ours, and not real.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -169,44 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// A file system that takes only a few kilobytes: the output cannot be written.
-struct FullDiskCase {
-  const char* name;
-  std::vector<std::string> options;
-  std::string big_line;  // regular expression for the line of the file that does not fit
-  std::string err;
-  Fate small_fate;  // of the file after it: a result, or the original
-};
-void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
-class FullDisk : public Krimpel, public ::testing::WithParamInterface<FullDiskCase> {};
-
-TEST_P(FullDisk, CompressErrorLeavesTargetAndNoTemporary) {
-  const FullDiskCase& c = GetParam();
-  ImageSpec recipe;
-  recipe.width = 400;
-  recipe.height = 300;
-  put("big.jpg", make_jpeg(recipe));
-  put("a.jpg", photo());
-  const FileState big_before = state_of(at("big.jpg"));
-  const FileState a_before = state_of(at("a.jpg"));
-  std::vector<std::string> args = c.options;
-  args.insert(args.end(), {"big.jpg", "a.jpg"});
-  Launch l = launch(args);
-  l.file_size_limit = 8192;
-  l.ignore_sigxfsz = true;  // a write past the limit then fails with EFBIG
-  const ProcessResult r = run_launch(l);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_TRUE(full_match(r.out, c.big_line + line_re("a.jpg")));
-  EXPECT_TRUE(full_match(r.err, c.err));
-  EXPECT_TRUE(unchanged(big_before, state_of(at("big.jpg"))));
-  const FileState a_after = state_of(at("a.jpg"));
-  if (c.small_fate == Fate::original) {
-    EXPECT_TRUE(unchanged(a_before, a_after));
-  } else {
-    EXPECT_NE(a_after.bytes, a_before.bytes);
-  }
-}
-
 // A header that claims 30000x30000 pixels over a few kilobytes of data: the lossy
 // path asks for 2.7 GB of rows before it decodes anything, and under a 512 MB
 // address-space limit that must end the run through die, with nothing written.
@@ -232,31 +194,5 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
   EXPECT_TRUE(unchanged(before, state_of(at("huge.jpg"))));
   EXPECT_EQ(read_file(at("a.jpg")), photo(2));
 }
-
-const std::string big_head = quote_regex("big.jpg 400x300 24bit JFIF  [OK] ");
-INSTANTIATE_TEST_SUITE_P(
-    CodecErrors, FullDisk,
-    ::testing::Values(
-        FullDiskCase{
-            "lossless", {}, big_head + quote_regex(" [Compress ERROR]\n"), "", Fate::lossless},
-        FullDiskCase{
-            "lossless_verbose",
-            {"-v", "-v"},
-            big_head + quote_regex(
-                           " (Output file write error --- out of disk space?)  [Compress ERROR]\n"),
-            R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
-            Fate::lossless},
-        FullDiskCase{"quiet",
-                     {"-q", "-v", "-v"},
-                     big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)",
-                     "",
-                     Fate::lossless},
-        FullDiskCase{
-            "lossy", {"-m90"}, big_head + quote_regex(" [Compress ERROR]\n"), "", Fate::lossy},
-        FullDiskCase{
-            "dry_run", {"-n"}, big_head + quote_regex(" [Compress ERROR]\n"), "", Fate::original}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& info) {
-      return std::string(info.param.name);
-    });
 
 }  // namespace

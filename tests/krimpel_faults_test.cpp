@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "fault_injection.h"
 #include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
@@ -69,60 +71,118 @@ void expect_optimized(const std::string& path, const Bytes& original) {
 
 // ---- a full file system while writing --------------------------------------
 
+// How the disk is full: a file-size limit on the program (SIGXFSZ ignored, so a write past it
+// fails with EFBIG), or a tmpfs with room for the input and two pages more. Where nothing can be
+// mounted, the limit stands in for the tmpfs.
+enum class Full { file_size_limit, small_tmpfs };
 struct FullDiskCase {
   const char* name;
+  Full full;
   std::vector<std::string> options;
-  const char* before_error;  // what stands between " [OK] " and "[Compress ERROR]"
+  std::string big_line;  // regular expression for the line of the file that does not fit
+  std::string err;       // regular expression for all of standard error
+  Fate next;             // of the file after it, which has room: original only in a dry run
 };
-
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 class FullDisk : public Faults, public ::testing::WithParamInterface<FullDiskCase> {};
 
-// The result of the first file cannot be written: " [Compress ERROR]", its
-// temporary output gone, the original intact, and the next file is optimized.
-// The disk is really full: a tmpfs with room for the input and two pages more.
-// Where nothing can be mounted, a file-size limit with SIGXFSZ ignored does the
-// same to the program's writes.
+// The result of the first file cannot be written: " [Compress ERROR]", its temporary output
+// gone, the original intact, and the next file is optimized.
 TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   const FullDiskCase& c = GetParam();
   const Bytes big = big_photo(), small = photo();
-  const std::string roomy = make_dir("roomy");
   const std::string full = at("full");
-  const size_t pages = (big.size() + 4095) / 4096 + 2;
-  ScratchMount mounted(full, std::to_string(pages * 4096));
+  std::optional<ScratchMount> mounted;
+  if (c.full == Full::small_tmpfs)
+    mounted.emplace(full, std::to_string(((big.size() + 4095) / 4096 + 2) * 4096));
+  else
+    make_dir("full");
   Launch launch;
-  if (!mounted.usable) {
+  launch.cwd = dir_;
+  if (!mounted || !mounted->usable) {
     launch.file_size_limit = 16 * 1024;
     launch.ignore_sigxfsz = true;
   }
-  write_file(full + "/a.jpg", big);
-  write_file(roomy + "/b.jpg", small);
+  put("full/big.jpg", big);
+  put("a.jpg", small);
+  const FileState before = state_of(at("full/big.jpg"));
   launch.argv = {krimpel};
   launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
-  launch.argv.push_back(full + "/a.jpg");
-  launch.argv.push_back(roomy + "/b.jpg");
-  ProcessResult r = run_launch(launch);
+  launch.argv.insert(launch.argv.end(), {"full/big.jpg", "a.jpg"});
+  const ProcessResult r = run_launch(launch);
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("a.jpg 1024x768 24bit JFIF  [OK] " + std::string(c.before_error) +
-                       "[Compress ERROR]\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(has_optimized_line(r.out, roomy + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
-  EXPECT_EQ(read_file(full + "/a.jpg"), big);
+  EXPECT_TRUE(full_match(r.out, c.big_line + line_re("a.jpg")));
+  EXPECT_TRUE(full_match(r.err, c.err));
+  EXPECT_TRUE(unchanged(before, state_of(at("full/big.jpg"))));
   expect_no_temp(full);
-  expect_no_temp(roomy);
-  const bool lossy = c.options[0].rfind("-m", 0) == 0;
-  EXPECT_TRUE(is_optimized(fate_of(read_file(roomy + "/b.jpg"), small, lossy)));
-  if (!mounted.usable) std::printf("no tmpfs here: the file-size limit stood in for a full disk\n");
+  const Fate next = fate_of(read_file(at("a.jpg")), small, c.next == Fate::lossy);
+  if (c.next == Fate::lossy) {
+    EXPECT_TRUE(is_optimized(next));  // the lossy result, or its lossless retry's
+  } else {
+    EXPECT_EQ(next, c.next);
+  }
+  if (mounted && !mounted->usable)
+    std::printf("no tmpfs here: the file-size limit stood in for a full disk\n");
 }
 
+const std::string big_head = quote_regex("full/big.jpg 1024x768 24bit JFIF  [OK] ");
+const std::string compress_error = quote_regex(" [Compress ERROR]\n");
+const std::string write_error =
+    quote_regex(" (Output file write error --- out of disk space?)  [Compress ERROR]\n");
 // In the lossy cases the write fails while the decoded rows are still held.
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullDisk,
-    ::testing::Values(FullDiskCase{"lossless", {"-p"}, " "}, FullDiskCase{"lossy", {"-m85"}, " "},
-                      FullDiskCase{"lossy_verbose",
-                                   {"-m85", "-v"},
-                                   " (Output file write error --- out of disk space?)  "}),
+    ::testing::Values(
+        FullDiskCase{"file_size_limit_lossless",
+                     Full::file_size_limit,
+                     {},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossless},
+        FullDiskCase{
+            "file_size_limit_lossless_verbose",
+            Full::file_size_limit,
+            {"-v", "-v"},
+            big_head + write_error,
+            R"(deleting: full/krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
+            Fate::lossless},
+        FullDiskCase{"file_size_limit_quiet",
+                     Full::file_size_limit,
+                     {"-q", "-v", "-v"},
+                     big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)",
+                     "",
+                     Fate::lossless},
+        FullDiskCase{"file_size_limit_lossy",
+                     Full::file_size_limit,
+                     {"-m90"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossy},
+        FullDiskCase{"file_size_limit_dry_run",
+                     Full::file_size_limit,
+                     {"-n"},
+                     big_head + compress_error,
+                     "",
+                     Fate::original},
+        FullDiskCase{"small_tmpfs_lossless_keeping_times",
+                     Full::small_tmpfs,
+                     {"-p"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossless},
+        FullDiskCase{"small_tmpfs_lossy",
+                     Full::small_tmpfs,
+                     {"-m85"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossy},
+        FullDiskCase{"small_tmpfs_lossy_verbose",
+                     Full::small_tmpfs,
+                     {"-m85", "-v"},
+                     big_head + write_error,
+                     quote_regex("Image quality limit set to: 85\n"),
+                     Fate::lossy}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a destination that cannot be written ----------------------------------
