@@ -21,11 +21,10 @@
 
 #include "fault_injection.h"
 #include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
-
-const std::string krimpel = KRIMPEL_PATH;
 
 Bytes photo(int width, int height, unsigned seed, bool progressive = false) {
   ImageSpec recipe;
@@ -37,7 +36,7 @@ Bytes photo(int width, int height, unsigned seed, bool progressive = false) {
 }
 
 // The sizes piece and the verdict, the sizes captured.
-const std::string sizes_re = R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), )";
+const std::string captured_sizes_re = R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), )";
 
 bool on_x86_64() {
   utsname name{};
@@ -45,16 +44,12 @@ bool on_x86_64() {
 }
 
 // The scratch directory by its real path, as the program names it.
-class Damage : public ScratchTest {
+class Damage : public Krimpel {
  protected:
   std::string dir;
   void SetUp() override {
-    ScratchTest::SetUp();
+    Krimpel::SetUp();
     dir = dir_ = real_path(dir_);
-  }
-  ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), krimpel);
-    return run_program(args, dir);
   }
 };
 
@@ -94,7 +89,7 @@ TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
   // Only the reads of a.jpg are traced and counted; the second one fails.
   std::vector<std::string> args = {strace, "-o", log, "-qq", "-P", at("a.jpg")};
   args.insert(args.end(), {"-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
-  args.insert(args.end(), {"-E", no_leak_check, krimpel});
+  args.insert(args.end(), {"-E", no_leak_check, krimpel_path});
   for (const std::string& option : GetParam()) args.push_back(option);
   args.push_back(at("a.jpg"));
   args.push_back(at("b.jpg"));
@@ -112,7 +107,7 @@ TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(quote_regex(at("a.jpg") + " 1024x768 24bit JFIF  [ERROR]\n" + at("b.jpg") +
                                     " 64x48 24bit JFIF  [OK] ") +
-                        sizes_re + "optimized\\.\n")))
+                        captured_sizes_re + "optimized\\.\n")))
       << r.out;
   EXPECT_EQ(read_file(at("a.jpg")), big);
   EXPECT_TRUE(is_optimized(fate_of(read_file(at("b.jpg")), next, !GetParam().empty())));
@@ -160,7 +155,7 @@ TEST_P(Warnings, DataLossKeepsTheOriginalUnlessForced) {
   ASSERT_TRUE(
       std::regex_match(r.out, m,
                        std::regex(quote_regex("x.jpg " + std::string(c.head) + " [WARNING] ") +
-                                  sizes_re + quote_regex(c.verdict) + "\n")))
+                                  captured_sizes_re + quote_regex(c.verdict) + "\n")))
       << r.out;
   EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
   expect_after(c.after, read_file(at("x.jpg")), input);
@@ -209,7 +204,7 @@ TEST_F(Damage, DamagedFileCountsAsSavingNothing) {
   const ProcessResult r = run({"-t", "bad.jpg", "good.jpg"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      r.out, m, std::regex(quote_regex("good.jpg 64x48 24bit JFIF  [OK] ") + sizes_re)))
+      r.out, m, std::regex(quote_regex("good.jpg 64x48 24bit JFIF  [OK] ") + captured_sizes_re)))
       << r.out;
   const long in = std::stol(m[1]), out = std::stol(m[2]);
   char totals[128];
@@ -252,8 +247,8 @@ TEST_P(Refinement, UnrefinedInputIsKeptLosslessly) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.out, m,
-      std::regex(quote_regex("p.jpg 256x192 24bit JFIF " + line.substr(0, sizes_at)) + sizes_re +
-                 quote_regex(line.substr(sizes_at + 1)) + "\n")))
+      std::regex(quote_regex("p.jpg 256x192 24bit JFIF " + line.substr(0, sizes_at)) +
+                 captured_sizes_re + quote_regex(line.substr(sizes_at + 1)) + "\n")))
       << r.out;
   EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
   expect_after(c.after, read_file(at("p.jpg")), input);
@@ -297,7 +292,7 @@ TEST_P(HostileInput, RefusedAndTheRunGoesOn) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(quote_regex(std::string(c.line) + " [ERROR]\n" +
                                                              "a.jpg 64x48 24bit JFIF  [OK] ") +
-                                                 sizes_re + "optimized\\.\n")))
+                                                 captured_sizes_re + "optimized\\.\n")))
       << r.out;
   EXPECT_EQ(read_file(at("x.jpg")), input);
   const bool lossy = !c.options.empty() && c.options[0] == "-m80";
@@ -348,10 +343,11 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
   put("com1001.jpg", refused);
   const ProcessResult r = run({"scans32.jpg", "scans33.jpg", "com1000.jpg", "com1001.jpg"});
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(quote_regex("scans32.jpg 64x64 8bit Unknown  [WARNING] ") + sizes_re +
-                        quote_regex("skipped.\nscans33.jpg 64x64 8bit Unknown  [ERROR]\n"
-                                    "com1000.jpg 64x48 24bit JFIF  [OK] ") +
-                        sizes_re + quote_regex("optimized.\ncom1001.jpg  [ERROR]\n"))))
+      r.out,
+      std::regex(quote_regex("scans32.jpg 64x64 8bit Unknown  [WARNING] ") + captured_sizes_re +
+                 quote_regex("skipped.\nscans33.jpg 64x64 8bit Unknown  [ERROR]\n"
+                             "com1000.jpg 64x48 24bit JFIF  [OK] ") +
+                 captured_sizes_re + quote_regex("optimized.\ncom1001.jpg  [ERROR]\n"))))
       << r.out;
   const Bytes now = read_file(at("com1000.jpg"));
   EXPECT_TRUE(same_coefficients(kept, now));

@@ -23,8 +23,6 @@
 
 namespace {
 
-const std::string krimpel = KRIMPEL_PATH;
-
 // A photo too big for the room the tests leave (about 200 KB).
 Bytes big_photo() {
   ImageSpec recipe;
@@ -106,7 +104,7 @@ TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   put("full/big.jpg", big);
   put("a.jpg", small);
   const FileState before = state_of(at("full/big.jpg"));
-  launch.argv = {krimpel};
+  launch.argv = {krimpel_path};
   launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
   launch.argv.insert(launch.argv.end(), {"full/big.jpg", "a.jpg"});
   const ProcessResult r = run_launch(launch);
@@ -200,11 +198,11 @@ TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
     write_file((use_dest ? work : locked) + "/second.jpg", second);
     write_file(work + "/third.jpg", third);
     // The first file goes to a writable place, the second meets the read-only one.
-    ProcessResult before = run_program({krimpel, work + "/first.jpg"});
+    ProcessResult before = run_program({krimpel_path, work + "/first.jpg"});
     ASSERT_EQ(before.exit_status, 0);
     ReadOnlyBind read_only(locked);
     if (!read_only.usable) GTEST_SKIP() << "this machine does not allow a read-only bind mount";
-    std::vector<std::string> argv = {krimpel};
+    std::vector<std::string> argv = {krimpel_path};
     if (use_dest) argv.push_back("-d" + locked);
     argv.push_back((use_dest ? work : locked) + "/second.jpg");
     argv.push_back(work + "/third.jpg");
@@ -254,7 +252,7 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   write_file(input, original);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel, "-v", "-m100"};
+  launch.argv = {krimpel_path, "-v", "-m100"};
   if (dest) launch.argv.push_back("--dest=" + out);
   launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
   SyscallHook hook;
@@ -343,7 +341,7 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), old_times, 0), 0);
   const bool dest = std::find(c.options.begin(), c.options.end(), "--dest=@") != c.options.end();
   Launch launch;
-  launch.argv = {krimpel, "-t"};
+  launch.argv = {krimpel_path, "-t"};
   for (const std::string& option : c.options) launch.argv.push_back(in_dir(option, out));
   launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
   Bytes changed = original;
@@ -440,7 +438,7 @@ TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
   write_file(in + "/c.jpg", next);
   write_file(other + "/a.jpg", theirs);
   Launch launch;
-  launch.argv = {krimpel, "-t", "--dest=" + out, in + "/a.jpg", in + "/c.jpg"};
+  launch.argv = {krimpel_path, "-t", "--dest=" + out, in + "/a.jpg", in + "/c.jpg"};
   std::vector<SyscallHook> hooks(1);
   hooks[0].call = Call::rename;
   hooks[0].path = out + "/krimpel-";
@@ -448,7 +446,7 @@ TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
   hooks[0].fail_with = c.rename_error;
   if (c.rival == Rival::lands_first) {
     hooks[0].action = [&] {
-      ProcessResult b = run_program({krimpel, "--dest=" + out, other + "/a.jpg"});
+      ProcessResult b = run_program({krimpel_path, "--dest=" + out, other + "/a.jpg"});
       EXPECT_EQ(b.exit_status, 0) << b.err;
       EXPECT_TRUE(has_optimized_line(b.out, other + "/a.jpg ")) << b.out;
     };
@@ -511,7 +509,7 @@ TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
     // no chattr on this machine
   }
   if (!immutable) GTEST_SKIP() << "no immutable attribute here (chattr or the file system)";
-  ProcessResult r = run_program({krimpel, in + "/a.jpg"});
+  ProcessResult r = run_program({krimpel_path, in + "/a.jpg"});
   run_program({"chattr", "-i", in + "/a.jpg"});
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
@@ -529,7 +527,7 @@ TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
   const std::string input = mounted.dir + "/a.jpg";
   write_file(input, original);
   Launch launch;
-  launch.argv = {krimpel, input};
+  launch.argv = {krimpel_path, input};
   // The temporary name holds the program's process id, so the hook takes the
   // program's first rename, whatever its source.
   SyscallHook hook;
@@ -562,7 +560,7 @@ struct LostWriteCase {
 bool can_inject_faults() {
 #if defined(__x86_64__)
   Launch launch;
-  launch.argv = {krimpel, "--version"};
+  launch.argv = {krimpel_path, "--version"};
   SyscallHook any_open;
   any_open.call = Call::open;
   bool fired = false;
@@ -587,7 +585,7 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   write_file(in + "/a.jpg", original);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel};
+  launch.argv = {krimpel_path};
   if (c.forced) launch.argv.push_back("-f");
   launch.argv.insert(launch.argv.end(), {in + "/a.jpg", in + "/b.jpg"});
   SyscallHook hook;

@@ -11,11 +11,11 @@
 
 #include "fault_injection.h"
 #include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
 
-const std::string krimpel = KRIMPEL_PATH;
 const std::string valgrind = VALGRIND_PATH;
 constexpr bool sanitized = KRIMPEL_SANITIZED;
 
@@ -62,7 +62,7 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
 
   Launch launch;
   launch.argv = checker;
-  launch.argv.push_back(krimpel);
+  launch.argv.push_back(krimpel_path);
   launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
   if (c.use_dest) launch.argv.push_back("-d" + dest);
   launch.argv.push_back(in + "/a-directory.jpg");
@@ -119,7 +119,7 @@ TEST_F(LongRunMemory, PeakIsThatOfTheLargestFile) {
   for (const char* mode : {"", "-m80"}) {
     SCOPED_TRACE(*mode ? mode : "lossless");
     write_file(dir + "/largest.jpg", make_jpeg(large));
-    std::vector<std::string> one = {krimpel, "-n"};
+    std::vector<std::string> one = {krimpel_path, "-n"};
     if (*mode) one.push_back(mode);
     std::vector<std::string> all = one;
     one.push_back(dir + "/largest.jpg");
@@ -203,11 +203,11 @@ TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
   const Bytes lacking = without_tables(make_jpeg(ImageSpec{}), c.huffman, c.quant_slot);
 
   write_file(dir + "/lacking.jpg", lacking);
-  ProcessResult alone = run_program({krimpel, dir + "/lacking.jpg"});
+  ProcessResult alone = run_program({krimpel_path, dir + "/lacking.jpg"});
   const Bytes alone_result = read_file(dir + "/lacking.jpg");
   write_file(dir + "/lacking.jpg", lacking);
   write_file(dir + "/before.jpg", before);
-  ProcessResult after = run_program({krimpel, dir + "/before.jpg", dir + "/lacking.jpg"});
+  ProcessResult after = run_program({krimpel_path, dir + "/before.jpg", dir + "/lacking.jpg"});
   const Bytes after_result = read_file(dir + "/lacking.jpg");
 
   ASSERT_EQ(alone.exit_status, 0) << alone.err;

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
-
-const std::string krimpel_path = KRIMPEL_PATH;
 
 // Deterministic bytes of any value, for segments whose content must not matter.
 Bytes noise_bytes(size_t size, unsigned seed) {

@@ -18,11 +18,10 @@
 
 #include "fault_injection.h"
 #include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
-
-const std::string krimpel = KRIMPEL_PATH;
 
 class Placement : public ScratchTest {};
 
@@ -95,7 +94,7 @@ TEST_P(Attributes, ReplacedFileKeepsThemWithoutWideningAccess) {
   ASSERT_EQ(attributes_before.at("user.xdg.tags"), tags);
 
   Launch launch;
-  launch.argv = {krimpel};
+  launch.argv = {krimpel_path};
   if (c.into_dest) launch.argv.push_back("--dest=" + out);
   launch.argv.push_back(input);
   ProcessResult r;
@@ -176,7 +175,7 @@ TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
 
   Launch launch;
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel, "-v", "-v", "a.jpg"});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, "-v", "-v", "a.jpg"});
   launch.cwd = work;
   ProcessResult r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -195,7 +194,7 @@ TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
   plant(sub + "/krimpel-0-1.tmp");
   const std::string long_argument = "dd/" + padded_path("b.jpg", 4076);
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel, long_argument});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, long_argument});
   r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, long_argument + " 64x48 24bit JFIF  [OK] ");
@@ -209,7 +208,7 @@ TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
   const std::string fresh = make_dir("fresh");
   write_file(fresh + "/b.jpg", original);
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel, padded_path("b.jpg", 4080)});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, padded_path("b.jpg", 4080)});
   launch.cwd = fresh;
   r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 0) << r.err;
