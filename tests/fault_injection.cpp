@@ -1,43 +1,25 @@
-// Real faults for krimpel's reliability tests (see fault_injection.h): the launcher
-// with limits and outputs in unnamed files, the ptrace hook at a system call, the
-// scratch mounts and the fate of a user's file.
+// Real faults for krimpel's reliability tests (see fault_injection.h): the ptrace
+// hook at a system call, the scratch mounts and the library of user files.
 #include "fault_injection.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace {
-
-std::string read_all(int fd) {
-  std::string text;
-  char chunk[4096];
-  off_t at = 0;
-  ssize_t n;
-  while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
-    text.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-  return text;
-}
 
 // Reads a NUL-terminated string from the traced program's memory.
 std::string read_child_string(pid_t pid, unsigned long long address) {
@@ -159,82 +141,6 @@ bool in_private_namespace() {
 
 }  // namespace
 
-Running start_program(const Launch& launch, bool traced) {
-  if (launch.argv.empty()) throw std::invalid_argument("start_program: no program");
-  std::vector<char*> args;
-  for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Running running;
-  running.out_fd = memfd_create("krimpel-stdout", MFD_CLOEXEC);
-  running.err_fd = memfd_create("krimpel-stderr", MFD_CLOEXEC);
-  if (running.out_fd < 0 || running.err_fd < 0) throw std::runtime_error("memfd_create failed");
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  running.pid = fork();
-  if (running.pid < 0) throw std::runtime_error("fork failed");
-  if (running.pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    dup2(null_fd, 0);
-    dup2(running.out_fd, 1);
-    dup2(running.err_fd, 2);
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
-    signal(SIGXFSZ, launch.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-    if (launch.file_size_limit >= 0) {
-      rlimit limit{static_cast<rlim_t>(launch.file_size_limit),
-                   static_cast<rlim_t>(launch.file_size_limit)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
-    if (traced) {
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-      raise(SIGSTOP);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(null_fd);
-  return running;
-}
-
-bool wait_for_output(const Running& running, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st;
-    if (fstat(running.out_fd, &st) == 0 && st.st_size > 0) return true;
-    siginfo_t info{};  // an end already, without reaping it: finish_program does that
-    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0)
-      return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
-
-ProcessResult finish_program(Running& running, long* peak_rss_kib) {
-  ProcessResult result;
-  int status = 0;
-  rusage usage{};
-  while (wait4(running.pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  result.out = read_all(running.out_fd);
-  result.err = read_all(running.err_fd);
-  close(running.out_fd);
-  close(running.err_fd);
-  running = Running{};
-  return result;
-}
-
-ProcessResult run_launch(const Launch& launch) {
-  Running running = start_program(launch);
-  return finish_program(running);
-}
-
 ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fired) {
   int count = 0;
   ProcessResult result = run_traced(launch, std::vector<SyscallHook>{hook}, &count);
@@ -244,7 +150,9 @@ ProcessResult run_traced(const Launch& launch, const SyscallHook& hook, bool* fi
 
 ProcessResult run_traced(const Launch& launch, const std::vector<SyscallHook>& hooks, int* fired) {
   *fired = 0;
-  Running running = start_program(launch, true);
+  Launch held = launch;
+  held.traced = true;
+  Running running = start_program(held);
   const pid_t pid = running.pid;
   int status = 0;
   waitpid(pid, &status, 0);  // the SIGSTOP before exec
@@ -329,30 +237,6 @@ ReadOnlyBind::ReadOnlyBind(const std::string& d) : dir(d) {
 
 ReadOnlyBind::~ReadOnlyBind() {
   if (usable) umount2(dir.c_str(), MNT_DETACH);
-}
-
-Fate fate_of(const Bytes& now, const Bytes& original, bool lossy) {
-  if (now == original) return Fate::original;
-  if (warning_count_of(now) != 0)
-    return Fate::damaged;  // an error (-1) or a file that is not whole
-  // Lossless: the very coefficients, hence the pixels of a full decode. (Pixels are
-  // not compared directly: libjpeg smooths the blocks of an incomplete progressive
-  // original, which its complete sequential copy no longer needs.)
-  if (!lossy) return same_coefficients(original, now) ? Fate::optimized : Fate::damaged;
-  const Pixels after = decode_pixels(now), before = decode_pixels(original);
-  return before.components != 0 && after.width == before.width && after.height == before.height &&
-                 after.components == before.components
-             ? Fate::optimized
-             : Fate::damaged;
-}
-
-std::vector<std::string> temp_files_in(const std::string& dir) {
-  std::vector<std::string> temps;
-  for (const std::string& name : list_dir(dir))
-    if (name.rfind("krimpel-", 0) == 0 && name.size() > 4 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0)
-      temps.push_back(name);
-  return temps;
 }
 
 std::vector<UserFile> mixed_library(int count) {

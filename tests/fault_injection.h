@@ -1,6 +1,6 @@
-// Real faults for krimpel's reliability tests: the program started with limits, or
-// held by a tracer at a chosen system call while the test changes the file system;
-// mounts for one test; and what became of a user's file after a run.
+// Real faults for krimpel's reliability tests: the program (started by the support
+// library's start_program) held by a tracer at a chosen system call while the test
+// changes the file system; mounts for one test; a library of user files.
 #pragma once
 #include <sys/types.h>
 
@@ -9,27 +9,6 @@
 #include <vector>
 
 #include "support.h"
-
-struct Launch {
-  std::vector<std::string> argv;   // argv[0] is a path to the program
-  std::string cwd;                 // empty: the test's own
-  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it as it is
-  bool ignore_sigxfsz = false;     // then a write past the limit fails with EFBIG instead
-};
-
-// A started program whose standard output and error go to unnamed files, so the
-// test can wait, signal or trace it without ever reading a pipe.
-struct Running {
-  pid_t pid = -1;
-  int out_fd = -1, err_fd = -1;
-};
-Running start_program(const Launch& launch, bool traced = false);
-// True once the program has written something to standard output.
-bool wait_for_output(const Running& running, int timeout_ms);
-// Waits for the end of the program and collects its status and both outputs, and
-// the peak resident memory of the program when asked.
-ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
-ProcessResult run_launch(const Launch& launch);
 
 // The system calls a hook can wait for, and which path it compares: an open
 // (fopen, open, openat) of a path, a rename or hard link from a path, a status
@@ -74,15 +53,6 @@ struct ReadOnlyBind {
   ReadOnlyBind(const ReadOnlyBind&) = delete;
   ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
 };
-
-// What became of a user's file: its original bytes, or a complete JPEG that took
-// its place (decodes without a warning; lossless: the original's coefficients,
-// hence its pixels; lossy: the same size in pixels and components), or neither.
-enum class Fate { original, optimized, damaged };
-Fate fate_of(const Bytes& now, const Bytes& original, bool lossy);
-
-// Names in a directory that look like krimpel's temporary outputs.
-std::vector<std::string> temp_files_in(const std::string& dir);
 
 // A photo library in miniature, the same for the same count: mostly good files of
 // a few sizes, some progressive, grey, CMYK, with restart markers or metadata, and

@@ -13,8 +13,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,6 +34,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support.h"
 
 #ifndef IMGCONV_PATH
 #error "IMGCONV_PATH must name the built imgconv program"
@@ -61,8 +64,6 @@ void write_file(const fs::path& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
-
-std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---- fixture images, made in code --------------------------------------------
 
@@ -188,52 +189,12 @@ struct RunResult {
   std::string out, err;
 };
 
-// One start of a program: its whole argument vector (argv[0] is the path, as a
-// shell would pass it), its working directory, where standard input comes from,
-// where both output streams go (the same file when `merge` is set, as a terminal
-// shows them) and variables added to the environment.
-struct Launch {
-  std::vector<std::string> argv;
-  fs::path work;
-  fs::path out_path, err_path;
-  bool merge = false;
-  std::string stdin_path = "/dev/null";
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
-pid_t start_program(const Launch& launch) {
-  std::vector<std::string> storage = launch.argv;
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A terminal's defaults, whatever the test runner left: the library keeps an
-    // ignored SIGINT ignored, and an ignored SIGPIPE would hide what a pipe does.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
-    for (const auto& variable : launch.env)
-      setenv(variable.first.c_str(), variable.second.c_str(), 1);
-    int in = open(launch.stdin_path.c_str(), O_RDONLY);
-    int out = open(launch.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err =
-        launch.merge ? dup(out) : open(launch.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(launch.work.c_str()) != 0)
-      _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-RunResult finish_program(pid_t pid, const Launch& launch) {
+// The support library's result, with the status as this file's checks read it.
+RunResult result_of(const ProcessResult& r) {
   RunResult result;
-  if (pid < 0) return result;
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  result.out = as_text(read_file(launch.out_path));
-  if (!launch.merge) result.err = as_text(read_file(launch.err_path));
+  result.status = r.exit_status;
+  result.out = r.out;
+  result.err = r.err;
   return result;
 }
 
@@ -652,21 +613,18 @@ const CliRow cli_rows[] = {
 
 void PrintTo(const CliRow& row, std::ostream* out) { *out << row.name; }
 
-// A scratch directory per test: `work` is the programs' working directory,
-// `capture` holds their output streams, `magick-tmp` is the library's temporary
-// directory (MAGICK_TEMPORARY_PATH), which every test expects empty at its end, and
-// `bin` holds "imgconv" for the shell examples.
-class Scratch : public ::testing::Test {
+// The scratch directory of the support library's fixture: `work` is the programs' working
+// directory, `magick-tmp` is the library's temporary directory (MAGICK_TEMPORARY_PATH), which
+// every test expects empty at its end, and `bin` holds "imgconv" for the shell examples.
+class Scratch : public ScratchTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "imgconv-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    scratch_ = pattern;
+    ScratchTest::SetUp();
+    scratch_ = dir_;
     work_ = scratch_ / "work";
-    capture_ = scratch_ / "capture";
     magick_tmp_ = scratch_ / "magick-tmp";
     bin_ = scratch_ / "bin";
-    for (const fs::path& dir : {work_, capture_, magick_tmp_, bin_}) fs::create_directory(dir);
+    for (const fs::path& dir : {work_, magick_tmp_, bin_}) fs::create_directory(dir);
     fs::create_symlink(IMGCONV_PATH, bin_ / "imgconv");
   }
 
@@ -676,8 +634,7 @@ class Scratch : public ::testing::Test {
       left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << "the library left " << left.size() << " temporary file(s), "
                               << (left.empty() ? "" : left[0]);
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+    ScratchTest::TearDown();
   }
 
   std::string expand(const std::string& arg) const {
@@ -686,13 +643,9 @@ class Scratch : public ::testing::Test {
   }
 
   Launch launch(const std::vector<std::string>& argv) {
-    static int serial = 0;
-    serial++;
     Launch launch;
     launch.argv = argv;
-    launch.work = work_;
-    launch.out_path = capture_ / ("out-" + std::to_string(serial));
-    launch.err_path = capture_ / ("err-" + std::to_string(serial));
+    launch.cwd = work_.string();
     launch.env.push_back({"MAGICK_TEMPORARY_PATH", magick_tmp_.string()});
     return launch;
   }
@@ -704,17 +657,17 @@ class Scratch : public ::testing::Test {
     for (const std::string& arg : args) argv.push_back(expand(arg));
     Launch program = launch(argv);
     if (stdin_file) program.stdin_path = (work_ / stdin_file).string();
-    return finish_program(start_program(program), program);
+    return result_of(run_launch(program));
   }
 
   // A command line for bash in the work directory, with "imgconv" on the path;
   // standard output and standard error merged into `out`, as a terminal shows them.
   RunResult shell(const std::string& command) {
     Launch program = launch({"/bin/bash", "-c", command});
-    program.merge = true;
+    program.merge_output = true;
     const char* path = std::getenv("PATH");
     program.env.push_back({"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")});
-    return finish_program(start_program(program), program);
+    return result_of(run_launch(program));
   }
 
   // A fixture conversion by imgconv itself, which must succeed silently.
@@ -814,7 +767,7 @@ class Scratch : public ::testing::Test {
 
   const Picture source_ = gradient(32, 24);
   const Picture noise_ = noise(96, 64);
-  fs::path scratch_, work_, capture_, magick_tmp_, bin_;
+  fs::path scratch_, work_, magick_tmp_, bin_;
 };
 
 class Cli : public Scratch, public ::testing::WithParamInterface<CliRow> {};
@@ -883,15 +836,15 @@ TEST_F(Scratch, SignalsEndWithTheSignalNumberAsStatus) {
     fs::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Launch program = launch({IMGCONV_PATH, fifo.string(), expand("@out.png")});
-    pid_t pid = start_program(program);
-    ASSERT_GT(pid, 0);
+    Running running = start_program(program);
+    const pid_t pid = running.pid;
     int writer = open(fifo.c_str(), O_WRONLY);  // returns once imgconv opened it
     ASSERT_GE(writer, 0);
     // Half the file, well inside what a pipe holds, so the write cannot block.
     ASSERT_EQ(write(writer, png.data(), png.size() / 2), static_cast<ssize_t>(png.size() / 2));
     usleep(200 * 1000);
     kill(pid, row.first);
-    RunResult result = finish_program(pid, program);
+    RunResult result = result_of(finish_program(running));
     close(writer);
     EXPECT_EQ(result.status, row.second) << result.err;
     EXPECT_FALSE(fs::exists(work_ / "out.png"));
@@ -995,7 +948,7 @@ std::vector<ExampleBlock> man_page_examples() {
   std::vector<ExampleBlock> blocks;
   bool inside = false;
   for (const std::string& line :
-       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1.in")))) {
+       lines_of(text_of(read_file(fs::path(IMGCONV_SOURCE_DIR) / "man/imgconv.1.in")))) {
     if (line == ".EX") {
       inside = true;
       blocks.emplace_back();
@@ -1012,7 +965,7 @@ std::vector<ExampleBlock> readme_examples() {
   std::vector<ExampleBlock> blocks;
   bool section = false, inside = false;
   for (const std::string& line :
-       lines_of(as_text(read_file(fs::path(IMGCONV_SOURCE_DIR) / "README.md")))) {
+       lines_of(text_of(read_file(fs::path(IMGCONV_SOURCE_DIR) / "README.md")))) {
     if (line.compare(0, 3, "## ") == 0) section = line.compare(0, 11, "## imgconv:") == 0;
     if (!section) continue;
     if (line.compare(0, 3, "```") == 0) {

@@ -12,7 +12,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -21,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
-
-const std::string krimpel = KRIMPEL_PATH;
 
 Bytes photo(int width, int height, unsigned seed, bool progressive = false) {
   ImageSpec recipe;
@@ -36,67 +35,33 @@ Bytes photo(int width, int height, unsigned seed, bool progressive = false) {
   return make_jpeg(recipe);
 }
 
-std::string quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The sizes piece and the verdict, the sizes captured.
-const std::string sizes_re = R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), )";
-
-std::string find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0;;) {
-    const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
-      return dir + "/" + program;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
-}
+const std::string captured_sizes_re = R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), )";
 
 bool on_x86_64() {
   utsname name{};
   return uname(&name) == 0 && std::string(name.machine) == "x86_64";
 }
 
-class Damage : public ::testing::Test {
+// The scratch directory by its real path, as the program names it.
+class Damage : public Krimpel {
  protected:
   std::string dir;
   void SetUp() override {
-    const std::string made = make_scratch_dir();
-    char resolved[PATH_MAX];
-    dir = realpath(made.c_str(), resolved) ? resolved : made;
-  }
-  void TearDown() override {
-    EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "temporary file left behind";
-    remove_tree(dir);
-  }
-  std::string at(const std::string& name) const { return dir + "/" + name; }
-  void put(const std::string& name, const Bytes& data) const { write_file(at(name), data); }
-  ProcessResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), krimpel);
-    return run_program(args, dir);
+    Krimpel::SetUp();
+    dir = dir_ = real_path(dir_);
   }
 };
 
-// What a table row expects of the file under test afterwards.
-enum class After { original, lossless, lossy };
-
-void expect_after(After after, const Bytes& now, const Bytes& original) {
+// What a table row expects of the file under test afterwards: the original, a complete
+// result (decodes without a warning) with the coefficients libjpeg read, or a lossy pass's
+// complete result (or its lossless retry's).
+void expect_after(Fate after, const Bytes& now, const Bytes& original) {
   switch (after) {
-    case After::original: EXPECT_EQ(now, original) << "the original was changed"; break;
-    case After::lossless:
-      // Complete (decodes without a warning), with the coefficients libjpeg read.
-      EXPECT_EQ(fate_of(now, original, false), Fate::optimized);
-      break;
-    case After::lossy: EXPECT_EQ(fate_of(now, original, true), Fate::optimized); break;
+    case Fate::original: EXPECT_EQ(now, original) << "the original was changed"; break;
+    case Fate::lossless: EXPECT_EQ(fate_of(now, original, false), Fate::lossless); break;
+    case Fate::lossy: EXPECT_TRUE(is_optimized(fate_of(now, original, true))); break;
+    case Fate::damaged: ADD_FAILURE() << "no row expects a damaged file"; break;
   }
 }
 
@@ -109,7 +74,7 @@ class ReadError : public Damage, public ::testing::WithParamInterface<std::vecto
 // optimized. Taken for the end of the file, the error had the rest of the picture
 // made up grey and the photo replaced by it.
 TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
-  const std::string strace = find_on_path("strace");
+  const std::string strace = find_program("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   const Bytes big = photo(1024, 768, 3), next = photo(64, 48, 4);
   ASSERT_GT(big.size(), 2u * 65536) << "fixture: the input must take several reads";
@@ -124,7 +89,7 @@ TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
   // Only the reads of a.jpg are traced and counted; the second one fails.
   std::vector<std::string> args = {strace, "-o", log, "-qq", "-P", at("a.jpg")};
   args.insert(args.end(), {"-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
-  args.insert(args.end(), {"-E", no_leak_check, krimpel});
+  args.insert(args.end(), {"-E", no_leak_check, krimpel_path});
   for (const std::string& option : GetParam()) args.push_back(option);
   args.push_back(at("a.jpg"));
   args.push_back(at("b.jpg"));
@@ -139,13 +104,13 @@ TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
     FAIL() << "the read error was not injected:\n" << trace;
   }
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(
-      std::regex_match(r.out, std::regex(quote(at("a.jpg") + " 1024x768 24bit JFIF  [ERROR]\n" +
-                                               at("b.jpg") + " 64x48 24bit JFIF  [OK] ") +
-                                         sizes_re + "optimized\\.\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(quote_regex(at("a.jpg") + " 1024x768 24bit JFIF  [ERROR]\n" + at("b.jpg") +
+                                    " 64x48 24bit JFIF  [OK] ") +
+                        captured_sizes_re + "optimized\\.\n")))
       << r.out;
   EXPECT_EQ(read_file(at("a.jpg")), big);
-  EXPECT_EQ(fate_of(read_file(at("b.jpg")), next, !GetParam().empty()), Fate::optimized);
+  EXPECT_TRUE(is_optimized(fate_of(read_file(at("b.jpg")), next, !GetParam().empty())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReadError,
@@ -164,7 +129,7 @@ struct WarningCase {
   bool junk;         // three bytes in front of the scan header: a harmless first warning
   const char* head;  // the line between the name and " [WARNING] "
   const char* verdict;
-  After after;
+  Fate after;
 };
 
 class Warnings : public Damage, public ::testing::WithParamInterface<WarningCase> {};
@@ -187,9 +152,10 @@ TEST_P(Warnings, DataLossKeepsTheOriginalUnlessForced) {
   const ProcessResult r = run(args);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m,
-                               std::regex(quote("x.jpg " + std::string(c.head) + " [WARNING] ") +
-                                          sizes_re + quote(c.verdict) + "\n")))
+  ASSERT_TRUE(
+      std::regex_match(r.out, m,
+                       std::regex(quote_regex("x.jpg " + std::string(c.head) + " [WARNING] ") +
+                                  captured_sizes_re + quote_regex(c.verdict) + "\n")))
       << r.out;
   EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
   expect_after(c.after, read_file(at("x.jpg")), input);
@@ -206,28 +172,28 @@ const char* const with_extraneous =
 INSTANTIATE_TEST_SUITE_P(
     Cases, Warnings,
     ::testing::Values(
-        WarningCase{"damaged", {}, true, false, plain, "skipped.", After::original},
+        WarningCase{"damaged", {}, true, false, plain, "skipped.", Fate::original},
         WarningCase{
-            "damaged_verbose", {"-v"}, true, false, with_hit_marker, "skipped.", After::original},
-        WarningCase{"damaged_lossy", {"-m80"}, true, false, plain, "skipped.", After::original},
-        WarningCase{"damaged_dry_run", {"-n"}, true, false, plain, "skipped.", After::original},
-        WarningCase{"damaged_forced", {"-f"}, true, false, plain, "optimized.", After::lossless},
+            "damaged_verbose", {"-v"}, true, false, with_hit_marker, "skipped.", Fate::original},
+        WarningCase{"damaged_lossy", {"-m80"}, true, false, plain, "skipped.", Fate::original},
+        WarningCase{"damaged_dry_run", {"-n"}, true, false, plain, "skipped.", Fate::original},
+        WarningCase{"damaged_forced", {"-f"}, true, false, plain, "optimized.", Fate::lossless},
         WarningCase{"harmless_then_damaged_verbose",
                     {"-v"},
                     true,
                     true,
                     with_extraneous,
                     "skipped.",
-                    After::original},
+                    Fate::original},
         WarningCase{"harmless_only_verbose",
                     {"-v"},
                     false,
                     true,
                     with_extraneous,
                     "optimized.",
-                    After::lossless},
+                    Fate::lossless},
         WarningCase{
-            "harmless_only_lossy", {"-m80"}, false, true, plain, "optimized.", After::lossy}),
+            "harmless_only_lossy", {"-m80"}, false, true, plain, "optimized.", Fate::lossy}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // In the totals a damaged file counts as a file that saved nothing.
@@ -237,8 +203,8 @@ TEST_F(Damage, DamagedFileCountsAsSavingNothing) {
   put("good.jpg", good);
   const ProcessResult r = run({"-t", "bad.jpg", "good.jpg"});
   std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(r.out, m, std::regex(quote("good.jpg 64x48 24bit JFIF  [OK] ") + sizes_re)))
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex(quote_regex("good.jpg 64x48 24bit JFIF  [OK] ") + captured_sizes_re)))
       << r.out;
   const long in = std::stol(m[1]), out = std::stol(m[2]);
   char totals[128];
@@ -255,7 +221,7 @@ struct RefinementCase {
   std::vector<std::string> options;
   bool cut;  // the last four of the ten scans are missing
   const char* line;
-  After after;
+  Fate after;
 };
 
 class Refinement : public Damage, public ::testing::WithParamInterface<RefinementCase> {};
@@ -279,10 +245,10 @@ TEST_P(Refinement, UnrefinedInputIsKeptLosslessly) {
   const std::string line = c.line;  // "@" stands for the sizes piece
   const size_t sizes_at = line.find('@');
   std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(r.out, m,
-                       std::regex(quote("p.jpg 256x192 24bit JFIF " + line.substr(0, sizes_at)) +
-                                  sizes_re + quote(line.substr(sizes_at + 1)) + "\n")))
+  ASSERT_TRUE(std::regex_match(
+      r.out, m,
+      std::regex(quote_regex("p.jpg 256x192 24bit JFIF " + line.substr(0, sizes_at)) +
+                 captured_sizes_re + quote_regex(line.substr(sizes_at + 1)) + "\n")))
       << r.out;
   EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
   expect_after(c.after, read_file(at("p.jpg")), input);
@@ -290,16 +256,16 @@ TEST_P(Refinement, UnrefinedInputIsKeptLosslessly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refinement,
-    ::testing::Values(
-        RefinementCase{"cut", {}, true, " [OK] @skipped.", After::original},
-        RefinementCase{"cut_verbose",
-                       {"-v"},
-                       true,
-                       " (progressive refinement incomplete)  [OK] @skipped.",
-                       After::original},
-        RefinementCase{"cut_forced", {"-f"}, true, " [OK] @optimized.", After::lossless},
-        RefinementCase{"cut_lossy", {"-m80"}, true, " [OK] @optimized.", After::lossy},
-        RefinementCase{"complete", {}, false, " [OK] @optimized.", After::lossless}),
+    ::testing::Values(RefinementCase{"cut", {}, true, " [OK] @skipped.", Fate::original},
+                      RefinementCase{"cut_verbose",
+                                     {"-v"},
+                                     true,
+                                     " (progressive refinement incomplete)  [OK] @skipped.",
+                                     Fate::original},
+                      RefinementCase{
+                          "cut_forced", {"-f"}, true, " [OK] @optimized.", Fate::lossless},
+                      RefinementCase{"cut_lossy", {"-m80"}, true, " [OK] @optimized.", Fate::lossy},
+                      RefinementCase{"complete", {}, false, " [OK] @optimized.", Fate::lossless}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- small files that ask for much work ---------------------------------------
@@ -324,13 +290,13 @@ TEST_P(HostileInput, RefusedAndTheRunGoesOn) {
   args.insert(args.end(), {"x.jpg", "a.jpg"});
   const ProcessResult r = run(args);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(quote(std::string(c.line) + " [ERROR]\n" +
-                                                       "a.jpg 64x48 24bit JFIF  [OK] ") +
-                                                 sizes_re + "optimized\\.\n")))
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(quote_regex(std::string(c.line) + " [ERROR]\n" +
+                                                             "a.jpg 64x48 24bit JFIF  [OK] ") +
+                                                 captured_sizes_re + "optimized\\.\n")))
       << r.out;
   EXPECT_EQ(read_file(at("x.jpg")), input);
   const bool lossy = !c.options.empty() && c.options[0] == "-m80";
-  EXPECT_EQ(fate_of(read_file(at("a.jpg")), next, lossy), Fate::optimized);
+  EXPECT_TRUE(is_optimized(fate_of(read_file(at("a.jpg")), next, lossy)));
 }
 
 const char* const scans_line =
@@ -368,7 +334,7 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
   std::vector<Segment> comments;
   for (int k = 0; k < 1000; ++k) {
     const std::string text = "comment " + std::to_string(k);
-    comments.push_back({0xFE, Bytes(text.begin(), text.end())});
+    comments.push_back({0xFE, text_bytes(text)});
   }
   const Bytes kept = insert_segments(photo(64, 48, 9), comments);
   comments.push_back({0xFE, {}});
@@ -377,10 +343,11 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
   put("com1001.jpg", refused);
   const ProcessResult r = run({"scans32.jpg", "scans33.jpg", "com1000.jpg", "com1001.jpg"});
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(quote("scans32.jpg 64x64 8bit Unknown  [WARNING] ") + sizes_re +
-                        quote("skipped.\nscans33.jpg 64x64 8bit Unknown  [ERROR]\n"
-                              "com1000.jpg 64x48 24bit JFIF  [OK] ") +
-                        sizes_re + quote("optimized.\ncom1001.jpg  [ERROR]\n"))))
+      r.out,
+      std::regex(quote_regex("scans32.jpg 64x64 8bit Unknown  [WARNING] ") + captured_sizes_re +
+                 quote_regex("skipped.\nscans33.jpg 64x64 8bit Unknown  [ERROR]\n"
+                             "com1000.jpg 64x48 24bit JFIF  [OK] ") +
+                 captured_sizes_re + quote_regex("optimized.\ncom1001.jpg  [ERROR]\n"))))
       << r.out;
   const Bytes now = read_file(at("com1000.jpg"));
   EXPECT_TRUE(same_coefficients(kept, now));

@@ -10,35 +10,24 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
 
-const std::string krimpel = KRIMPEL_PATH;
-
-// A photo too big for the room the tests leave (about 200 KB), and a small one.
+// A photo too big for the room the tests leave (about 200 KB).
 Bytes big_photo() {
   ImageSpec recipe;
   recipe.width = 1024;
   recipe.height = 768;
-  return make_jpeg(recipe);
-}
-Bytes small_photo(unsigned seed = 1) {
-  ImageSpec recipe;
-  recipe.seed = seed;
-  return make_jpeg(recipe);
-}
-// Coded with optimized tables: the lossless result is exactly as large, so only
-// -f replaces it.
-Bytes optimal_photo() {
-  ImageSpec recipe;
-  recipe.optimized = true;
   return make_jpeg(recipe);
 }
 // Compressed at a low quality, so that recompressing it at -m100 makes it larger
@@ -51,25 +40,11 @@ Bytes retried_photo() {
   return make_jpeg(recipe);
 }
 
-class Faults : public ::testing::Test {
- protected:
-  std::string root;
-  void SetUp() override { root = make_scratch_dir(); }
-  void TearDown() override { remove_tree(root); }
-  std::string dir(const std::string& name) {
-    std::string path = root + "/" + name;
-    mkdir(path.c_str(), 0755);
-    return path;
-  }
-};
+class Faults : public ScratchTest {};
 
 bool entry_exists_at(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-void expect_no_temp(const std::string& dir) {
-  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
 }
 
 // A result line that begins with `head` and ends in "optimized.".
@@ -88,70 +63,136 @@ std::string in_dir(const std::string& text, const std::string& dir) {
 }
 
 void expect_optimized(const std::string& path, const Bytes& original) {
-  EXPECT_EQ(fate_of(read_file(path), original, false), Fate::optimized) << path;
+  EXPECT_EQ(fate_of(read_file(path), original, false), Fate::lossless) << path;
   EXPECT_LT(read_file(path).size(), original.size()) << path;
 }
 
 // ---- a full file system while writing --------------------------------------
 
+// How the disk is full: a file-size limit on the program (SIGXFSZ ignored, so a write past it
+// fails with EFBIG), or a tmpfs with room for the input and two pages more. Where nothing can be
+// mounted, the limit stands in for the tmpfs.
+enum class Full { file_size_limit, small_tmpfs };
 struct FullDiskCase {
   const char* name;
+  Full full;
   std::vector<std::string> options;
-  const char* before_error;  // what stands between " [OK] " and "[Compress ERROR]"
+  std::string big_line;  // regular expression for the line of the file that does not fit
+  std::string err;       // regular expression for all of standard error
+  Fate next;             // of the file after it, which has room: original only in a dry run
 };
-
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 class FullDisk : public Faults, public ::testing::WithParamInterface<FullDiskCase> {};
 
-// The result of the first file cannot be written: " [Compress ERROR]", its
-// temporary output gone, the original intact, and the next file is optimized.
-// The disk is really full: a tmpfs with room for the input and two pages more.
-// Where nothing can be mounted, a file-size limit with SIGXFSZ ignored does the
-// same to the program's writes.
+// The result of the first file cannot be written: " [Compress ERROR]", its temporary output
+// gone, the original intact, and the next file is optimized.
 TEST_P(FullDisk, CompressErrorRemovesTheTempAndGoesOn) {
   const FullDiskCase& c = GetParam();
-  const Bytes big = big_photo(), small = small_photo();
-  const std::string roomy = dir("roomy");
-  const std::string full = root + "/full";
-  const size_t pages = (big.size() + 4095) / 4096 + 2;
-  ScratchMount mounted(full, std::to_string(pages * 4096));
+  const Bytes big = big_photo(), small = photo();
+  const std::string full = at("full");
+  std::optional<ScratchMount> mounted;
+  if (c.full == Full::small_tmpfs)
+    mounted.emplace(full, std::to_string(((big.size() + 4095) / 4096 + 2) * 4096));
+  else
+    make_dir("full");
   Launch launch;
-  if (!mounted.usable) {
+  launch.cwd = dir_;
+  if (!mounted || !mounted->usable) {
     launch.file_size_limit = 16 * 1024;
     launch.ignore_sigxfsz = true;
   }
-  write_file(full + "/a.jpg", big);
-  write_file(roomy + "/b.jpg", small);
-  launch.argv = {krimpel};
+  put("full/big.jpg", big);
+  put("a.jpg", small);
+  const FileState before = state_of(at("full/big.jpg"));
+  launch.argv = {krimpel_path};
   launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
-  launch.argv.push_back(full + "/a.jpg");
-  launch.argv.push_back(roomy + "/b.jpg");
-  ProcessResult r = run_launch(launch);
+  launch.argv.insert(launch.argv.end(), {"full/big.jpg", "a.jpg"});
+  const ProcessResult r = run_launch(launch);
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("a.jpg 1024x768 24bit JFIF  [OK] " + std::string(c.before_error) +
-                       "[Compress ERROR]\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(has_optimized_line(r.out, roomy + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
-  EXPECT_EQ(read_file(full + "/a.jpg"), big);
+  EXPECT_TRUE(full_match(r.out, c.big_line + line_re("a.jpg")));
+  EXPECT_TRUE(full_match(r.err, c.err));
+  EXPECT_TRUE(unchanged(before, state_of(at("full/big.jpg"))));
   expect_no_temp(full);
-  expect_no_temp(roomy);
-  const bool lossy = c.options[0].rfind("-m", 0) == 0;
-  EXPECT_EQ(fate_of(read_file(roomy + "/b.jpg"), small, lossy), Fate::optimized);
-  if (!mounted.usable) std::printf("no tmpfs here: the file-size limit stood in for a full disk\n");
+  const Fate next = fate_of(read_file(at("a.jpg")), small, c.next == Fate::lossy);
+  if (c.next == Fate::lossy) {
+    EXPECT_TRUE(is_optimized(next));  // the lossy result, or its lossless retry's
+  } else {
+    EXPECT_EQ(next, c.next);
+  }
+  if (mounted && !mounted->usable)
+    std::printf("no tmpfs here: the file-size limit stood in for a full disk\n");
 }
 
+const std::string big_head = quote_regex("full/big.jpg 1024x768 24bit JFIF  [OK] ");
+const std::string compress_error = quote_regex(" [Compress ERROR]\n");
+const std::string write_error =
+    quote_regex(" (Output file write error --- out of disk space?)  [Compress ERROR]\n");
 // In the lossy cases the write fails while the decoded rows are still held.
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullDisk,
-    ::testing::Values(FullDiskCase{"lossless", {"-p"}, " "}, FullDiskCase{"lossy", {"-m85"}, " "},
-                      FullDiskCase{"lossy_verbose",
-                                   {"-m85", "-v"},
-                                   " (Output file write error --- out of disk space?)  "},
-                      FullDiskCase{"progressive", {"--progressive"}, " "},
-                      FullDiskCase{"lossy_progressive_verbose",
-                                   {"-m85", "--progressive", "-v"},
-                                   " (Output file write error --- out of disk space?)  "}),
+    ::testing::Values(
+        FullDiskCase{"file_size_limit_lossless",
+                     Full::file_size_limit,
+                     {},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossless},
+        FullDiskCase{
+            "file_size_limit_lossless_verbose",
+            Full::file_size_limit,
+            {"-v", "-v"},
+            big_head + write_error,
+            R"(deleting: full/krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
+            Fate::lossless},
+        FullDiskCase{"file_size_limit_quiet",
+                     Full::file_size_limit,
+                     {"-q", "-v", "-v"},
+                     big_head + R"( \([^)]*\)  \[Compress ERROR\]\n)",
+                     "",
+                     Fate::lossless},
+        FullDiskCase{"file_size_limit_lossy",
+                     Full::file_size_limit,
+                     {"-m90"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossy},
+        FullDiskCase{"file_size_limit_dry_run",
+                     Full::file_size_limit,
+                     {"-n"},
+                     big_head + compress_error,
+                     "",
+                     Fate::original},
+        FullDiskCase{"small_tmpfs_lossless_keeping_times",
+                     Full::small_tmpfs,
+                     {"-p"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossless},
+        FullDiskCase{"small_tmpfs_lossy",
+                     Full::small_tmpfs,
+                     {"-m85"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossy},
+        FullDiskCase{"small_tmpfs_lossy_verbose",
+                     Full::small_tmpfs,
+                     {"-m85", "-v"},
+                     big_head + write_error,
+                     quote_regex("Image quality limit set to: 85\n"),
+                     Fate::lossy},
+        FullDiskCase{"small_tmpfs_progressive",
+                     Full::small_tmpfs,
+                     {"--progressive"},
+                     big_head + compress_error,
+                     "",
+                     Fate::lossless},
+        FullDiskCase{"small_tmpfs_lossy_progressive_verbose",
+                     Full::small_tmpfs,
+                     {"-m85", "--progressive", "-v"},
+                     big_head + write_error,
+                     quote_regex("Image quality limit set to: 85\n"),
+                     Fate::lossy}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a destination that cannot be written ----------------------------------
@@ -160,20 +201,20 @@ INSTANTIATE_TEST_SUITE_P(
 // directory, the run ends through die; files already done stay done, and the
 // rest are untouched.
 TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
-  const Bytes first = small_photo(1), second = small_photo(2), third = small_photo(3);
+  const Bytes first = photo(1), second = photo(2), third = photo(3);
   for (bool use_dest : {true, false}) {
     SCOPED_TRACE(use_dest ? "-d read-only" : "input in a read-only directory");
-    const std::string work = dir(use_dest ? "work-d" : "work");
-    const std::string locked = dir(use_dest ? "locked-d" : "locked");
+    const std::string work = make_dir(use_dest ? "work-d" : "work");
+    const std::string locked = make_dir(use_dest ? "locked-d" : "locked");
     write_file(work + "/first.jpg", first);
     write_file((use_dest ? work : locked) + "/second.jpg", second);
     write_file(work + "/third.jpg", third);
     // The first file goes to a writable place, the second meets the read-only one.
-    ProcessResult before = run_program({krimpel, work + "/first.jpg"});
+    ProcessResult before = run_program({krimpel_path, work + "/first.jpg"});
     ASSERT_EQ(before.exit_status, 0);
     ReadOnlyBind read_only(locked);
     if (!read_only.usable) GTEST_SKIP() << "this machine does not allow a read-only bind mount";
-    std::vector<std::string> argv = {krimpel};
+    std::vector<std::string> argv = {krimpel_path};
     if (use_dest) argv.push_back("-d" + locked);
     argv.push_back((use_dest ? work : locked) + "/second.jpg");
     argv.push_back(work + "/third.jpg");
@@ -217,13 +258,13 @@ Bytes lossy_photo() {
 TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   const RetryCase& c = GetParam();
   const bool dest = c.swap == Swap::target_appears;
-  const Bytes photo = retried_photo(), next = lossy_photo();
-  const std::string in = dir("in"), aside_dir = dir("aside"), out = dir("in/out");
+  const Bytes original = retried_photo(), next = lossy_photo();
+  const std::string in = make_dir("in"), aside_dir = make_dir("aside"), out = make_dir("in/out");
   const std::string input = in + "/a.jpg", aside = aside_dir + "/a.jpg";
-  write_file(input, photo);
+  write_file(input, original);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel, "-v", "-m100"};
+  launch.argv = {krimpel_path, "-v", "-m100"};
   if (dest) launch.argv.push_back("--dest=" + out);
   launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
   SyscallHook hook;
@@ -232,12 +273,12 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   hook.occurrence = 2;  // the first open is the lossy pass's, the second the retry's
   hook.action = [&] {
     if (dest) {
-      write_file(out + "/a.jpg", Bytes{'o', 'l', 'd'});
+      write_file(out + "/a.jpg", text_bytes("old"));
       return;
     }
     // Moved, not deleted: the test keeps the user's file to compare it.
     ASSERT_EQ(rename(input.c_str(), aside.c_str()), 0);
-    if (c.swap == Swap::garbage) write_file(input, Bytes{'h', 'e', 'l', 'l', 'o'});
+    if (c.swap == Swap::garbage) write_file(input, text_bytes("hello"));
     if (c.swap == Swap::directory) {
       ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
     }
@@ -255,16 +296,15 @@ TEST_P(ChangedBeforeRetry, FileEndsWithoutTrace) {
   EXPECT_EQ(r.out.find(next_head + "(retry"), std::string::npos) << r.out;
   expect_no_temp(in);
   expect_no_temp(out);
-  EXPECT_EQ(read_file(dest ? input : aside), photo);
+  EXPECT_EQ(read_file(dest ? input : aside), original);
   if (dest) {
-    EXPECT_EQ(read_file(out + "/a.jpg"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file(out + "/a.jpg"), (text_bytes("old")));
   }
   if (c.swap == Swap::garbage) {
-    EXPECT_EQ(read_file(input), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(read_file(input), (text_bytes("hello")));
   }
   const Bytes result = read_file((dest ? out : in) + "/b.jpg");
-  EXPECT_EQ(fate_of(result, next, true), Fate::optimized);
-  EXPECT_FALSE(same_coefficients(result, next));
+  EXPECT_EQ(fate_of(result, next, true), Fate::lossy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,20 +343,20 @@ class ChangedWhileRead : public Faults, public ::testing::WithParamInterface<Cha
 // goes on; the line stays open, as for a target that exists.
 TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   const ChangeCase& c = GetParam();
-  const Bytes photo = small_photo(), next = small_photo(2);
-  const std::string in = dir("in"), out = dir("out");
+  const Bytes original = photo(), next = photo(2);
+  const std::string in = make_dir("in"), out = make_dir("out");
   const std::string input = in + "/a.jpg";
-  write_file(input, photo);
+  write_file(input, original);
   write_file(in + "/b.jpg", next);
   // An old modification time, so a rewrite shows in it however coarse the clock.
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), old_times, 0), 0);
   const bool dest = std::find(c.options.begin(), c.options.end(), "--dest=@") != c.options.end();
   Launch launch;
-  launch.argv = {krimpel, "-t"};
+  launch.argv = {krimpel_path, "-t"};
   for (const std::string& option : c.options) launch.argv.push_back(in_dir(option, out));
   launch.argv.insert(launch.argv.end(), {input, in + "/b.jpg"});
-  Bytes changed = photo;
+  Bytes changed = original;
   SyscallHook hook;
   hook.call = c.when;
   hook.path = c.when == Call::fsync ? (dest ? out : in) + "/krimpel-" : input;
@@ -342,8 +382,8 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
         break;
       }
       case Change::replaced: {  // another file of the same size and times, renamed over it
-        changed = small_photo(3);
-        changed.resize(photo.size(), 0);
+        changed = photo(3);
+        changed.resize(original.size(), 0);
         write_file(in + "/new.jpg", changed);
         ASSERT_EQ(utimensat(AT_FDCWD, (in + "/new.jpg").c_str(), old_times, 0), 0);
         ASSERT_EQ(rename((in + "/new.jpg").c_str(), input.c_str()), 0);
@@ -370,7 +410,7 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   expect_no_temp(in);
   expect_no_temp(out);
   const bool lossy = !c.options.empty() && c.options[0].rfind("-m", 0) == 0;
-  EXPECT_EQ(fate_of(read_file((dest ? out : in) + "/b.jpg"), next, lossy), Fate::optimized);
+  EXPECT_TRUE(is_optimized(fate_of(read_file((dest ? out : in) + "/b.jpg"), next, lossy)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -404,13 +444,13 @@ class DestinationRace : public Faults, public ::testing::WithParamInterface<Race
 // is written and the run ends.
 TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
   const RaceCase& c = GetParam();
-  const Bytes mine = small_photo(1), theirs = small_photo(2), next = small_photo(3);
-  const std::string in = dir("in"), other = dir("other"), out = dir("out");
+  const Bytes mine = photo(1), theirs = photo(2), next = photo(3);
+  const std::string in = make_dir("in"), other = make_dir("other"), out = make_dir("out");
   write_file(in + "/a.jpg", mine);
   write_file(in + "/c.jpg", next);
   write_file(other + "/a.jpg", theirs);
   Launch launch;
-  launch.argv = {krimpel, "-t", "--dest=" + out, in + "/a.jpg", in + "/c.jpg"};
+  launch.argv = {krimpel_path, "-t", "--dest=" + out, in + "/a.jpg", in + "/c.jpg"};
   std::vector<SyscallHook> hooks(1);
   hooks[0].call = Call::rename;
   hooks[0].path = out + "/krimpel-";
@@ -418,7 +458,7 @@ TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
   hooks[0].fail_with = c.rename_error;
   if (c.rival == Rival::lands_first) {
     hooks[0].action = [&] {
-      ProcessResult b = run_program({krimpel, "--dest=" + out, other + "/a.jpg"});
+      ProcessResult b = run_program({krimpel_path, "--dest=" + out, other + "/a.jpg"});
       EXPECT_EQ(b.exit_status, 0) << b.err;
       EXPECT_TRUE(has_optimized_line(b.out, other + "/a.jpg ")) << b.out;
     };
@@ -471,9 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The target refuses the rename (immutable, which root respects too): the run ends
 // through die, the temporary output is deleted and the original is intact.
 TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
-  const Bytes photo = small_photo();
-  const std::string in = dir("in");
-  write_file(in + "/a.jpg", photo);
+  const Bytes original = photo();
+  const std::string in = make_dir("in");
+  write_file(in + "/a.jpg", original);
   bool immutable = false;
   try {
     immutable = run_program({"chattr", "+i", in + "/a.jpg"}).exit_status == 0;
@@ -481,11 +521,11 @@ TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
     // no chattr on this machine
   }
   if (!immutable) GTEST_SKIP() << "no immutable attribute here (chattr or the file system)";
-  ProcessResult r = run_program({krimpel, in + "/a.jpg"});
+  ProcessResult r = run_program({krimpel_path, in + "/a.jpg"});
   run_program({"chattr", "-i", in + "/a.jpg"});
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\n");
-  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  EXPECT_EQ(read_file(in + "/a.jpg"), original);
   EXPECT_EQ(list_dir(in), std::vector<std::string>{"a.jpg"});
 }
 
@@ -493,13 +533,13 @@ TEST_F(Faults, ImmutableTargetEndsTheRunAndKeepsTheOriginal) {
 // does the deletion of the temporary output, which die reports; the original is
 // intact and the temporary output is the only thing left behind.
 TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
-  const Bytes photo = small_photo();
-  ScratchMount mounted(root + "/fs", "4m");
+  const Bytes original = photo();
+  ScratchMount mounted(at("fs"), "4m");
   if (!mounted.usable) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
   const std::string input = mounted.dir + "/a.jpg";
-  write_file(input, photo);
+  write_file(input, original);
   Launch launch;
-  launch.argv = {krimpel, input};
+  launch.argv = {krimpel_path, input};
   // The temporary name holds the program's process id, so the hook takes the
   // program's first rename, whatever its source.
   SyscallHook hook;
@@ -514,7 +554,7 @@ TEST_F(Faults, ReadOnlyAtRenameKeepsTheOriginal) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(r.err, "krimpel: cannot rename temp file.\nkrimpel: error removing file: " +
                        mounted.dir + "/" + left[0] + "\n");
-  EXPECT_EQ(read_file(input), photo);
+  EXPECT_EQ(read_file(input), original);
 }
 
 // ---- an output whose data may not have reached the disk -------------------
@@ -532,7 +572,7 @@ struct LostWriteCase {
 bool can_inject_faults() {
 #if defined(__x86_64__)
   Launch launch;
-  launch.argv = {krimpel, "--version"};
+  launch.argv = {krimpel_path, "--version"};
   SyscallHook any_open;
   any_open.call = Call::open;
   bool fired = false;
@@ -552,12 +592,12 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   const LostWriteCase& c = GetParam();
   if (!can_inject_faults())
     GTEST_SKIP() << "system call results cannot be replaced here (architecture or ptrace)";
-  const Bytes photo = c.forced ? optimal_photo() : small_photo(), next = small_photo(2);
-  const std::string in = dir("in");
-  write_file(in + "/a.jpg", photo);
+  const Bytes original = c.forced ? optimized_photo() : photo(), next = photo(2);
+  const std::string in = make_dir("in");
+  write_file(in + "/a.jpg", original);
   write_file(in + "/b.jpg", next);
   Launch launch;
-  launch.argv = {krimpel};
+  launch.argv = {krimpel_path};
   if (c.forced) launch.argv.push_back("-f");
   launch.argv.insert(launch.argv.end(), {in + "/a.jpg", in + "/b.jpg"});
   SyscallHook hook;
@@ -576,7 +616,7 @@ TEST_P(LostWrite, OutputReplacesNothing) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("a.jpg 64x48 24bit JFIF  [OK]  [Compress ERROR]\n"), std::string::npos)
       << r.out;
-  EXPECT_EQ(read_file(in + "/a.jpg"), photo);
+  EXPECT_EQ(read_file(in + "/a.jpg"), original);
   expect_optimized(in + "/b.jpg", next);
   expect_no_temp(in);
 }

@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
 
-const std::string krimpel = KRIMPEL_PATH;
 const std::string valgrind = VALGRIND_PATH;
 constexpr bool sanitized = KRIMPEL_SANITIZED;
 
@@ -33,12 +34,7 @@ int occurrences(const std::string& text, const std::string& piece) {
   return n;
 }
 
-class LongRun : public ::testing::TestWithParam<LongRunCase> {
- protected:
-  std::string dir;
-  void SetUp() override { dir = make_scratch_dir(); }
-  void TearDown() override { remove_tree(dir); }
-};
+class LongRun : public ScratchTest, public ::testing::WithParamInterface<LongRunCase> {};
 
 // 300 files, a directory and a missing name in one run: every file gets its line,
 // no memory error or leak is reported, and every file is original or optimized.
@@ -60,15 +56,13 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
     GTEST_SKIP() << "neither valgrind nor a sanitizer build: no memory checker to run under";
   }
   const std::vector<UserFile> files = mixed_library(300);
-  const std::string in = dir + "/in", dest = dir + "/dest";
-  mkdir(in.c_str(), 0755);
-  mkdir(dest.c_str(), 0755);
-  mkdir((in + "/a-directory.jpg").c_str(), 0755);
+  const std::string in = make_dir("in"), dest = make_dir("dest");
+  make_dir("in/a-directory.jpg");
   for (const UserFile& f : files) write_file(in + "/" + f.name, f.original);
 
   Launch launch;
   launch.argv = checker;
-  launch.argv.push_back(krimpel);
+  launch.argv.push_back(krimpel_path);
   launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
   if (c.use_dest) launch.argv.push_back("-d" + dest);
   launch.argv.push_back(in + "/a-directory.jpg");
@@ -110,9 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The codec objects and every per-file buffer are reused or released: a run over
 // 1,000 files needs no more memory than a run over the largest of them alone.
-TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
+class LongRunMemory : public ScratchTest {};
+
+TEST_F(LongRunMemory, PeakIsThatOfTheLargestFile) {
   if (sanitized) GTEST_SKIP() << "ASan's quarantine keeps freed memory on purpose";
-  const std::string dir = make_scratch_dir();
+  const std::string dir = dir_;
   ImageSpec large;
   large.width = 1600;
   large.height = 1200;
@@ -123,7 +119,7 @@ TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
   for (const char* mode : {"", "-m80"}) {
     SCOPED_TRACE(*mode ? mode : "lossless");
     write_file(dir + "/largest.jpg", make_jpeg(large));
-    std::vector<std::string> one = {krimpel, "-n"};
+    std::vector<std::string> one = {krimpel_path, "-n"};
     if (*mode) one.push_back(mode);
     std::vector<std::string> all = one;
     one.push_back(dir + "/largest.jpg");
@@ -146,7 +142,6 @@ TEST(LongRunMemory, PeakIsThatOfTheLargestFile) {
     std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n",
                 *mode ? mode : "lossless", peak_one, peak_all);
   }
-  remove_tree(dir);
 }
 
 // ---- nothing passes from one file to the next -----------------------------
@@ -188,7 +183,8 @@ struct BorrowedTableCase {
   int quant_slot;  // the file lacks this quantization table (-1: none missing)
 };
 
-class NothingCarriesOver : public ::testing::TestWithParam<BorrowedTableCase> {};
+class NothingCarriesOver : public ScratchTest,
+                           public ::testing::WithParamInterface<BorrowedTableCase> {};
 
 // libjpeg keeps a decompressor's tables from one datastream to the next. A file
 // that lacks a table (a frame cut from a motion-JPEG stream has no DHT; a damaged
@@ -197,7 +193,7 @@ class NothingCarriesOver : public ::testing::TestWithParam<BorrowedTableCase> {}
 // different picture and replaces the user's file with it.
 TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
   const BorrowedTableCase& c = GetParam();
-  const std::string dir = make_scratch_dir();
+  const std::string dir = dir_;
   ImageSpec before_spec;  // tables of its own: optimized Huffman codes, quality 31
   before_spec.quality = 31;
   before_spec.optimized = true;
@@ -207,13 +203,12 @@ TEST_P(NothingCarriesOver, FileLackingATableIsReadAsIfAlone) {
   const Bytes lacking = without_tables(make_jpeg(ImageSpec{}), c.huffman, c.quant_slot);
 
   write_file(dir + "/lacking.jpg", lacking);
-  ProcessResult alone = run_program({krimpel, dir + "/lacking.jpg"});
+  ProcessResult alone = run_program({krimpel_path, dir + "/lacking.jpg"});
   const Bytes alone_result = read_file(dir + "/lacking.jpg");
   write_file(dir + "/lacking.jpg", lacking);
   write_file(dir + "/before.jpg", before);
-  ProcessResult after = run_program({krimpel, dir + "/before.jpg", dir + "/lacking.jpg"});
+  ProcessResult after = run_program({krimpel_path, dir + "/before.jpg", dir + "/lacking.jpg"});
   const Bytes after_result = read_file(dir + "/lacking.jpg");
-  remove_tree(dir);
 
   ASSERT_EQ(alone.exit_status, 0) << alone.err;
   ASSERT_EQ(after.exit_status, 0) << after.err;

@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
-
-const std::string krimpel_path = KRIMPEL_PATH;
-
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Deterministic bytes of any value, for segments whose content must not matter.
 Bytes noise_bytes(size_t size, unsigned seed) {
@@ -97,20 +94,14 @@ std::string result_line(const std::string& name, const ImageSpec& image, const s
          "optimized.\n";
 }
 
-struct Scratch {
-  std::string dir = make_scratch_dir();
-  ~Scratch() { remove_tree(dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
 // Runs krimpel in `dir` with the options and file names; -f is always given so that every
 // output is kept, whether or not it shrank.
-ProcessResult run_krimpel(const Scratch& scratch, const std::vector<std::string>& options,
+ProcessResult run_krimpel(const ScratchDir& scratch, const std::vector<std::string>& options,
                           const std::vector<std::string>& files) {
   std::vector<std::string> argv{krimpel_path, "-f"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), files.begin(), files.end());
-  return run_program(argv, scratch.dir);
+  return run_program(argv, scratch.path);
 }
 
 ImageSpec picture(int width, int height, int components = 3) {
@@ -367,12 +358,12 @@ class LosslessMarkers : public testing::TestWithParam<MarkerCase> {};
 TEST_P(LosslessMarkers, KeptSegmentsLabelAndPixels) {
   const MarkerCase& c = GetParam();
   const Bytes input = input_of(c);
-  Scratch scratch;
-  write_file(scratch.path("in.jpg"), input);
+  ScratchDir scratch;
+  write_file(scratch / "in.jpg", input);
 
   ProcessResult run = run_krimpel(scratch, c.options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch.path("in.jpg"));
+  const Bytes output = read_file(scratch / "in.jpg");
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output));
@@ -393,14 +384,14 @@ TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
   MarkerCase c = GetParam();
   c.image.quality = 98;
   const Bytes input = input_of(c);
-  Scratch scratch;
-  write_file(scratch.path("in.jpg"), input);
+  ScratchDir scratch;
+  write_file(scratch / "in.jpg", input);
 
   std::vector<std::string> options = c.options;
   options.insert(options.begin(), {"-m90", "-v"});
   ProcessResult run = run_krimpel(scratch, options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch.path("in.jpg"));
+  const Bytes output = read_file(scratch / "in.jpg");
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_FALSE(same_coefficients(input, output)) << "the output was not recompressed";
@@ -433,19 +424,19 @@ TEST_P(RetryMarkers, LabelOnceSegmentsOnce) {
   MarkerCase c = GetParam();
   c.image.quality = 75;
   const Bytes input = input_of(c);
-  Scratch scratch;
-  write_file(scratch.path("in.jpg"), input);
+  ScratchDir scratch;
+  write_file(scratch / "in.jpg", input);
 
   std::vector<std::string> options = c.options;
   options.insert(options.begin(), {"-m100", "-v"});
   ProcessResult run = run_krimpel(scratch, options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch.path("in.jpg"));
+  const Bytes output = read_file(scratch / "in.jpg");
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(),
                                  "(retry w/lossless) "));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output)) << "the final output is not the lossless one";
-  EXPECT_EQ(list_dir(scratch.dir), std::vector<std::string>{"in.jpg"})
+  EXPECT_EQ(list_dir(scratch.path), std::vector<std::string>{"in.jpg"})
       << "a temporary output was left";
 }
 
@@ -473,15 +464,15 @@ TEST(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, std::vector<std::string>{"--strip-com"}}) {
     SCOPED_TRACE(options.empty() ? "default" : options[0]);
-    Scratch scratch;
-    write_file(scratch.path("a.jpg"), with_all);
-    write_file(scratch.path("b.jpg"), bare);
-    write_file(scratch.path("c.jpg"), iptc_only);
-    write_file(scratch.path("d.jpg"), with_all);
+    ScratchDir scratch;
+    write_file(scratch / "a.jpg", with_all);
+    write_file(scratch / "b.jpg", bare);
+    write_file(scratch / "c.jpg", iptc_only);
+    write_file(scratch / "d.jpg", with_all);
     ProcessResult run = run_krimpel(scratch, options, {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const Bytes a = read_file(scratch.path("a.jpg")), b = read_file(scratch.path("b.jpg")),
-                c = read_file(scratch.path("c.jpg")), d = read_file(scratch.path("d.jpg"));
+    const Bytes a = read_file(scratch / "a.jpg"), b = read_file(scratch / "b.jpg"),
+                c = read_file(scratch / "c.jpg"), d = read_file(scratch / "d.jpg");
     EXPECT_EQ(run.out, result_line("a.jpg", plain, "Exif/IPTC ", with_all.size(), a.size()) +
                            result_line("b.jpg", plain, "Unknown ", bare.size(), b.size()) +
                            result_line("c.jpg", plain, "IPTC ", iptc_only.size(), c.size()) +
@@ -544,11 +535,11 @@ TEST(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
       << "fixture: the scan segments must stand behind the first scan";
   ASSERT_TRUE(same_segments({input_header[1]}, {header_comment}));
 
-  Scratch scratch;
-  write_file(scratch.path("in.jpg"), input);
+  ScratchDir scratch;
+  write_file(scratch / "in.jpg", input);
   ProcessResult run = run_krimpel(scratch, {}, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch.path("in.jpg"));
+  const Bytes output = read_file(scratch / "in.jpg");
   EXPECT_EQ(run.out, result_line("in.jpg", recipe, "JFIF ", input.size(), output.size()));
   expect_metadata(output, 3, {header_comment, scan_comment, scan_exif});
   EXPECT_TRUE(same_coefficients(input, output));

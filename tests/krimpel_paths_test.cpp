@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,16 +79,6 @@ Paths paths_after(const std::vector<std::string>& options, const std::string& ar
   return paths;
 }
 
-std::string temp_name(long pid) {
-  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) throw std::runtime_error("realpath " + path);
-  return resolved;
-}
-
 // ---- splitdir ---------------------------------------------------------------
 
 struct SplitCase {
@@ -160,14 +149,13 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class PreparePathsTable : public ::testing::TestWithParam<PathCase> {
  protected:
-  void SetUp() override { scratch_ = make_scratch_dir(); }
-  void TearDown() override { remove_tree(scratch_); }
+  const ScratchDir scratch_dir_;
+  const std::string scratch_ = scratch_dir_.path;
   std::string fill(const std::string& text, const std::string& with) const {
     std::string out = text;
     for (size_t at; (at = out.find("{dest}")) != std::string::npos;) out.replace(at, 6, with);
     return out;
   }
-  std::string scratch_;
 };
 
 TEST_P(PreparePathsTable, WorkTargetAndTemporary) {
@@ -180,7 +168,7 @@ TEST_P(PreparePathsTable, WorkTargetAndTemporary) {
   EXPECT_EQ(paths.work, work);
   EXPECT_EQ(paths.target, fill(c.target, dest));
   // The temporary output always lies beside the target.
-  EXPECT_EQ(paths.temp, work + temp_name(paths.pid));
+  EXPECT_EQ(paths.temp, work + temp_name_for(static_cast<pid_t>(paths.pid)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

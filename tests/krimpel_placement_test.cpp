@@ -17,33 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
 
-const std::string krimpel = KRIMPEL_PATH;
-
-Bytes photo(unsigned seed = 1) {
-  ImageSpec recipe;
-  recipe.seed = seed;
-  return make_jpeg(recipe);
-}
-
-class Placement : public ::testing::Test {
- protected:
-  std::string root;
-  void SetUp() override { root = make_scratch_dir(); }
-  void TearDown() override { remove_tree(root); }
-  std::string dir(const std::string& name) {
-    std::string path = root + "/" + name;
-    mkdir(path.c_str(), 0755);
-    return path;
-  }
-};
-
-void expect_no_temp(const std::string& dir) {
-  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{}) << "in " << dir;
-}
+class Placement : public ScratchTest {};
 
 // Every extended attribute of a file that this process can read, by name.
 std::map<std::string, std::string> attributes_of(const std::string& path) {
@@ -67,13 +47,7 @@ std::string acl_text(const std::string& path) {
   return r.out;
 }
 
-// The path of an installed program, or empty.
-std::string program_path(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  return "";
-}
-bool have_program(const std::string& name) { return !program_path(name).empty(); }
+bool have_program(const std::string& name) { return !find_program(name).empty(); }
 
 mode_t mode_of(const std::string& path) {
   struct stat st;
@@ -101,7 +75,7 @@ TEST_P(Attributes, ReplacedFileKeepsThemWithoutWideningAccess) {
   const AttributeCase& c = GetParam();
   if (!have_program("setfacl") || !have_program("getfacl"))
     GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
-  const std::string in = dir("in"), out = dir("out");
+  const std::string in = make_dir("in"), out = make_dir("out");
   const std::string input = in + "/a.jpg", target = c.into_dest ? out + "/a.jpg" : input;
   const Bytes original = photo();
   write_file(input, original, 0640);
@@ -120,7 +94,7 @@ TEST_P(Attributes, ReplacedFileKeepsThemWithoutWideningAccess) {
   ASSERT_EQ(attributes_before.at("user.xdg.tags"), tags);
 
   Launch launch;
-  launch.argv = {krimpel};
+  launch.argv = {krimpel_path};
   if (c.into_dest) launch.argv.push_back("--dest=" + out);
   launch.argv.push_back(input);
   ProcessResult r;
@@ -138,7 +112,7 @@ TEST_P(Attributes, ReplacedFileKeepsThemWithoutWideningAccess) {
   }
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(fate_of(read_file(target), original, false), Fate::optimized);
+  EXPECT_EQ(fate_of(read_file(target), original, false), Fate::lossless);
   EXPECT_LT(read_file(target).size(), original.size());
   EXPECT_EQ(mode_of(target), c.expected) << std::oct << mode_of(target);
   std::map<std::string, std::string> attributes_after = attributes_of(target);
@@ -170,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Attributes,
 // its process id is 1, and its user id 0 there (a user namespace maps the caller
 // to root where it is not root already).
 std::vector<std::string> as_process_one() {
-  const std::string unshare = program_path("unshare");
+  const std::string unshare = find_program("unshare");
   if (geteuid() == 0) return {unshare, "--pid", "--fork"};
   return {unshare, "--user", "--map-root-user", "--pid", "--fork"};
 }
@@ -186,14 +160,6 @@ bool can_run_as_process_one() {
   }
 }
 
-// "./" repeated makes an argument whose directory part has exactly that length.
-std::string padded(const std::string& name, size_t directory_part) {
-  std::string path;
-  while (path.size() + 2 <= directory_part) path += "./";
-  if (path.size() != directory_part) throw std::logic_error("odd directory part");
-  return path + name;
-}
-
 // A run killed mid-file left krimpel-0-1.tmp, and the next run has the same
 // process id: it uses the next free name and leaves the stale file alone, which
 // still matches krimpel-*.tmp. Where the suffixed name no longer fits the path
@@ -201,19 +167,20 @@ std::string padded(const std::string& name, size_t directory_part) {
 // is touched.
 TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
   if (!can_run_as_process_one()) GTEST_SKIP() << "no process-id namespace can be made here";
-  const std::string work = dir("work");
-  const Bytes original = photo(), stale = {'s', 't', 'a', 'l', 'e'};
+  const std::string work = make_dir("work");
+  const Bytes original = photo(), stale = text_bytes("stale");
   write_file(work + "/a.jpg", original);
   write_file(work + "/krimpel-0-1.tmp", stale, 0600);
+  plant(work + "/krimpel-0-1.tmp");
 
   Launch launch;
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel, "-v", "-v", "a.jpg"});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, "-v", "-v", "a.jpg"});
   launch.cwd = work;
   ProcessResult r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "renaming: krimpel-0-1-1.tmp to a.jpg\n");
-  EXPECT_EQ(fate_of(read_file(work + "/a.jpg"), original, false), Fate::optimized);
+  EXPECT_EQ(fate_of(read_file(work + "/a.jpg"), original, false), Fate::lossless);
   EXPECT_LT(read_file(work + "/a.jpg").size(), original.size());
   EXPECT_EQ(read_file(work + "/krimpel-0-1.tmp"), stale);
   EXPECT_EQ(temp_files_in(work), std::vector<std::string>{"krimpel-0-1.tmp"});
@@ -221,12 +188,13 @@ TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
   // "krimpel-0-1-1.tmp" after a directory part of 4079 bytes needs exactly 4096
   // and does not fit its 4096-byte buffer with the terminating NUL; cut short it
   // would name another file.
-  const std::string sub = dir("work/dd");
+  const std::string sub = make_dir("work/dd");
   write_file(sub + "/b.jpg", original);
   write_file(sub + "/krimpel-0-1.tmp", stale, 0600);
-  const std::string long_argument = "dd/" + padded("b.jpg", 4076);
+  plant(sub + "/krimpel-0-1.tmp");
+  const std::string long_argument = "dd/" + padded_path("b.jpg", 4076);
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel, long_argument});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, long_argument});
   r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.out, long_argument + " 64x48 24bit JFIF  [OK] ");
@@ -237,15 +205,15 @@ TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
 
   // With a directory part of 4080 bytes, "krimpel-0-1.tmp" fills 4095: it fits,
   // and where it is free the file is optimized through it.
-  const std::string fresh = dir("fresh");
+  const std::string fresh = make_dir("fresh");
   write_file(fresh + "/b.jpg", original);
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel, padded("b.jpg", 4080)});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, padded_path("b.jpg", 4080)});
   launch.cwd = fresh;
   r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(fate_of(read_file(fresh + "/b.jpg"), original, false), Fate::optimized);
+  EXPECT_EQ(fate_of(read_file(fresh + "/b.jpg"), original, false), Fate::lossless);
   EXPECT_LT(read_file(fresh + "/b.jpg").size(), original.size());
   expect_no_temp(fresh);
 }

@@ -1,12 +1,22 @@
-// krimpel interrupted at random moments: SIGINT, SIGTERM and SIGKILL sent into runs
-// over many files, lossless and lossy. Every file ends as its original bytes or a
-// complete optimized JPEG; only SIGKILL may leave a temporary output behind.
+// krimpel interrupted: SIGINT, SIGTERM and SIGKILL sent into runs, lossless and lossy, either
+// at the moment a temporary output appears (the program is writing) or at random moments of a
+// run over many files. Every file ends as its original bytes or a complete optimized JPEG; a
+// caught signal removes the temporary output and ends the run with status 1; only SIGKILL may
+// leave a temporary output behind.
+// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
+// std::function members of <regex>'s own compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,35 +24,114 @@
 #include <gtest/gtest.h>
 
 #include "fault_injection.h"
+#include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
 
-const std::string krimpel = KRIMPEL_PATH;
-
+// When the signal comes.
+enum class Moment {
+  writing,  // as soon as a temporary output appears, in a run over three big files (-v -v)
+  random,   // at random moments of a whole run over a mixed library
+};
 struct SignalCase {
   const char* name;
+  Moment moment;
   int signal_number;
   bool lossy;
-  int signals;  // how many signals to send at most
-  int seconds;  // and for how long at most
+  int signals;  // random: how many signals to send at most (writing: one)
+  int seconds;  // and for how long at most (writing: to wait for the temporary)
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class Interrupted : public Krimpel, public ::testing::WithParamInterface<SignalCase> {
+ protected:
+  void while_writing(const SignalCase& c);
+  void at_random_moments(const SignalCase& c);
 };
 
-class Interrupted : public ::testing::TestWithParam<SignalCase> {
- protected:
-  std::string dir;
-  void SetUp() override { dir = make_scratch_dir(); }
-  void TearDown() override { remove_tree(dir); }
-};
+// A photo that takes long enough to write for the test to catch its temporary output.
+const Bytes& big_photo() {
+  static const Bytes big = [] {
+    ImageSpec recipe;
+    recipe.width = 2400;
+    recipe.height = 2000;
+    return make_jpeg(recipe);
+  }();
+  return big;
+}
 
 TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
   const SignalCase& c = GetParam();
+  if (c.moment == Moment::writing)
+    while_writing(c);
+  else
+    at_random_moments(c);
+}
+
+// The signal comes while a file is being written: status 1, the notice last on standard output,
+// every file as it was or completely optimized, and the file being written as it was.
+void Interrupted::while_writing(const SignalCase& c) {
+  const int sig = c.signal_number;
+  const Bytes& big = big_photo();
+  const std::vector<std::string> names = {"big1.jpg", "big2.jpg", "big3.jpg"};
+  for (const std::string& name : names) put(name, big);
+  std::vector<std::string> args = {"-v", "-v"};
+  args.insert(args.end(), names.begin(), names.end());
+  Running child = start_program(launch(args));
+  // Wait for a temporary output to appear, then signal: the program is writing.
+  bool signalled = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
+  while (!signalled && std::chrono::steady_clock::now() < give_up) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      // Finished before it could be caught writing; nothing to observe.
+      finish_program(child);
+      GTEST_SKIP() << "the run ended before a temporary output was seen";
+    }
+    for (const std::string& name : list_dir(dir_))
+      if (is_temp_name(name) && !signalled) signalled = kill(child.pid, sig) == 0;
+    if (!signalled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!signalled) kill(child.pid, SIGKILL);
+  const ProcessResult r = finish_program(child);
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string notice = "krimpel: signal: " + std::to_string(sig) + "\n";
+  ASSERT_GE(r.out.size(), notice.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - notice.size()), notice) << r.out;
+  // Every file is either as it was or completely optimized.
+  for (const std::string& name : names) {
+    const Bytes now = read_file(at(name));
+    EXPECT_TRUE(now == big || same_coefficients(big, now)) << name;
+  }
+  if (!std::regex_search(r.err, std::regex(R"((^|\n)deleting: krimpel-\d+-\d+\.tmp\n$)")))
+    GTEST_SKIP() << "the signal arrived between two files: " << r.err;
+  // It came while a file was being written: that file is as it was.
+  std::string current;
+  size_t latest = 0;
+  for (const std::string& name : names) {
+    const size_t pos = r.out.rfind(name + " ");
+    if (pos != std::string::npos && pos >= latest) {
+      latest = pos;
+      current = name;
+    }
+  }
+  ASSERT_FALSE(current.empty()) << r.out;
+  EXPECT_TRUE(read_file(at(current)) == big) << current << " was changed";
+}
+
+// Signals spread over whole runs: each run interrupted ends with status 1 (or by SIGKILL), and
+// leaves every file original or complete, and no temporary output but a killed run's own.
+void Interrupted::at_random_moments(const SignalCase& c) {
   const std::vector<UserFile> files = mixed_library(60);
-  std::vector<std::string> argv = {krimpel};
+  std::vector<std::string> argv = {krimpel_path};
   if (c.lossy) argv.push_back("-m75");
-  for (const UserFile& f : files) argv.push_back(dir + "/" + f.name);
+  for (const UserFile& f : files) argv.push_back(dir_ + "/" + f.name);
   auto restore = [&] {
-    for (const UserFile& f : files) write_file(dir + "/" + f.name, f.original);
+    for (const UserFile& f : files) write_file(dir_ + "/" + f.name, f.original);
   };
 
   // How long an uninterrupted run takes here, so the signals spread over all of it.
@@ -81,22 +170,21 @@ TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
       ASSERT_EQ(r.exit_status, 1) << "signal " << r.term_signal << "\n" << r.err;
       ++interrupted;
     }
-    const std::vector<std::string> temps = temp_files_in(dir);
+    const std::vector<std::string> temps = temp_files_in(dir_);
     if (c.signal_number == SIGKILL) {
       // Only this run's own temporary output may be left.
-      const std::string own =
-          "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + ".tmp";
+      const std::string own = temp_name_for(pid);
       ASSERT_LE(temps.size(), 1u);
       if (!temps.empty()) {
         ASSERT_EQ(temps[0], own);
-        unlink((dir + "/" + own).c_str());
+        unlink((dir_ + "/" + own).c_str());
         ++temps_left;
       }
     } else {
       ASSERT_EQ(temps, std::vector<std::string>{}) << "after a signal at a random moment";
     }
     for (const UserFile& f : files) {
-      ASSERT_NE(fate_of(read_file(dir + "/" + f.name), f.original, c.lossy), Fate::damaged)
+      ASSERT_NE(fate_of(read_file(dir_ + "/" + f.name), f.original, c.lossy), Fate::damaged)
           << f.name;
       ++files_checked;
     }
@@ -108,13 +196,16 @@ TEST_P(Interrupted, EveryFileIsOriginalOrCompletelyOptimized) {
       c.name, sent, interrupted, finished_first, temps_left, files_checked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Interrupted,
-                         ::testing::Values(SignalCase{"sigint_lossless", SIGINT, false, 60, 12},
-                                           SignalCase{"sigint_lossy", SIGINT, true, 60, 12},
-                                           SignalCase{"sigterm_lossless", SIGTERM, false, 60, 12},
-                                           SignalCase{"sigterm_lossy", SIGTERM, true, 60, 12},
-                                           SignalCase{"sigkill_lossless", SIGKILL, false, 40, 10},
-                                           SignalCase{"sigkill_lossy", SIGKILL, true, 40, 10}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Interrupted,
+    ::testing::Values(SignalCase{"writing_sigint", Moment::writing, SIGINT, false, 1, 60},
+                      SignalCase{"writing_sigterm", Moment::writing, SIGTERM, false, 1, 60},
+                      SignalCase{"sigint_lossless", Moment::random, SIGINT, false, 60, 12},
+                      SignalCase{"sigint_lossy", Moment::random, SIGINT, true, 60, 12},
+                      SignalCase{"sigterm_lossless", Moment::random, SIGTERM, false, 60, 12},
+                      SignalCase{"sigterm_lossy", Moment::random, SIGTERM, true, 60, 12},
+                      SignalCase{"sigkill_lossless", Moment::random, SIGKILL, false, 40, 10},
+                      SignalCase{"sigkill_lossy", Moment::random, SIGKILL, true, 40, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

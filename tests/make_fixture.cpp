@@ -111,7 +111,7 @@ void write_samples(const std::string& dir) {
       {"photo-exif.jpg", photo, {{0xE1, exif_camera_payload(8000)}}},
       {"progressive.jpg", progressive, {}},
       {"gray.jpg", gray, {}},
-      {"comment-444.jpg", full_chroma, {{0xFE, Bytes(comment.begin(), comment.end())}}},
+      {"comment-444.jpg", full_chroma, {{0xFE, text_bytes(comment)}}},
       {"cmyk.jpg", cmyk, {}},
   };
   for (const Sample& s : samples)

@@ -5,15 +5,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <csignal>
@@ -877,6 +880,103 @@ bool uses_standard_huffman_tables(const Bytes& jpeg) {
   return true;
 }
 
+// ---- ready-made photos and small helpers -----------------------------------
+Bytes photo(unsigned seed) {
+  ImageSpec recipe;
+  recipe.seed = seed;
+  return make_jpeg(recipe);
+}
+
+Bytes optimized_photo(unsigned seed) {
+  ImageSpec recipe;
+  recipe.seed = seed;
+  recipe.optimized = true;
+  return make_jpeg(recipe);
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) throw system_error("realpath", path);
+  return resolved;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  // Then the usual places, for a PATH without the system directories.
+  const std::string dirs =
+      std::string(path ? path : "") + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  for (size_t start = 0;;) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+std::string quote_regex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string padded_path(const std::string& name, size_t directory_part) {
+  std::string path = directory_part % 2 ? ".//" : "";  // a doubled slash for odd lengths
+  while (path.size() + 2 <= directory_part) path += "./";
+  if (path.size() != directory_part)
+    throw std::logic_error("padded_path: directory part too short");
+  return path + name;
+}
+
+std::string temp_name_for(pid_t pid, int suffix) {
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) +
+         (suffix > 0 ? "-" + std::to_string(suffix) : "") + ".tmp";
+}
+
+bool is_temp_name(const std::string& name) {
+  return name.size() > 12 && name.rfind("krimpel-", 0) == 0 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+std::vector<std::string> temp_files_in(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const std::string& name : list_dir(dir))
+    if (is_temp_name(name)) temps.push_back(name);
+  return temps;
+}
+
+std::vector<std::string> temp_files_below(const std::string& top) {
+  std::vector<std::string> found;
+  std::vector<std::string> names;
+  struct stat st;
+  if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !names_in(top, &names)) return found;
+  for (const std::string& name : names) {
+    const std::string path = top + "/" + name;
+    if (is_temp_name(name)) found.push_back(path);
+    std::vector<std::string> inner = temp_files_below(path);
+    found.insert(found.end(), inner.begin(), inner.end());
+  }
+  return found;
+}
+
+Fate fate_of(const Bytes& now, const Bytes& original, bool lossy_allowed) {
+  if (now == original) return Fate::original;
+  if (warning_count_of(now) != 0) return Fate::damaged;  // an error (-1) or a file not whole
+  if (same_coefficients(original, now)) return Fate::lossless;
+  if (!lossy_allowed) return Fate::damaged;
+  const Pixels after = decode_pixels(now), before = decode_pixels(original);
+  return before.components != 0 && after.width == before.width && after.height == before.height &&
+                 after.components == before.components
+             ? Fate::lossy
+             : Fate::damaged;
+}
+
 // ---- files and processes ---------------------------------------------------
 Bytes read_file(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -932,88 +1032,182 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                          int timeout_seconds) {
-  if (argv.empty()) throw std::invalid_argument("run_program: no program");
+namespace {
+
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[4096];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+// The test's environment with the launch's variables set.
+std::vector<std::string> environment_for(const Launch& launch) {
+  std::vector<std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : launch.env)
+      replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) variables.push_back(entry);
+  }
+  for (const auto& [name, value] : launch.env) variables.push_back(name + "=" + value);
+  return variables;
+}
+
+bool set_limit(int resource, long long value) {
+  if (value < 0) return true;
+  const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  return setrlimit(resource, &limit) == 0;
+}
+
+// What the child tells the parent before it would exec: the errno of a failed step.
+void report_and_exit(int report_fd, int error) {
+  if (report_fd >= 0) {
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+  }
+  _exit(127);
+}
+
+}  // namespace
+
+Running start_program(const Launch& launch) {
+  if (launch.argv.empty()) throw std::invalid_argument("start_program: no program");
+  std::vector<std::string> words = launch.argv;
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
+  std::vector<std::string> variables = environment_for(launch);
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw system_error("pipe for", argv[0]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    throw system_error("pipe for", argv[0]);
+  Running running;
+  running.timeout_seconds = launch.timeout_seconds;
+  running.out_fd = memfd_create("program-stdout", MFD_CLOEXEC);
+  running.err_fd = launch.merge_output ? -1 : memfd_create("program-stderr", MFD_CLOEXEC);
+  if (running.out_fd < 0 || (!launch.merge_output && running.err_fd < 0))
+    throw system_error("memfd_create for", args[0]);
+  const int in_fd = open(launch.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) throw system_error("cannot open", launch.stdin_path);
+  // A traced child stops before its exec and cannot report then: it exits with 127.
+  int report[2] = {-1, -1};
+  if (!launch.traced && pipe2(report, O_CLOEXEC) != 0) throw system_error("pipe for", args[0]);
+  std::fflush(nullptr);
+  running.started_ms = steady_ms();
+  running.pid = fork();
+  if (running.pid < 0) throw system_error("cannot fork for", args[0]);
+  if (running.pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    signal(SIGXFSZ, launch.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    setpgid(0, 0);
+    if (report[0] >= 0) close(report[0]);
+    if (dup2(in_fd, 0) < 0 || dup2(running.out_fd, 1) < 0 ||
+        dup2(launch.merge_output ? running.out_fd : running.err_fd, 2) < 0)
+      report_and_exit(report[1], errno);
+    if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) report_and_exit(report[1], errno);
+    if (launch.only_standard_descriptors)
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1]) close(fd);  // the report descriptor closes at the exec
+    if (!set_limit(RLIMIT_FSIZE, launch.file_size_limit) ||
+        !set_limit(RLIMIT_AS, launch.address_space_limit) ||
+        !set_limit(RLIMIT_NOFILE, launch.descriptor_limit))
+      report_and_exit(report[1], errno);
+    if (launch.prepare) launch.prepare();
+    if (launch.traced) {
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+      raise(SIGSTOP);
+    }
+    execvpe(args[0], args.data(), envp.data());
+    report_and_exit(report[1], errno);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // Its own process group, so a timeout also ends what it started. Default dispositions for the
-  // signals tests send or provoke: a shell that starts us in the background ignores SIGINT.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int spawn_error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawn_error != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    errno = spawn_error;
-    throw system_error("cannot run", argv[0]);
+  close(in_fd);
+  if (report[0] >= 0) {
+    close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+      finish_program(running);
+      errno = error;
+      throw system_error("cannot run", launch.argv[0]);
+    }
   }
+  return running;
+}
 
+bool wait_for_output(const Running& running, int timeout_ms) {
+  const long long deadline = steady_ms() + timeout_ms;
+  while (steady_ms() < deadline) {
+    struct stat st;
+    if (fstat(running.out_fd, &st) == 0 && st.st_size > 0) return true;
+    siginfo_t info{};  // an end already, without reaping it: finish_program does that
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0)
+      return false;
+    usleep(100);
+  }
+  return false;
+}
+
+ProcessResult finish_program(Running& running, long* peak_rss_kib) {
+  if (running.timeout_seconds > 0) {
+    const long long deadline = running.started_ms + 1000LL * running.timeout_seconds;
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0)
+        break;
+      if (steady_ms() >= deadline) {
+        kill(-running.pid, SIGKILL);  // and whatever it started
+        break;
+      }
+      usleep(1000);
+    }
+  }
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  bool killed = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int wait_ms = -1;
-    if (timeout_seconds > 0 && !killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        kill(-pid, SIGKILL);
-        killed = true;
-      } else {
-        wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-      }
-    }
-    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char chunk[4096];
-      ssize_t n = read(fds[k].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        sinks[k]->append(chunk, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[k].fd);
-        fds[k].fd = -1;  // poll ignores negative descriptors
-      }
-    }
-  }
-  for (pollfd& f : fds)
-    if (f.fd >= 0) close(f.fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(running.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  result.out = read_all(running.out_fd);
+  if (running.err_fd >= 0) result.err = read_all(running.err_fd);
+  close(running.out_fd);
+  if (running.err_fd >= 0) close(running.err_fd);
+  running = Running{};
   return result;
+}
+
+ProcessResult run_launch(const Launch& launch) {
+  Running running = start_program(launch);
+  return finish_program(running);
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                          int timeout_seconds) {
+  Launch launch;
+  launch.argv = argv;
+  launch.cwd = cwd;
+  launch.timeout_seconds = timeout_seconds;
+  return run_launch(launch);
 }

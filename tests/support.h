@@ -5,7 +5,9 @@
 #pragma once
 #include <sys/types.h>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
@@ -26,6 +28,12 @@ struct ImageSpec {
   unsigned seed = 1;
 };
 Bytes make_jpeg(const ImageSpec& recipe);  // the same recipe always gives the same bytes
+
+// The photos most tests start from: 64x48, 4:2:0, quality 90. photo() has the standard
+// Huffman tables, so its lossless result is smaller; optimized_photo() is coded with optimized
+// tables, so its lossless result is exactly as large.
+Bytes photo(unsigned seed = 1);
+Bytes optimized_photo(unsigned seed = 1);
 
 struct Segment {
   int code;
@@ -114,15 +122,91 @@ Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data, mode_t mode = 0644);
 std::string make_scratch_dir();  // a fresh directory under $TMPDIR or /tmp; caller removes it
 void remove_tree(const std::string& path);
+// A scratch directory for the scope of the object.
+struct ScratchDir {
+  std::string path = make_scratch_dir();
+  ScratchDir() = default;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { remove_tree(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
 std::vector<std::string> list_dir(const std::string& dir);  // names, sorted, without . and ..
+Bytes text_bytes(const std::string& text);
+std::string text_of(const Bytes& bytes);
+std::string real_path(const std::string& path);  // realpath(3); throws when it fails
+// The path of a program found in PATH (or the usual system directories), or "" when there is none.
+std::string find_program(const std::string& name);
+// The text with every character that means something in a regular expression escaped.
+std::string quote_regex(const std::string& text);
+
+// A relative path to `name` whose directory part ("./" repeated, after ".//" for an odd
+// length) is exactly directory_part bytes long: as long an argument as needed for a file of the
+// working directory.
+std::string padded_path(const std::string& name, size_t directory_part);
+
+// krimpel's temporary outputs: krimpel-UID-PID.tmp beside the target, then
+// krimpel-UID-PID-N.tmp (N = 1, 2 ...) while the names before are taken.
+std::string temp_name_for(pid_t pid, int suffix = 0);
+// Whether a name looks like a temporary output of krimpel (krimpel-*.tmp), whoever made it.
+bool is_temp_name(const std::string& name);
+std::vector<std::string> temp_files_in(const std::string& dir);     // names, sorted
+std::vector<std::string> temp_files_below(const std::string& top);  // paths, in any directory below
+
+// What became of a user's file after a run: its original bytes, or a complete JPEG that took its
+// place (it decodes without a warning) with the original's coefficients (lossless), or, where
+// lossy results are allowed, other coefficients with the same size in pixels and components; or
+// none of these. (Pixels are not compared directly: libjpeg smooths the blocks of an incomplete
+// progressive original, which its complete sequential copy no longer needs.)
+enum class Fate { original, lossless, lossy, damaged };
+Fate fate_of(const Bytes& now, const Bytes& original, bool lossy_allowed);
+inline bool is_optimized(Fate fate) { return fate == Fate::lossless || fate == Fate::lossy; }
+
 struct ProcessResult {
   int exit_status = -1;
   int term_signal = 0;
   std::string out, err;
 };
-// Runs argv[0] with the arguments (no shell), optional working directory, stdin from /dev/null,
-// stdout and stderr captured. timeout_seconds bounds the run (SIGKILL to its process group after
-// it; 0 = no bound). argv[0] is looked up in PATH when it has no slash.
+
+// One start of a program under test. The child gets the default dispositions of the
+// signals tests send or provoke (a shell that starts us in the background ignores
+// SIGINT), an empty signal mask and a process group of its own; then, in this order,
+// its standard streams, working directory, descriptors, limits and the prepare hook.
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
+  std::string cwd;                // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> env;  // set in (added to) its environment
+  std::string stdin_path = "/dev/null";
+  bool merge_output = false;  // standard error into standard output, as a terminal shows them
+  bool only_standard_descriptors = false;  // close every other descriptor before the exec
+  long long file_size_limit = -1;          // RLIMIT_FSIZE in bytes; -1 leaves it as it is
+  long long address_space_limit = -1;      // RLIMIT_AS in bytes
+  long long descriptor_limit = -1;         // RLIMIT_NOFILE
+  bool ignore_sigxfsz = false;             // then a write past the file-size limit fails with EFBIG
+  // Runs in the child between fork and exec, when it already has the process id the
+  // program will run with. It may end the child (_exit) or exec the program itself.
+  std::function<void()> prepare;
+  int timeout_seconds = 0;  // SIGKILL to its process group after this long; 0: no bound
+  bool traced = false;      // stops itself for a tracer (PTRACE_TRACEME, SIGSTOP) before the exec
+};
+// A started program whose standard output and error go to unnamed files, so the test
+// can wait, signal or trace it without ever reading a pipe.
+struct Running {
+  pid_t pid = -1;
+  int out_fd = -1, err_fd = -1;  // err_fd -1 when merged into standard output
+  int timeout_seconds = 0;
+  long long started_ms = 0;  // steady clock
+};
+// Throws when the program cannot be started (no such program, no such directory).
+Running start_program(const Launch& launch);
+// True once the program has written something to standard output.
+bool wait_for_output(const Running& running, int timeout_ms);
+// Waits for the end of the program (killing it at the launch's timeout) and collects
+// its status and both outputs, and the peak resident memory of the program when asked.
+ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
+ProcessResult run_launch(const Launch& launch);
+// run_launch of argv with standard input from /dev/null, an optional working directory and
+// timeout_seconds as the bound (0: none).
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
                           int timeout_seconds = 60);
 

@@ -1,5 +1,6 @@
 // Checks that the test-support library tells the truth: fixtures are what their recipe says, the
 // segment helpers round-trip, and the oracles agree with jpegtran, djpeg and cjpeg.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,26 +18,6 @@
 
 namespace {
 
-// The path of a program in PATH, or "" when there is none.
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t start = 0, end; start <= dirs.size(); start = end + 1) {
-    end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-struct ScratchDir {
-  std::string path = make_scratch_dir();
-  ~ScratchDir() { remove_tree(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes prefix(const Bytes& b, size_t n) {
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
 }
@@ -123,8 +104,8 @@ TEST(Segments, InsertThenListRoundTripsInOrder) {
   recipe.adobe = true;
   Bytes plain = make_jpeg(recipe);
   std::vector<Segment> inserted = {
-      {0xFE, text("first")},     {0xE1, exif_payload(200)}, {0xFE, {}},
-      {0xED, iptc_payload(100)}, {0xE2, icc_payload(300)},  {0xE1, xmp_payload(65533)}};
+      {0xFE, text_bytes("first")}, {0xE1, exif_payload(200)}, {0xFE, {}},
+      {0xED, iptc_payload(100)},   {0xE2, icc_payload(300)},  {0xE1, xmp_payload(65533)}};
   Bytes with = insert_segments(plain, inserted);
   std::vector<Segment> found = metadata_segments(with);
   ASSERT_EQ(found.size(), inserted.size() + 2);
@@ -143,14 +124,14 @@ TEST(Segments, InsertThenListRoundTripsInOrder) {
 }
 
 TEST(Segments, PayloadsStartWithTheirIdentifiers) {
-  EXPECT_EQ(exif_payload(6), text(std::string("Exif\0\0", 6)));
+  EXPECT_EQ(exif_payload(6), text_bytes(std::string("Exif\0\0", 6)));
   Bytes exif = exif_payload(1000, 3);
   EXPECT_EQ(exif.size(), 1000u);
-  EXPECT_EQ(prefix(exif, 10), text(std::string("Exif\0\0II*\0", 10)));
+  EXPECT_EQ(prefix(exif, 10), text_bytes(std::string("Exif\0\0II*\0", 10)));
   EXPECT_THROW(exif_payload(5), std::invalid_argument);
-  EXPECT_EQ(prefix(iptc_payload(80), 14), text(std::string("Photoshop 3.0\0", 14)));
-  EXPECT_EQ(prefix(icc_payload(80), 12), text(std::string("ICC_PROFILE\0", 12)));
-  EXPECT_EQ(xmp_payload(29), text(std::string("http://ns.adobe.com/xap/1.0/\0", 29)));
+  EXPECT_EQ(prefix(iptc_payload(80), 14), text_bytes(std::string("Photoshop 3.0\0", 14)));
+  EXPECT_EQ(prefix(icc_payload(80), 12), text_bytes(std::string("ICC_PROFILE\0", 12)));
+  EXPECT_EQ(xmp_payload(29), text_bytes(std::string("http://ns.adobe.com/xap/1.0/\0", 29)));
   EXPECT_EQ(xmp_payload(3000).size(), 3000u);
 
   // The camera Exif ends in its thumbnail, a JPEG of its own with an SOI and EOI inside the APP1.
@@ -169,7 +150,7 @@ TEST(Segments, PayloadsStartWithTheirIdentifiers) {
 TEST(Damage, TruncatedCorruptedAndTrailingFilesAreWhatTheySay) {
   Bytes jpeg = make_jpeg(ImageSpec{});
   EXPECT_EQ(bytes_after_eoi(jpeg), 0u);
-  Bytes longer = append_bytes(jpeg, text("junk!"));
+  Bytes longer = append_bytes(jpeg, text_bytes("junk!"));
   EXPECT_EQ(bytes_after_eoi(longer), 5u);
   EXPECT_EQ(truncate_bytes(jpeg, 100), prefix(jpeg, 100));
   EXPECT_GT(warning_count_of(truncate_bytes(jpeg, jpeg.size() / 2)), 0);  // premature end of data
@@ -178,10 +159,10 @@ TEST(Damage, TruncatedCorruptedAndTrailingFilesAreWhatTheySay) {
     EXPECT_EQ(corrupt.size(), jpeg.size());
     EXPECT_NE(warning_count_of(corrupt), 0) << seed;
   }
-  EXPECT_EQ(decode_pixels(text("not a jpeg")).components, 0);
-  EXPECT_EQ(warning_count_of(text("not a jpeg")), -1);
-  EXPECT_TRUE(read_coefficients(text("not a jpeg")).blocks.empty());
-  EXPECT_FALSE(same_coefficients(text("x"), text("x")));
+  EXPECT_EQ(decode_pixels(text_bytes("not a jpeg")).components, 0);
+  EXPECT_EQ(warning_count_of(text_bytes("not a jpeg")), -1);
+  EXPECT_TRUE(read_coefficients(text_bytes("not a jpeg")).blocks.empty());
+  EXPECT_FALSE(same_coefficients(text_bytes("x"), text_bytes("x")));
 }
 
 TEST(Oracles, StandardHuffmanTablesAreRecognised) {
@@ -196,7 +177,7 @@ TEST(Oracles, StandardHuffmanTablesAreRecognised) {
   EXPECT_LT(optimized.size(), make_jpeg(recipe).size());
   recipe.progressive = true;
   EXPECT_FALSE(uses_standard_huffman_tables(make_jpeg(recipe)));
-  EXPECT_FALSE(uses_standard_huffman_tables(text("not a jpeg")));
+  EXPECT_FALSE(uses_standard_huffman_tables(text_bytes("not a jpeg")));
 }
 
 // jpegtran -optimize is the independent transcoder: it keeps every coefficient and changes the
@@ -207,7 +188,7 @@ TEST(Oracles, AgreeWithJpegtranAndAReencode) {
   ScratchDir dir;
   ImageSpec recipe;
   recipe.width = 200, recipe.height = 150;
-  Bytes input = insert_segments(make_jpeg(recipe), {{0xFE, text("kept")}});
+  Bytes input = insert_segments(make_jpeg(recipe), {{0xFE, text_bytes("kept")}});
   write_file(dir / "in.jpg", input);
   ProcessResult r = run_program(
       {jpegtran, "-copy", "all", "-optimize", "-outfile", dir / "opt.jpg", dir / "in.jpg"});
@@ -217,7 +198,7 @@ TEST(Oracles, AgreeWithJpegtranAndAReencode) {
   EXPECT_TRUE(same_coefficients(input, optimized));
   EXPECT_TRUE(uses_standard_huffman_tables(input));
   EXPECT_FALSE(uses_standard_huffman_tables(optimized));
-  EXPECT_EQ(metadata_segments(optimized).back().data, text("kept"));
+  EXPECT_EQ(metadata_segments(optimized).back().data, text_bytes("kept"));
 
   r = run_program({jpegtran, "-progressive", "-outfile", dir / "prog.jpg", dir / "in.jpg"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -244,12 +225,12 @@ TEST(Files, WriteReadListAndRemove) {
   {
     ScratchDir dir;
     path = dir.path;
-    write_file(dir / "b.jpg", text("bee"), 0600);
-    write_file(dir / "a.jpg", text("ay"));
+    write_file(dir / "b.jpg", text_bytes("bee"), 0600);
+    write_file(dir / "a.jpg", text_bytes("ay"));
     struct stat st;
     ASSERT_EQ(stat((dir / "b.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(dir / "b.jpg"), text("bee"));
+    EXPECT_EQ(read_file(dir / "b.jpg"), text_bytes("bee"));
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
     write_file(dir / "locked/c", {});
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0500), 0);
@@ -280,6 +261,50 @@ TEST(Process, RunProgramCapturesStatusOutputAndSignals) {
   EXPECT_THROW(run_program({dir / "no-such-program"}), std::runtime_error);
 }
 
+// Everything a launch asks for reaches the child: its environment, standard input, merged
+// streams, limits, descriptors and the prepare hook, which runs with the program's process id.
+TEST(Process, LaunchPreparesTheChild) {
+  ScratchDir dir;
+  write_file(dir / "in.txt", text_bytes("from the file\n"));
+  Launch launch;
+  launch.argv = {"sh", "-c", "echo \"$EXTRA $HOME\"; cat; echo err >&2"};
+  launch.env = {{"EXTRA", "added"}, {"HOME", "replaced"}};
+  launch.stdin_path = dir / "in.txt";
+  launch.merge_output = true;
+  ProcessResult r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "added replaced\nfrom the file\nerr\n");
+  EXPECT_EQ(r.err, "");
+
+  launch = Launch{};
+  launch.argv = {"sh", "-c", "ulimit -f; ulimit -v; ulimit -n"};
+  launch.file_size_limit = 8192;
+  launch.address_space_limit = 1LL << 30;
+  launch.descriptor_limit = 20;
+  r = run_launch(launch);
+  EXPECT_EQ(r.out, "16\n1048576\n20\n");  // 512-byte blocks, KiB, descriptors
+
+  // A descriptor of the test that is not close-on-exec reaches the program unless the
+  // launch keeps only the standard ones.
+  const int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  launch = Launch{};
+  launch.argv = {"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(inherited)};
+  EXPECT_EQ(run_launch(launch).exit_status, 0);
+  launch.only_standard_descriptors = true;
+  EXPECT_EQ(run_launch(launch).exit_status, 1);
+  close(inherited);
+
+  launch = Launch{};
+  launch.argv = {"true"};
+  const std::string pid_file = dir / "pid";
+  launch.prepare = [&] { write_file(pid_file, text_bytes(std::to_string(getpid()))); };
+  Running running = start_program(launch);
+  const pid_t pid = running.pid;
+  EXPECT_EQ(finish_program(running).exit_status, 0);
+  EXPECT_EQ(read_file(pid_file), text_bytes(std::to_string(pid)));
+}
+
 TEST(MakeFixture, WritesTheImageAndSegmentsAsAsked) {
   ScratchDir dir;
   ProcessResult r = run_program({MAKE_FIXTURE_PATH, dir / "f.jpg", "--size", "100x80", "--gray",
@@ -293,7 +318,7 @@ TEST(MakeFixture, WritesTheImageAndSegmentsAsAsked) {
   EXPECT_EQ(pixels.components, 1);
   std::vector<Segment> found = metadata_segments(jpeg);
   ASSERT_EQ(codes(found), (std::vector<int>{0xE0, 0xFE, 0xE1, 0xED, 0xE2, 0xE1, 0xFE}));
-  EXPECT_EQ(found[1].data, text("first"));
+  EXPECT_EQ(found[1].data, text_bytes("first"));
   EXPECT_EQ(found[2].data.size(), 100u);
   EXPECT_TRUE(found[6].data.empty());
   EXPECT_EQ(bytes_after_eoi(jpeg), 7u);
