@@ -38,11 +38,6 @@ Bytes photo(int width, int height, unsigned seed, bool progressive = false) {
 // The sizes piece and the verdict, the sizes captured.
 const std::string captured_sizes_re = R"((\d+) --> (\d+) bytes \(-?\d+\.\d\d%\), )";
 
-bool on_x86_64() {
-  utsname name{};
-  return uname(&name) == 0 && std::string(name.machine) == "x86_64";
-}
-
 // The scratch directory by its real path, as the program names it.
 class Damage : public Krimpel {
  protected:

@@ -24,6 +24,9 @@ struct LongRunCase {
   std::vector<std::string> options;
   bool lossy;
   bool use_dest;
+  // RLIMIT_FSIZE of the run (-1: none). Under a limit, the files with large kept
+  // comments end with a write error of the compressor.
+  long long file_size_limit = -1;
 };
 
 int occurrences(const std::string& text, const std::string& piece) {
@@ -59,6 +62,19 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
   const std::string in = make_dir("in"), dest = make_dir("dest");
   make_dir("in/a-directory.jpg");
   for (const UserFile& f : files) write_file(in + "/" + f.name, f.original);
+  const bool disk_fills = c.file_size_limit >= 0;
+  std::vector<UserFile> filling;
+  if (disk_fills) {
+    // Two comments of 65,000 bytes take each result past the limit.
+    for (int i = 0; i < 20; ++i) {
+      ImageSpec recipe;
+      recipe.seed = static_cast<unsigned>(1000 + i);
+      const Bytes comment(65000, static_cast<unsigned char>('a' + i % 26));
+      filling.push_back({"filling-" + std::to_string(i) + ".jpg",
+                         insert_segments(make_jpeg(recipe), {{0xFE, comment}, {0xFE, comment}})});
+      write_file(in + "/" + filling.back().name, filling.back().original);
+    }
+  }
 
   Launch launch;
   launch.argv = checker;
@@ -68,15 +84,20 @@ TEST_P(LongRun, MixedLibraryUnderMemoryChecker) {
   launch.argv.push_back(in + "/a-directory.jpg");
   launch.argv.push_back(in + "/missing.jpg");
   for (const UserFile& f : files) launch.argv.push_back(in + "/" + f.name);
+  for (const UserFile& f : filling) launch.argv.push_back(in + "/" + f.name);
+  launch.file_size_limit = c.file_size_limit;
+  launch.ignore_sigxfsz = disk_fills;
   ProcessResult r = run_launch(launch);
 
   EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 20000);
   EXPECT_EQ(r.err, "krimpel: can't open " + in + "/missing.jpg\n") << r.err.substr(0, 20000);
   const int lines = occurrences(r.out, "\n"), optimized = occurrences(r.out, "optimized.\n"),
             errors = occurrences(r.out, " [ERROR]\n");
-  EXPECT_EQ(lines, static_cast<int>(files.size()));
+  EXPECT_EQ(lines, static_cast<int>(files.size() + filling.size()));
   EXPECT_GT(optimized, static_cast<int>(files.size()) / 2);
   EXPECT_GT(errors, 0);
+  EXPECT_EQ(occurrences(r.out, " [Compress ERROR]\n"), static_cast<int>(filling.size()));
+  for (const UserFile& f : filling) EXPECT_EQ(read_file(in + "/" + f.name), f.original) << f.name;
   const std::string out_dir = c.use_dest ? dest : in;
   for (const UserFile& f : files) {
     if (c.use_dest) {
@@ -99,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LongRunCase{"lossless", {}, false, false},
                       LongRunCase{"lossy", {"-m70"}, true, false},
                       LongRunCase{
-                          "lossy_retry_to_dest", {"-m100", "-p", "--strip-all"}, true, true}),
+                          "lossy_retry_to_dest", {"-m100", "-p", "--strip-all"}, true, true},
+                      LongRunCase{"lossy_disk_fills", {"-m70"}, true, false, 100000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The codec objects and every per-file buffer are reused or released: a run over
@@ -142,6 +164,60 @@ TEST_F(LongRunMemory, PeakIsThatOfTheLargestFile) {
     std::printf("peak memory %s: largest file alone %ld KiB, 1,000 files %ld KiB\n",
                 *mode ? mode : "lossless", peak_one, peak_all);
   }
+}
+
+// A read error ends a lossy pass while its decoded rows are held (the only fatal
+// decoder error that comes after them): they go with the file. strace fails
+// every second read of the inputs, the first of each file being whole; a row
+// buffer kept per file would add about 1.4 MB a file to the peak.
+TEST_F(LongRunMemory, RowsOfFilesEndedByAReadErrorAreReleased) {
+  if (sanitized) GTEST_SKIP() << "ASan's quarantine keeps freed memory on purpose";
+  const std::string strace = find_program("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  ImageSpec recipe;
+  recipe.width = 800;
+  recipe.height = 600;
+  recipe.quality = 97;
+  const Bytes photo_bytes = make_jpeg(recipe);
+  ASSERT_GT(photo_bytes.size(), 65536u * 1.5) << "each file must need more than one read";
+  constexpr int count = 30;
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(at("photo-" + std::to_string(i) + ".jpg"));
+    write_file(names.back(), photo_bytes);
+  }
+  auto peak_of = [&](int files, ProcessResult* result) {
+    Launch launch;
+    launch.argv = {strace,       "-f",        "-qq",
+                   "-o",         "/dev/null", "-e",
+                   "trace=read", "-e",        "inject=read:error=EIO:when=2+2"};
+    for (int i = 0; i < files; ++i) launch.argv.insert(launch.argv.end(), {"-P", names[i]});
+    launch.argv.insert(launch.argv.end(), {krimpel_path, "-m80"});
+    for (int i = 0; i < files; ++i) launch.argv.push_back(names[i]);
+    Running running = start_program(launch);
+    long peak = 0;
+    *result = finish_program(running, &peak);
+    return peak;
+  };
+  ProcessResult one, all;
+  const long peak_one = peak_of(1, &one), peak_all = peak_of(count, &all);
+  if (one.exit_status != 0 && one.out.empty())
+    GTEST_SKIP() << "strace cannot trace here: " << one.err;
+  if (one.out.find(" [ERROR]\n") == std::string::npos) {
+    if (!on_x86_64()) GTEST_SKIP() << "strace injects no errors on this architecture";
+    FAIL() << "the read error was not injected:\n" << one.out << one.err;
+  }
+  ASSERT_EQ(all.exit_status, 0) << all.err;
+  int errors = 0;
+  for (size_t at = all.out.find(" [ERROR]\n"); at != std::string::npos;
+       at = all.out.find(" [ERROR]\n", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, count) << all.out;
+  for (const std::string& name : names) EXPECT_EQ(read_file(name), photo_bytes) << name;
+  EXPECT_LE(peak_all, peak_one + 4096)
+      << "KiB: one file " << peak_one << ", " << count << " files " << peak_all;
+  std::printf("peak memory -m80 with read errors: one file %ld KiB, %d files %ld KiB\n", peak_one,
+              count, peak_all);
 }
 
 // ---- nothing passes from one file to the next -----------------------------

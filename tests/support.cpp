@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1210,4 +1211,9 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
   launch.cwd = cwd;
   launch.timeout_seconds = timeout_seconds;
   return run_launch(launch);
+}
+
+bool on_x86_64() {
+  utsname name{};
+  return uname(&name) == 0 && std::string(name.machine) == "x86_64";
 }

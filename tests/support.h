@@ -205,6 +205,8 @@ bool wait_for_output(const Running& running, int timeout_ms);
 // its status and both outputs, and the peak resident memory of the program when asked.
 ProcessResult finish_program(Running& running, long* peak_rss_kib = nullptr);
 ProcessResult run_launch(const Launch& launch);
+// True on the one architecture where strace and the ptrace hook inject system-call errors.
+bool on_x86_64();
 // run_launch of argv with standard input from /dev/null, an optional working directory and
 // timeout_seconds as the bound (0: none).
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
