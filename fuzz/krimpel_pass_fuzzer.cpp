@@ -246,15 +246,8 @@ void check_no_strays() {
 // ---- the result lines: standard output of the run must be the file arguments'
 // lines, in order, each in the grammar a user's script reads. Built as one POSIX
 // extended regular expression over the whole output (glibc's matcher does not
-// recurse per character, so long verbose lines are no risk).
-std::string ere_quote(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
+// recurse per character, so long verbose lines are no risk); quote_regex escapes
+// the same characters for it as for std::regex.
 
 // One file's line, or its open part when the file was abandoned for an existing
 // target (the next line then continues it). `known` names a file the harness made
@@ -275,10 +268,10 @@ std::string line_pattern(const std::string& name, const FuzzOptions& o, bool kno
   if (may_stay_open) ends += "|";
   std::string tail = "(" + ends + ")";
   if (o.lossy && o.verbose) tail = "(\\(retry w/lossless\\) " + m + ")?" + tail;
-  if (known) return ere_quote(name + " " + known_header + " [OK] ") + tail;
+  if (known) return quote_regex(name + " " + known_header + " [OK] ") + tail;
   const std::string header =
       "[0-9]+x[0-9]+ [0-9]+bit " + m + "(Exif/IPTC|Exif|IPTC|Adobe|JFIF|Unknown) " + m;
-  return ere_quote(name + " ") + m + "(" + error + "|" + header + "(" + error +
+  return quote_regex(name + " ") + m + "(" + error + "|" + header + "(" + error +
          "| \\[(OK|WARNING)\\] " + m + tail + "))";
 }
 
