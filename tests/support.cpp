@@ -484,6 +484,12 @@ std::vector<Segment> list_segments(const Bytes& jpeg) {
   return segments;
 }
 
+bool same_segments(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Segment& x, const Segment& y) {
+    return x.code == y.code && x.data == y.data;
+  });
+}
+
 std::vector<Segment> metadata_segments(const Bytes& jpeg) {
   std::vector<Segment> segments = list_segments(jpeg);
   segments.erase(std::remove_if(segments.begin(), segments.end(),

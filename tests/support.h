@@ -45,6 +45,8 @@ Bytes insert_segments(const Bytes& jpeg, const std::vector<Segment>& segments);
 // The marker segments between SOI and the first SOS, in file order, as (code, data) pairs
 // (includes DQT 0xDB, DHT 0xC4, SOFn, DRI ... as well as APPn/COM).
 std::vector<Segment> list_segments(const Bytes& jpeg);
+// The same codes with the same bytes, in the same order.
+bool same_segments(const std::vector<Segment>& a, const std::vector<Segment>& b);
 // Only the APPn (0xE0-0xEF) and COM (0xFE) segments of list_segments, in order.
 std::vector<Segment> metadata_segments(const Bytes& jpeg);
 Bytes exif_payload(size_t total_size,
