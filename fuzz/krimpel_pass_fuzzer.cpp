@@ -310,7 +310,10 @@ void remove_scratch() { remove_tree(scratch_dir); }
 void run_program_loop(std::vector<char*>& argv) {
   const int argc = static_cast<int>(argv.size()) - 1;
   optind = 0;  // a full restart of getopt's scan
-  parse_command_line(argc, argv.data(), run.settings);
+  // Every command line the harness makes is valid: a parse that would end the
+  // run is a fault of the harness.
+  if (parse_command_line(argc, argv.data(), run.settings).end != ParseEnd::run_files) std::abort();
+  publish_settings(run.settings);
   run.totals = RunTotals{};
   process_file_arguments(run, argc, argv.data());
 }
@@ -342,7 +345,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   jpeg_create_decompress(&probe);
   probe_errors.std_mgr.error_exit = probe_error_exit;
   probe_errors.std_mgr.output_message = probe_output_message;
-  create_codec_objects(run);
+  create_codec_objects(run.codecs);
   return 0;
 }
 

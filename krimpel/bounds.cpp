@@ -14,7 +14,7 @@ namespace {
 // scans in 100 KB made the decoder visit every block of the image 10,000 times.
 extern "C" void count_scans(j_common_ptr cinfo) {
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-  // The monitor is the first member of the pass's count, so it is the whole record.
+  // The monitor is the first member of the file's count, so it is the whole record.
   auto* count = reinterpret_cast<ScanCount*>(dinfo->progress);
   if (dinfo->input_scan_number == count->counted_scan) return;
   count->counted_scan = dinfo->input_scan_number;
@@ -63,12 +63,12 @@ int mebibytes(unsigned long long bytes) {
 
 }  // namespace
 
-void bound_codecs(Pass& pass) {
-  pass.scans = ScanCount{};
-  pass.scans.monitor.progress_monitor = count_scans;
-  jpeg_decompress_struct& decompressor = pass.run.decompressor;
-  jpeg_compress_struct& compressor = pass.run.compressor;
-  decompressor.progress = &pass.scans.monitor;
+void bound_codecs(Codecs& codecs, ScanCount& scans) {
+  scans = ScanCount{};
+  scans.monitor.progress_monitor = count_scans;
+  jpeg_decompress_struct& decompressor = codecs.decompressor;
+  jpeg_compress_struct& compressor = codecs.compressor;
+  decompressor.progress = &scans.monitor;
   // libjpeg-turbo honours this for its whole-image arrays only, and fails with
   // "Backing store not supported" past it: a backstop behind check_image_memory,
   // which names the reason. It also overrides a JPEGMEM of the environment.
@@ -76,9 +76,7 @@ void bound_codecs(Pass& pass) {
   compressor.mem->max_memory_to_use = static_cast<long>(image_memory_limit);
 }
 
-void check_image_memory(const Pass& pass) {
-  j_decompress_ptr dinfo = &pass.run.decompressor;
-  const bool lossy = lossy_pass(pass);
+void check_image_memory(j_decompress_ptr dinfo, bool lossy) {
   unsigned long long needed = 0;
   // The lossless path always reads the coefficients whole; the lossy one only when the
   // image comes in several scans, which must all be read before the first row.

@@ -70,11 +70,6 @@ constexpr const char* usage_text =
     "\n"
     "\n";
 
-// What on_interrupt may read: a handler can only rely on lock-free atomics, so
-// the two settings it needs are published here once parsing is over.
-std::atomic<int> interrupt_verbosity{0};
-std::atomic<int> interrupt_quiet{0};
-
 // Reads a decimal integer as "%d" does (white space, sign, digits, anything
 // after ignored), held within int instead of overflowing. False without digits.
 bool read_decimal(const char* text, int* value) {
@@ -88,21 +83,21 @@ bool read_decimal(const char* text, int* value) {
   return true;
 }
 
-void set_quality_limit(const char* argument, Settings& settings) {
+// False when the argument ends the run (no number, outside quiet mode).
+bool set_quality_limit(const char* argument, Settings& settings) {
   int value;
-  if (!read_decimal(argument, &value)) {
-    if (settings.quiet) return;
-    die("invalid argument for -m, --max");
-  }
+  if (!read_decimal(argument, &value)) return settings.quiet != 0;
   settings.max_quality = value < 0 ? 0 : value > 100 ? 100 : value;
+  return true;
 }
 
-void set_dest_dir(const char* argument, Settings& settings) {
-  if (!realpath(argument, settings.dest_dir) || !is_dir_path(settings.dest_dir))
-    die("invalid argument for option -d, --dest");
+// False when the argument is no directory that can be listed.
+bool set_dest_dir(const char* argument, Settings& settings) {
+  if (!realpath(argument, settings.dest_dir) || !is_dir_path(settings.dest_dir)) return false;
   if (settings.verbosity > 0)
     std::fprintf(stderr, "Destination directory: %s\n", settings.dest_dir);
   settings.use_dest_dir = 1;
+  return true;
 }
 
 [[noreturn]] void show_version() {
@@ -111,27 +106,7 @@ void set_dest_dir(const char* argument, Settings& settings) {
   std::exit(0);
 }
 
-// Async-signal-safe output: write(2) of text that needs no formatting.
-void write_text(int fd, const char* text) {
-  size_t length = std::strlen(text);
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
-void write_number(int fd, int number) {
-  char digits[16];
-  char* p = digits + sizeof digits;
-  *--p = '\0';
-  unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
-  do *--p = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  if (number < 0) *--p = '-';
-  write_text(fd, p);
-}
+ParseResult ends_with(ParseEnd end, const char* message = nullptr) { return {end, message}; }
 
 }  // namespace
 
@@ -143,56 +118,42 @@ void show_usage(const Settings& settings) {
   std::exit(1);
 }
 
-// Only async-signal-safe calls here: write(2), access(2), unlink(2), _exit(2).
-// The output stream is not closed by hand: _exit closes its descriptor, and
-// stdio may be in the middle of a call on it.
+// Only async-signal-safe calls here and in remove_claimed_temp_files: write(2),
+// lstat(2), unlink(2), _exit(2). Output streams are not closed by hand: _exit
+// closes their descriptors, and stdio may be in the middle of a call on them.
 extern "C" void on_interrupt(int signal_number) {
-  const int verbosity = interrupt_verbosity.load();
-  const int quiet = interrupt_quiet.load();
-  if (verbosity > 1) {
+  if (published_verbosity() > 1) {
     write_text(STDOUT_FILENO, "krimpel: signal: ");
     write_number(STDOUT_FILENO, signal_number);
     write_text(STDOUT_FILENO, "\n");
   }
-  const char* path = output_path.load();
-  if (path && access(path, F_OK) == 0) {
-    if (verbosity > 1 && !quiet) {
-      write_text(STDERR_FILENO, "deleting: ");
-      write_text(STDERR_FILENO, path);
-      write_text(STDERR_FILENO, "\n");
-    }
-    if (unlink(path) != 0 && !quiet) {
-      write_text(STDERR_FILENO, "krimpel: error removing file: ");
-      write_text(STDERR_FILENO, path);
-      write_text(STDERR_FILENO, "\n");
-    }
-  }
+  remove_claimed_temp_files();
   _exit(1);
 }
 
-void create_codec_objects(Run& run) {
-  run.decompressor.err = jpeg_std_error(&run.decompressor_errors.std_mgr);
-  jpeg_create_decompress(&run.decompressor);
-  install_codec_hooks(run.decompressor_errors);
-  run.compressor.err = jpeg_std_error(&run.compressor_errors.std_mgr);
-  jpeg_create_compress(&run.compressor);
-  install_codec_hooks(run.compressor_errors);
+void create_codec_objects(Codecs& codecs) {
+  codecs.decompressor.err = jpeg_std_error(&codecs.decompressor_errors.std_mgr);
+  jpeg_create_decompress(&codecs.decompressor);
+  install_codec_hooks(codecs.decompressor_errors);
+  codecs.compressor.err = jpeg_std_error(&codecs.compressor_errors.std_mgr);
+  jpeg_create_compress(&codecs.compressor);
+  install_codec_hooks(codecs.compressor_errors);
 }
 
 // Destroying frees the tables the last file defined (they live in the object's
 // permanent pool, which nothing else empties); creation keeps `err`, so the hooks
-// stay installed and a failure here reaches the pass's recovery point.
-void renew_decompressor(Run& run) {
-  jpeg_destroy_decompress(&run.decompressor);
-  jpeg_create_decompress(&run.decompressor);
+// stay installed and a failure here reaches the attempt's recovery point.
+void renew_decompressor(Codecs& codecs) {
+  jpeg_destroy_decompress(&codecs.decompressor);
+  jpeg_create_decompress(&codecs.decompressor);
 }
 
-void destroy_codec_objects(Run& run) {
-  jpeg_destroy_decompress(&run.decompressor);
-  jpeg_destroy_compress(&run.compressor);
+void destroy_codec_objects(Codecs& codecs) {
+  jpeg_destroy_decompress(&codecs.decompressor);
+  jpeg_destroy_compress(&codecs.compressor);
 }
 
-void parse_command_line(int argc, char** argv, Settings& settings) {
+ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
   // Every parse starts from the defaults. The program parses once; the fuzz
   // harness parses one command line per input, and a flag of the previous
   // input must not leak into the next.
@@ -202,14 +163,20 @@ void parse_command_line(int argc, char** argv, Settings& settings) {
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
     switch (c) {
       case 'v': ++settings.verbosity; break;
-      case 'h': show_usage(settings);
+      case 'h': return ends_with(ParseEnd::show_usage);
       case 'q': settings.quiet = 1; break;
-      case 'm': set_quality_limit(optarg, settings); break;
+      case 'm':
+        if (!set_quality_limit(optarg, settings))
+          return ends_with(ParseEnd::fatal, "invalid argument for -m, --max");
+        break;
       case 't': settings.show_totals = 1; break;
       case 'n': settings.dry_run = 1; break;
-      case 'd': set_dest_dir(optarg, settings); break;
+      case 'd':
+        if (!set_dest_dir(optarg, settings))
+          return ends_with(ParseEnd::fatal, "invalid argument for option -d, --dest");
+        break;
       case 'f': settings.force = 1; break;
-      case 'V': show_version();
+      case 'V': return ends_with(ParseEnd::show_version);
       case 'p': settings.keep_times = 1; break;
       case 'o': settings.allow_overwrite = 1; break;
       case 's':
@@ -224,8 +191,7 @@ void parse_command_line(int argc, char** argv, Settings& settings) {
       default: break;  // getopt_long has printed its diagnostic
     }
   }
-  interrupt_verbosity = settings.verbosity;
-  interrupt_quiet = settings.quiet;
+  return ends_with(ParseEnd::run_files);
 }
 
 void process_file_arguments(Run& run, int argc, char** argv) {
@@ -234,9 +200,9 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '\0' || arg[0] == '-') continue;
-    Pass pass(run, arg);
-    if (!run.settings.dry_run) prepare_output_paths(pass);
-    optimize_file(pass);
+    FileJob job(arg);
+    if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
+    optimize_file(run, job);
   }
 }
 
@@ -244,24 +210,28 @@ int krimpel_main(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   Run run;
-  create_codec_objects(run);
+  create_codec_objects(run.codecs);
   if (argc <= 1) {
     std::fputs("krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n",
                stderr);
-    destroy_codec_objects(run);
+    destroy_codec_objects(run.codecs);
     return 1;
   }
-  parse_command_line(argc, argv, run.settings);
+  const ParseResult parsed = parse_command_line(argc, argv, run.settings);
   const Settings& settings = run.settings;
+  publish_settings(settings);
+  switch (parsed.end) {
+    case ParseEnd::run_files: break;
+    case ParseEnd::show_usage: show_usage(settings);
+    case ParseEnd::show_version: show_version();
+    case ParseEnd::fatal: die(parsed.message);
+  }
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
   process_file_arguments(run, argc, argv);
 
-  const RunTotals& totals = run.totals;
-  if (settings.show_totals && !settings.quiet)
-    std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
-                totals.percent_sum / totals.files_counted, totals.saved_kib);
-  destroy_codec_objects(run);
+  report_totals(settings, run.totals);
+  destroy_codec_objects(run.codecs);
   return 0;
 }

@@ -1,7 +1,7 @@
 // libjpeg's error hooks. Every library message is counted (and shown in
 // verbose mode) as part of the file's result line; every decoder warning's code
 // is recorded, so a file whose image data was lost is not replaced; a fatal
-// error jumps back to the recovery point that the pass armed for the codec
+// error jumps back to the recovery point that the attempt armed for the codec
 // object that raised it. Also krimpel's own messages, in the add-on table.
 #include <csetjmp>
 #include <cstdio>
@@ -47,21 +47,21 @@ bool loses_image_data(int msg_code) {
 extern "C" void codec_output_message(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
-  // Outside a pass (the objects' creation) there is nothing to count.
-  auto* pass = static_cast<Pass*>(cinfo->client_data);
-  if (!pass) return;
-  if (pass->settings.verbosity > 0) std::printf(" (%s) ", text);
-  ++pass->warning_count;
+  // Outside a file's work (the objects' creation) there is nothing to count.
+  auto* client = static_cast<CodecClient*>(cinfo->client_data);
+  if (!client) return;
+  if (client->settings->verbosity > 0) report_note(*client->line, text);
+  ++client->decode->warning_count;
 }
 
 // The standard emit_message hands only a file's first warning to output_message
 // (what is counted and shown stays so), so a harmless first warning would hide a
 // later one that lost data: every warning's code is looked at here first.
 extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level) {
-  auto* pass = static_cast<Pass*>(cinfo->client_data);
-  if (pass && msg_level < 0 && cinfo->is_decompressor && pass->lost_data_warning == 0 &&
+  auto* client = static_cast<CodecClient*>(cinfo->client_data);
+  if (client && msg_level < 0 && cinfo->is_decompressor && client->decode->lost_data_warning == 0 &&
       loses_image_data(cinfo->err->msg_code))
-    pass->lost_data_warning = cinfo->err->msg_code;
+    client->decode->lost_data_warning = cinfo->err->msg_code;
   // err points at std_mgr, the first member, so it is the whole manager.
   auto* manager = reinterpret_cast<CodecErrorManager*>(cinfo->err);
   (*manager->standard_emit_message)(cinfo, msg_level);

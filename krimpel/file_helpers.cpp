@@ -1,6 +1,7 @@
-// File helpers shared by the pass and the output code, the decompressor's file
-// source, and `die`, the one way a fatal error ends the run: it ends the current
-// pass (closing and deleting its temporary output) before exiting with status 3.
+// File helpers shared by the file's work and the output code, the decompressor's
+// file source, async-signal-safe writes, and `die`, the one way a fatal error ends
+// the run: it deletes every temporary file the run owns before exiting with
+// status 3.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <jerror.h>
 
@@ -55,8 +57,8 @@ extern "C" void term_file_source(j_decompress_ptr) {}
 
 }  // namespace
 
-void use_file_source(Pass& pass) {
-  FileSource& source = pass.source;
+void use_file_source(FileInput& input, j_decompress_ptr dinfo) {
+  FileSource& source = input.source;
   source.pub.init_source = init_file_source;
   source.pub.fill_input_buffer = fill_file_source;
   source.pub.skip_input_data = skip_file_source;
@@ -64,8 +66,8 @@ void use_file_source(Pass& pass) {
   source.pub.term_source = term_file_source;
   source.pub.bytes_in_buffer = 0;
   source.pub.next_input_byte = nullptr;
-  source.stream = pass.input_file;
-  pass.run.decompressor.src = &source.pub;
+  source.stream = input.stream;
+  dinfo->src = &source.pub;
 }
 
 int path_exists(const char* path) {
@@ -172,8 +174,31 @@ int close_stream(FILE*& stream) {
   return std::fclose(closing);
 }
 
+void write_text(int fd, const char* text) {
+  size_t length = std::strlen(text);
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void write_number(int fd, int number) {
+  char digits[16];
+  char* p = digits + sizeof digits;
+  *--p = '\0';
+  unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+  do *--p = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  if (number < 0) *--p = '-';
+  write_text(fd, p);
+}
+
+// Whatever file is under way (its streams are closed by exit), its temporary
+// output goes first: no half-written result stays behind.
 void die(const char* message) {
   std::fprintf(stderr, "krimpel: %s.\n", message ? message : "(NULL)");
-  if (current_pass) end_file_early(*current_pass);
+  remove_claimed_temp_files();
   std::exit(3);
 }

@@ -1,8 +1,9 @@
-// The records of krimpel and the functions each source exports: the run (its
-// settings, totals and codec objects), owned by the driver, and the pass over one
-// file (its streams, status, sizes, buffers, paths and temporary file), owned by
-// optimize_file. Functions take the record they work on; process-wide is only
-// what the interrupt handler and `die` must reach.
+// The records of krimpel and the functions each source exports. The run (its
+// settings, totals and codec objects) belongs to the driver; one file's work is a
+// FileJob, made of parts that each belong to one source: the input, the decode
+// state, the kept markers, the temporary output and the result line. Functions
+// take the part they work on; process-wide is only what the interrupt handler and
+// `die` must reach (the claimed temporary files).
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,7 @@
 constexpr int path_buffer_size = 4096;
 
 // The options of one run. Written only by parse_command_line; everyone else
-// gets a const reference.
+// gets a const reference, passed as a parameter.
 struct Settings {
   int verbosity = 0;
   int quiet = 0;
@@ -43,7 +44,7 @@ struct RunTotals {
   double saved_kib = 0.0;
 };
 
-// libjpeg's error manager followed by the jump buffer of the pass's recovery
+// libjpeg's error manager followed by the jump buffer of the attempt's recovery
 // point; codec_error_exit reaches the buffer through the object's err pointer.
 struct CodecErrorManager {
   jpeg_error_mgr std_mgr;
@@ -53,20 +54,29 @@ struct CodecErrorManager {
 };
 static_assert(std::is_standard_layout_v<CodecErrorManager>);
 
-// Everything one run owns: created by the driver before the first file and
-// destroyed after the last; every pass borrows it.
-struct Run {
-  Settings settings;
-  RunTotals totals;
+// The two codec objects one file's work uses, each with its error manager.
+struct Codecs {
   jpeg_decompress_struct decompressor;
   jpeg_compress_struct compressor;
   CodecErrorManager decompressor_errors;
   CodecErrorManager compressor_errors;
 };
 
-// What the pass learned about its input when it opened it: the times and
-// permissions a result carries over, and the identity that tells, before the
-// rename, whether the file at the argument's path is still the one that was read.
+// Everything one run owns: made by the driver before the first file and
+// destroyed after the last.
+struct Run {
+  Settings settings;
+  RunTotals totals;
+  Codecs codecs;
+};
+
+constexpr size_t stream_buffer_size = 1 << 16;
+
+// ---- the input (file_helpers.cpp) -------------------------------------------
+
+// What the input's status said when it was opened: the times and permissions a
+// result carries over, and the identity that tells, before the rename, whether
+// the file at the argument's path is still the one that was read.
 struct InputStatus {
   bool known = false;  // false when the status could not be taken
   timespec access_time{};
@@ -80,18 +90,11 @@ struct InputStatus {
   off_t size = 0;
 };
 
-// The decoded rows of a lossy pass and how many of them were allocated.
-struct RowBuffers {
-  JSAMPARRAY rows = nullptr;
-  JDIMENSION count = 0;
-};
-
 // The decompressor's source: what jpeg_stdio_src does, with a buffer 16 times as
 // large, and a failed read is an error, never an end of file. libjpeg-turbo's
 // Huffman decoder takes its fast path only while 512 bytes per block of an MCU
 // are buffered (3 KiB for 4:2:0): with 4 KiB, three MCUs in four took the slow
 // path.
-constexpr size_t stream_buffer_size = 1 << 16;
 struct FileSource {
   jpeg_source_mgr pub;  // first, so the library's pointer is the whole record
   FILE* stream;
@@ -100,8 +103,25 @@ struct FileSource {
 };
 static_assert(std::is_standard_layout_v<FileSource>);
 
-// What the decoder's progress monitor counts: the scans each component takes
-// part in, against component_scan_limit.
+struct FileInput {
+  FILE* stream = nullptr;  // open while the attempt reads it
+  InputStatus status;
+  long size = 0;  // measured once the header has been read
+  FileSource source;
+};
+static_assert(std::is_trivially_destructible_v<FileInput>);
+
+// ---- the decode state (pass.cpp; the codec hooks fill in their fields) --------
+
+// The decoded rows of a lossy attempt and how many of them were allocated
+// (lossy.cpp).
+struct RowBuffers {
+  JSAMPARRAY rows = nullptr;
+  JDIMENSION count = 0;
+};
+
+// What the decoder's progress monitor counts (bounds.cpp): the scans each
+// component takes part in, against component_scan_limit.
 struct ScanCount {
   jpeg_progress_mgr monitor;  // first, so the library's pointer is the whole record
   int counted_scan;           // the input_scan_number whose components are counted
@@ -109,105 +129,191 @@ struct ScanCount {
 };
 static_assert(std::is_standard_layout_v<ScanCount>);
 
-// One file's pass. It lives in the driver's frame (process_file_arguments),
-// outside the frame that arms the recovery points, so its fields may be read
-// after a jump. Only trivially
-// destructible members: the recovery code releases them by hand, in one place
-// (end_file_early).
-struct Pass {
-  Pass(Run& run, const char* file_arg) : run(run), settings(run.settings), file_arg(file_arg) {}
-  Run& run;
-  const Settings& settings;
-  const char* file_arg;
-  int lossless_retry = 0;  // 1 only during the lossless second pass
-  int warning_count = 0;   // codec messages of the current pass
-  // The code of the first decoder warning of the current pass that says image
-  // data was lost (a JWRN_ code for which loses_image_data holds), or 0.
+struct DecodeState {
+  int warning_count = 0;  // codec messages of the current attempt
+  // The code of the first decoder warning of the attempt that says image data
+  // was lost (a JWRN_ code for which loses_image_data holds), or 0.
   int lost_data_warning = 0;
   // The result would hold less than the input: the decoder lost image data, or
   // the coefficients of a progressive input are not all refined. Only -f
   // replaces then.
   bool held_back = false;
-  // The output was written whole by progressive.cpp: the run's compressor has
-  // nothing to finish.
-  bool progressive_written = false;
-  FILE* input_file = nullptr;
-  InputStatus input_status;
-  long input_size = 0;
-  long output_size = 0;
   jvirt_barray_ptr* coef_arrays = nullptr;
-  RowBuffers row_buffers;
-  jpeg_saved_marker_ptr exif_marker = nullptr;
-  jpeg_saved_marker_ptr iptc_marker = nullptr;
+  RowBuffers rows;
+  ScanCount scans;
+};
+static_assert(std::is_trivially_destructible_v<DecodeState>);
+
+// ---- the kept markers (markers.cpp) -----------------------------------------
+
+struct KeptMarkers {
   // The kept segments so far and the last of them in the decompressor's
   // marker_list, which they are appended to.
-  int kept_count = 0;
-  jpeg_saved_marker_ptr kept_tail = nullptr;
-  ScanCount scans;
-  // The output open for writing (or null); whoever closes it clears it.
-  FILE* output_file = nullptr;
+  int count = 0;
+  jpeg_saved_marker_ptr tail = nullptr;
+  jpeg_saved_marker_ptr exif = nullptr;
+  jpeg_saved_marker_ptr iptc = nullptr;
+};
+static_assert(std::is_trivially_destructible_v<KeptMarkers>);
+
+// ---- the temporary output (output.cpp) --------------------------------------
+
+struct TempOutput {
   char work_dir[path_buffer_size] = {};
   char target_path[path_buffer_size] = {};
   char temp_path[path_buffer_size] = {};
   // Which of the three paths did not fit its buffer, if any. A cut-short path can
   // name an unrelated existing file, so open_output refuses to use it.
   const char* path_overflow = nullptr;
-  FileSource source;
+  FILE* stream = nullptr;  // open for writing, or null; whoever closes it clears it
+  long size = 0;           // measured before it is closed
+  // The slot of the claimed-files table that names temp_path while this run owns
+  // a file there, or -1.
+  int slot = -1;
   // setvbuf takes a size only together with a buffer: given none, glibc keeps its
   // own of st_blksize (4 KiB), and libjpeg hands over 4 KiB at a time.
-  char output_buffer[stream_buffer_size];
+  char buffer[stream_buffer_size];
 };
+static_assert(std::is_trivially_destructible_v<TempOutput>);
 
-// The temporary output this run created and has neither renamed nor deleted (or
-// null). The interrupt handler deletes it, hence atomic.
-extern std::atomic<const char*> output_path;
-static_assert(std::atomic<const char*>::is_always_lock_free);
-// The pass under way, for `die`, which ends the run from any depth (null between
-// files).
-extern Pass* current_pass;
+// ---- the result line (report.cpp) -------------------------------------------
+
+struct ResultLine {
+  FILE* out = stdout;
+  bool open = false;  // pieces written without the line's end
+};
+static_assert(std::is_trivially_destructible_v<ResultLine>);
+
+// ---- one file's work ----------------------------------------------------------
+
+// Made by the driver for each file argument and kept in its frame
+// (process_file_arguments), outside the frame that arms the recovery points, so
+// its parts may be read after a jump. Every part is trivially destructible: the
+// recovery code lets go of them by hand, in one place (end_file_early).
+struct FileJob {
+  explicit FileJob(const char* file_arg) : file_arg(file_arg) {}
+  const char* file_arg;
+  int lossless_retry = 0;  // 1 only during the lossless second attempt
+  FileInput input;
+  DecodeState decode;
+  KeptMarkers markers;
+  TempOutput output;
+  ResultLine line;
+};
+static_assert(std::is_trivially_destructible_v<FileJob>);
+
+// What the codec hooks of one file reach through the codec objects'
+// client_data (the library hands them nothing else): the parts they fill in.
+struct CodecClient {
+  const Settings* settings;
+  DecodeState* decode;
+  KeptMarkers* markers;
+  ResultLine* line;
+};
 
 // ---- cli.cpp: command line and run driver
 int krimpel_main(int argc, char** argv);
 // Creates the two codec objects. A refusal of libjpeg ends the process through
 // the library's standard error exit (status 1), before our hooks are installed.
-void create_codec_objects(Run& run);
-void destroy_codec_objects(Run& run);
+void create_codec_objects(Codecs& codecs);
+void destroy_codec_objects(Codecs& codecs);
 // Gives the decompressor back its state of right after creation, error hooks
 // included. libjpeg keeps quantization and Huffman tables from one datastream to
-// the next; a pass must never decode a file with tables of an earlier one.
-void renew_decompressor(Run& run);
-// Parses argv into `settings`. Ends the process for -h, -V and invalid -m / -d.
-void parse_command_line(int argc, char** argv, Settings& settings);
-// Visits the file arguments as the parser left them, one pass each.
+// the next; an attempt must never decode a file with tables of an earlier one.
+void renew_decompressor(Codecs& codecs);
+// What the command line asks for once parsed: go on with the files, or end the
+// run at once (the usage text, the version, or a fatal argument error).
+enum class ParseEnd { run_files, show_usage, show_version, fatal };
+struct ParseResult {
+  ParseEnd end = ParseEnd::run_files;
+  const char* message = nullptr;  // for `fatal`: what `die` says
+};
+// Parses argv into `settings` and returns; handlers run in command-line order and
+// the first option that ends the run stops the parse.
+ParseResult parse_command_line(int argc, char** argv, Settings& settings);
+// Visits the file arguments as the parser left them, one FileJob each.
 void process_file_arguments(Run& run, int argc, char** argv);
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
 
-// ---- pass.cpp: the per-file optimization pass
-void optimize_file(Pass& pass);
-// Lets go of everything the pass holds (input, output, rows) and deletes its
+// ---- pass.cpp: one file's work
+void optimize_file(Run& run, FileJob& job);
+// Lets go of everything the file holds (input, output, rows) and deletes its
 // temporary output with the notice: the one way a file ends early.
-void end_file_early(Pass& pass);
+void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
+// A progressive file stopped before its last refinement scans (a partial
+// download) shows its blocks smoothed; a sequential copy would not.
+bool is_fully_refined(j_decompress_ptr dinfo);
+// The verdict on a finished result: whether it goes in place of the target.
+enum class Verdict { optimized, skipped };
+Verdict decide_verdict(bool force, bool held_back, long input_size, long output_size);
+
+// ---- report.cpp: the result line and the file's notices
+// The pieces of the result line, in the order they come; the line grows as the
+// work goes on (standard output is flushed after the name, the header and the
+// status).
+void report_name(ResultLine& line, const char* file_arg);
+void report_header(ResultLine& line, j_decompress_ptr dinfo, const char* marker_label);
+// A verbose note in the line: a codec message, or why a file is held back.
+void report_note(ResultLine& line, const char* text);
+void report_status(ResultLine& line, bool warned);
+void report_retry(ResultLine& line);
+enum class CodecFailure { decoding, encoding };
+void report_failure(ResultLine& line, CodecFailure failure);
+void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict);
+// The notices of a file that ends without a result; the line stays as it is.
+enum class LeftAlone { unopened, directory, not_regular, target_exists, changed_while_read };
+void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
+                       LeftAlone reason);
+// The file's share of the totals, and the totals line at the end of the run.
+void count_result(RunTotals& totals, long input_size, long output_size, Verdict verdict);
+void report_totals(const Settings& settings, const RunTotals& totals);
 
 // ---- output.cpp: where results go and how they replace the input
-void prepare_output_paths(Pass& pass);
+void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output);
 char* splitdir(const char* path, char* buffer, int size);
+// The final component of a path as POSIX basename gives it, without copying:
+// trailing slashes are ignored, all slashes give "/", an empty path gives ".".
+void final_component(const char* path, const char** start, size_t* length);
 // Opens the temporary output (false when a destination target exists already);
 // it gets the input's owner, permissions, ACL and extended attributes.
-bool open_output(Pass& pass);
-void restore_output_times(Pass& pass);
-// Puts the finished temporary output in the target's place and says true. It
-// refuses, reports the refusal on standard error (also under -q), deletes the
-// temporary output and says false when the file at the argument's path is no
-// longer the one that was read, or when a destination target (-d without -o) has
-// come into existence since open_output looked. A rename that fails otherwise
-// ends the run.
-bool replace_target(Pass& pass);
-void discard_output(Pass& pass);
-// Delete the current temporary output, if any: with the "deleting:" notice (and
-// only if it is still there), or without a word (the retry's lossy result).
-void delete_temp_file(Pass& pass);
-void delete_temp_file_quietly(Pass& pass);
+bool open_output(const Settings& settings, const FileInput& input, TempOutput& output);
+void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
+// Where a finished result went.
+enum class Placement { replaced, input_changed, target_appeared };
+// Puts the finished temporary output in the target's place. It refuses and says
+// why (the temporary output stays, for discard_output) when the file at the
+// argument's path is no longer the one that was read, or when a destination
+// target (-d without -o) has come into existence since open_output looked. A
+// rename that fails otherwise ends the run.
+Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
+                         TempOutput& output);
+void discard_output(const Settings& settings, TempOutput& output);
+// Deletes the temporary output, if this run owns one: with the "deleting:"
+// notice (and only if it is still there), or without a word (the retry's lossy
+// result).
+void delete_temp_file(const Settings& settings, TempOutput& output);
+void delete_temp_file_quietly(TempOutput& output);
+// The permission bits (0..7) the owning group really has under an access ACL in
+// the kernel's form: its own entry, limited by the mask; -1 when the value is no
+// such ACL.
+int acl_group_bits(const char* value, long size);
+
+// The temporary files this run owns, in a fixed set of slots the interrupt
+// handler and `die` read. Exactly two functions write them: claim_temp_file,
+// right after the exclusive creation, and release_temp_file, right after the
+// rename or deletion (a second release does nothing).
+constexpr int temp_slot_count = 256;
+void claim_temp_file(TempOutput& output);
+void release_temp_file(TempOutput& output);
+bool temp_file_claimed(const TempOutput& output);
+// What on_interrupt and `die` need of the settings, published once parsing is
+// over (a handler can rely only on lock-free atomics).
+void publish_settings(const Settings& settings);
+int published_verbosity();
+// Deletes every claimed temporary file with the notices the settings ask for.
+// Async-signal-safe: the interrupt handler calls it.
+void remove_claimed_temp_files();
 
 // ---- codec_errors.cpp: libjpeg's error hooks
 extern "C" void codec_error_exit(j_common_ptr cinfo);
@@ -236,44 +342,51 @@ constexpr int kept_segment_limit = 1000;
 // Memory for the whole-image buffers of one file: the coefficient arrays of decoder and encoder
 // and, in the lossy mode, the decoded rows.
 constexpr unsigned long long image_memory_limit = 8ull << 30;
-// Gives the codec objects the bounds for the coming pass; after renew_decompressor.
-void bound_codecs(Pass& pass);
+// Gives the codec objects the bounds for the coming attempt; after renew_decompressor.
+void bound_codecs(Codecs& codecs, ScanCount& scans);
 // Raises msg_image_too_large on the decompressor (a jump to its recovery point) when the image
-// that jpeg_read_header announced would need more than image_memory_limit in this pass.
-void check_image_memory(const Pass& pass);
+// that jpeg_read_header announced would need more than image_memory_limit in this attempt.
+void check_image_memory(j_decompress_ptr dinfo, bool lossy);
 
 // ---- markers.cpp: metadata segments
 // Installs the marker processor that keeps the kinds the settings keep.
-void save_kept_markers(Pass& pass);
-void classify_markers(Pass& pass);
+void save_kept_markers(const Settings& settings, j_decompress_ptr dinfo, KeptMarkers& markers);
+void classify_markers(j_decompress_ptr dinfo, KeptMarkers& markers);
 bool is_exif_marker(jpeg_saved_marker_ptr marker);
-const char* marker_label(const Pass& pass);
+const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo);
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo);
 
 // ---- lossy.cpp: recompression at a quality limit
-bool lossy_pass(const Pass& pass);
-void decode_to_rows(Pass& pass);
+// Whether this attempt decodes and recompresses (-m, and not the lossless retry).
+bool is_lossy_attempt(const Settings& settings, int lossless_retry);
+void decode_to_rows(j_decompress_ptr dinfo, RowBuffers& rows);
 // Sets `cinfo` up from the decoded image at the quality limit and writes the
 // kept markers and every row into its destination.
-void write_rows(Pass& pass, j_compress_ptr cinfo);
-void encode_from_rows(Pass& pass);
-void release_rows(RowBuffers& row_buffers);
-// Applies the retry rule after a pass; true when the file goes round again.
-bool retry_losslessly(Pass& pass);
+void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
+                j_compress_ptr cinfo);
+// Encodes the rows into the output and releases them; true when the output was
+// written whole (by progressive.cpp), so the run's compressor has nothing to
+// finish.
+bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output);
+void release_rows(RowBuffers& rows);
+// The retry rule: a lossy result that did not shrink the file gets a second,
+// lossless attempt.
+bool needs_lossless_retry(const Settings& settings, int lossless_retry, long input_size,
+                          long output_size);
 
 // ---- progressive.cpp: progressive output (--progressive)
 // Lossless: with --progressive, writes the coefficients in the smallest of the
-// layouts tried (kept markers in their usual place) to the pass's output, sets
-// progressive_written and returns true; false without the option or when no
-// trial succeeded, and nothing has been written then. A failed write is raised
-// through the run's compressor.
-bool write_progressive(Pass& pass);
+// layouts tried (kept markers in their usual place) to `output` and returns
+// true; false without the option or when no trial succeeded, and nothing has
+// been written then. A failed write is raised through the run's compressor.
+bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
+                       long input_size, FILE* output);
 // Lossy: with --progressive, encodes the decoded rows at the quality limit into
 // memory on a compressor of its own, then writes the smallest layout of those
-// coefficients (or, failing that, the sequential result itself), sets
-// progressive_written and returns true; false without the option or when the
-// rows could not be encoded.
-bool write_lossy_progressive(Pass& pass);
+// coefficients (or, failing that, the sequential result itself) and returns
+// true; false without the option or when the rows could not be encoded.
+bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
+                             FILE* output);
 
 // ---- file_helpers.cpp
 // 1 when a directory entry of that name exists, whatever it is or allows
@@ -293,9 +406,12 @@ FILE* open_input(const char* path, InputKind* kind, InputStatus* status);
 // True when `now` names the same file, unchanged, as `then` recorded.
 bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
-// Makes the pass's input the decompressor's source, read through its buffer.
-void use_file_source(Pass& pass);
+// Makes the input the decompressor's source, read through its buffer.
+void use_file_source(FileInput& input, j_decompress_ptr dinfo);
 int remove_file_logged(const Settings& settings, const char* path);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
+// Async-signal-safe writes of a text and of a number.
+void write_text(int fd, const char* text);
+void write_number(int fd, int number);
 [[noreturn]] void die(const char* message);

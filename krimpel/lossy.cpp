@@ -1,68 +1,63 @@
 // Lossy recompression at the quality limit of -m: the whole image decoded into
 // row buffers, encoded again at that quality, and the rule that sends a file
-// that did not shrink through a second, lossless pass.
+// that did not shrink through a second, lossless attempt.
 #include <cstdio>
 #include <cstdlib>
 
 #include "krimpel.h"
 
-bool lossy_pass(const Pass& pass) { return pass.settings.max_quality >= 0 && !pass.lossless_retry; }
+bool is_lossy_attempt(const Settings& settings, int lossless_retry) {
+  return settings.max_quality >= 0 && !lossless_retry;
+}
 
-void decode_to_rows(Pass& pass) {
-  j_decompress_ptr dinfo = &pass.run.decompressor;
-  RowBuffers& row_buffers = pass.row_buffers;
+void decode_to_rows(j_decompress_ptr dinfo, RowBuffers& rows) {
   jpeg_start_decompress(dinfo);
   const JDIMENSION height = dinfo->output_height;
   const size_t row_bytes = static_cast<size_t>(dinfo->output_width) * dinfo->out_color_components;
-  row_buffers.rows = static_cast<JSAMPARRAY>(std::malloc(height * sizeof(JSAMPROW)));
-  if (!row_buffers.rows) die("not enough memory");
-  row_buffers.count = 0;
+  rows.rows = static_cast<JSAMPARRAY>(std::malloc(height * sizeof(JSAMPROW)));
+  if (!rows.rows) die("not enough memory");
+  rows.count = 0;
   for (JDIMENSION y = 0; y < height; ++y) {
-    row_buffers.rows[y] = static_cast<JSAMPROW>(std::malloc(row_bytes));
-    if (!row_buffers.rows[y]) die("not enough memory");
-    row_buffers.count = y + 1;
+    rows.rows[y] = static_cast<JSAMPROW>(std::malloc(row_bytes));
+    if (!rows.rows[y]) die("not enough memory");
+    rows.count = y + 1;
   }
   while (dinfo->output_scanline < height)
-    jpeg_read_scanlines(dinfo, row_buffers.rows + dinfo->output_scanline,
-                        height - dinfo->output_scanline);
+    jpeg_read_scanlines(dinfo, rows.rows + dinfo->output_scanline, height - dinfo->output_scanline);
 }
 
-void write_rows(Pass& pass, j_compress_ptr cinfo) {
-  j_decompress_ptr dinfo = &pass.run.decompressor;
+void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
+                j_compress_ptr cinfo) {
   cinfo->in_color_space = dinfo->out_color_space;
   cinfo->input_components = dinfo->output_components;
   cinfo->image_width = dinfo->image_width;
   cinfo->image_height = dinfo->image_height;
   jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, pass.settings.max_quality, TRUE);
+  jpeg_set_quality(cinfo, settings.max_quality, TRUE);
   cinfo->optimize_coding = TRUE;  // after jpeg_set_defaults, which resets it
   jpeg_start_compress(cinfo, TRUE);
-  copy_kept_markers(pass.settings, dinfo, cinfo);
+  copy_kept_markers(settings, dinfo, cinfo);
   // The library writes no more than the rows that remain.
   while (cinfo->next_scanline < cinfo->image_height)
-    jpeg_write_scanlines(cinfo, pass.row_buffers.rows + cinfo->next_scanline, dinfo->output_height);
+    jpeg_write_scanlines(cinfo, rows.rows + cinfo->next_scanline, dinfo->output_height);
 }
 
-void encode_from_rows(Pass& pass) {
-  if (!write_lossy_progressive(pass)) write_rows(pass, &pass.run.compressor);
-  release_rows(pass.row_buffers);
+bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output) {
+  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output);
+  if (!written_whole) write_rows(settings, &codecs.decompressor, rows, &codecs.compressor);
+  release_rows(rows);
+  return written_whole;
 }
 
-void release_rows(RowBuffers& row_buffers) {
-  if (!row_buffers.rows) return;
-  for (JDIMENSION y = 0; y < row_buffers.count; ++y) std::free(row_buffers.rows[y]);
-  std::free(row_buffers.rows);
-  row_buffers.rows = nullptr;
-  row_buffers.count = 0;
+void release_rows(RowBuffers& rows) {
+  if (!rows.rows) return;
+  for (JDIMENSION y = 0; y < rows.count; ++y) std::free(rows.rows[y]);
+  std::free(rows.rows);
+  rows.rows = nullptr;
+  rows.count = 0;
 }
 
-bool retry_losslessly(Pass& pass) {
-  if (pass.settings.max_quality < 0 || pass.output_size < pass.input_size || pass.lossless_retry)
-    return false;
-  if (pass.settings.verbosity >= 1) std::fputs("(retry w/lossless) ", stdout);
-  pass.lossless_retry = 1;
-  // The lossless pass makes its own temporary output from scratch; the lossy one
-  // goes now, so no road out of the second pass can leave it behind.
-  delete_temp_file_quietly(pass);
-  return true;
+bool needs_lossless_retry(const Settings& settings, int lossless_retry, long input_size,
+                          long output_size) {
+  return settings.max_quality >= 0 && output_size >= input_size && !lossless_retry;
 }

@@ -14,7 +14,7 @@ constexpr int exif_code = JPEG_APP0 + 1;
 constexpr int iptc_code = JPEG_APP0 + 13;
 constexpr unsigned char exif_identifier[6] = {'E', 'x', 'i', 'f', 0, 0};
 
-// Our source manager never suspends: it fills or ends the pass with an error.
+// Our source manager never suspends: it fills or ends the file with an error.
 void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
   jpeg_source_mgr* src = dinfo->src;
   while (count > 0) {
@@ -31,12 +31,12 @@ void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
 
 // The marker processor of the kept kinds: the segment goes whole, byte for byte,
 // onto the end of marker_list, where libjpeg's own saving would have put it; the
-// pass remembers the list's last entry, since libjpeg's own saving walks the list
+// file remembers the list's last entry, since libjpeg's own saving walks the list
 // to its end for every segment it appends (a file of 250,000 empty comments took
 // minutes). An APP1 without the Exif identifier (XMP and the like) is never
 // copied, so it is passed over instead of held.
 extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
-  Pass& pass = *static_cast<Pass*>(dinfo->client_data);
+  KeptMarkers& kept = *static_cast<CodecClient*>(dinfo->client_data)->markers;
   const int code = dinfo->unread_marker;
   JOCTET length_bytes[2];
   read_segment_bytes(dinfo, length_bytes, 2);
@@ -52,9 +52,8 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
     (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
     return TRUE;
   }
-  if (++pass.kept_count > kept_segment_limit)
-    ERREXIT1(dinfo, msg_too_many_segments, kept_segment_limit);
-  // In the image pool, like libjpeg's saved segments: freed when the pass finishes
+  if (++kept.count > kept_segment_limit) ERREXIT1(dinfo, msg_too_many_segments, kept_segment_limit);
+  // In the image pool, like libjpeg's saved segments: freed when the attempt finishes
   // or aborts the decompressor.
   auto* marker = static_cast<jpeg_saved_marker_ptr>(
       (*dinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(dinfo), JPOOL_IMAGE,
@@ -66,21 +65,18 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   marker->data = reinterpret_cast<JOCTET*>(marker + 1);
   std::memcpy(marker->data, head, head_length);
   read_segment_bytes(dinfo, marker->data + head_length, data_length - head_length);
-  if (pass.kept_tail)
-    pass.kept_tail->next = marker;
+  if (kept.tail)
+    kept.tail->next = marker;
   else
     dinfo->marker_list = marker;
-  pass.kept_tail = marker;
+  kept.tail = marker;
   return TRUE;
 }
 
 }  // namespace
 
-void save_kept_markers(Pass& pass) {
-  const Settings& settings = pass.settings;
-  j_decompress_ptr dinfo = &pass.run.decompressor;
-  pass.kept_count = 0;
-  pass.kept_tail = nullptr;
+void save_kept_markers(const Settings& settings, j_decompress_ptr dinfo, KeptMarkers& markers) {
+  markers = KeptMarkers{};
   if (settings.keep_comments) jpeg_set_marker_processor(dinfo, com_code, keep_segment);
   if (settings.keep_iptc) jpeg_set_marker_processor(dinfo, iptc_code, keep_segment);
   if (settings.keep_exif) jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
@@ -91,20 +87,19 @@ bool is_exif_marker(jpeg_saved_marker_ptr marker) {
          std::memcmp(marker->data, exif_identifier, sizeof exif_identifier) == 0;
 }
 
-void classify_markers(Pass& pass) {
-  pass.exif_marker = nullptr;
-  pass.iptc_marker = nullptr;
-  for (jpeg_saved_marker_ptr m = pass.run.decompressor.marker_list; m; m = m->next) {
-    if (is_exif_marker(m)) pass.exif_marker = m;
-    if (m->marker == iptc_code) pass.iptc_marker = m;
+void classify_markers(j_decompress_ptr dinfo, KeptMarkers& markers) {
+  markers.exif = nullptr;
+  markers.iptc = nullptr;
+  for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next) {
+    if (is_exif_marker(m)) markers.exif = m;
+    if (m->marker == iptc_code) markers.iptc = m;
   }
 }
 
-const char* marker_label(const Pass& pass) {
-  const jpeg_decompress_struct* dinfo = &pass.run.decompressor;
-  if (pass.exif_marker && pass.iptc_marker) return "Exif/IPTC ";
-  if (pass.exif_marker) return "Exif ";
-  if (pass.iptc_marker) return "IPTC ";
+const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo) {
+  if (markers.exif && markers.iptc) return "Exif/IPTC ";
+  if (markers.exif) return "Exif ";
+  if (markers.iptc) return "IPTC ";
   if (dinfo->saw_Adobe_marker) return "Adobe ";
   if (dinfo->saw_JFIF_marker) return "JFIF ";
   return "Unknown ";

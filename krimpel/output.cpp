@@ -1,6 +1,7 @@
-// Output placement: the three paths of a pass, the temporary output beside the
+// Output placement: the three paths of a file, the temporary output beside the
 // target, its timestamps, permissions and attributes, and the rename onto the
-// target or the deletion. Keeps output_path current for on_interrupt.
+// target or the deletion. Owns the table of claimed temporary files that the
+// interrupt handler and `die` delete.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,9 +15,16 @@
 
 #include "krimpel.h"
 
-std::atomic<const char*> output_path{nullptr};
-
 namespace {
+
+// The temporary files this run has created and neither renamed nor deleted. A
+// slot names the temp_path of the TempOutput that claimed it; the interrupt
+// handler reads the table, hence atomics.
+std::atomic<const char*> claimed_temp_files[temp_slot_count];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+std::atomic<int> shown_verbosity{0};
+std::atomic<int> shown_quiet{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Bounded append: the result is always terminated; false when it was cut short.
 bool append_bounded(char* buffer, const char* text, size_t text_length) {
@@ -33,29 +41,9 @@ bool copy_bounded(char* buffer, const char* text) {
   return append_bounded(buffer, text, std::strlen(text));
 }
 
-// The final component as POSIX basename gives it, without copying the argument:
-// trailing slashes are ignored, all slashes give "/", an empty path gives ".".
-void final_component(const char* path, const char** start, size_t* length) {
-  size_t end = std::strlen(path);
-  if (end == 0) {
-    *start = ".";
-    *length = 1;
-    return;
-  }
-  while (end > 1 && path[end - 1] == '/') --end;
-  if (end == 1 && path[0] == '/') {
-    *start = path;
-    *length = 1;
-    return;
-  }
-  size_t begin = end;
-  while (begin > 0 && path[begin - 1] != '/') --begin;
-  *start = path + begin;
-  *length = end - begin;
-}
-
 // SIGINT and SIGTERM are held back while a temporary file comes into being or is
-// renamed away, so that output_path always says whether this run owns one.
+// renamed away, so that the claimed-files table always says whether this run
+// owns one.
 struct InterruptGuard {
   sigset_t previous;
   InterruptGuard() {
@@ -90,22 +78,6 @@ unsigned little_endian(const unsigned char* bytes, int count) {
   unsigned value = 0;
   for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
   return value;
-}
-
-// The permission bits (0..7) the owning group really has under an access ACL as
-// the kernel stores it (a version word, then tag, permissions and id per entry):
-// its own entry, limited by the mask. -1 when the value is not such an ACL.
-int acl_group_bits(const char* value, ssize_t size) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(value);
-  if (size < 4 || (size - 4) % 8 != 0 || little_endian(bytes, 4) != 2) return -1;
-  int group = -1, mask = 7;
-  for (ssize_t at = 4; at < size; at += 8) {
-    const unsigned tag = little_endian(bytes + at, 2),
-                   permissions = little_endian(bytes + at + 2, 2);
-    if (tag == 0x04) group = static_cast<int>(permissions & 7);  // the owning group
-    if (tag == 0x10) mask = static_cast<int>(permissions & 7);   // the mask
-  }
-  return group < 0 ? -1 : group & mask;
 }
 
 // The input's access ACL and extended attributes go to the output as far as the
@@ -143,19 +115,20 @@ void copy_attributes(int from, int to, const InputStatus& input) {
 // predictable and the directory may be writable by others. A name that is taken
 // (a leftover of a killed run under a process id that came round again, as in a
 // container) is left alone, and the next of "krimpel-UID-PID-N.tmp" is tried.
-int create_temporary(Pass& pass) {
+int create_temporary(TempOutput& output) {
   constexpr int attempts = 100;
   for (int n = 0;; ++n) {
     if (n > 0) {
       const int needed =
-          std::snprintf(pass.temp_path, path_buffer_size, "%skrimpel-%d-%d-%d.tmp", pass.work_dir,
-                        static_cast<int>(getuid()), static_cast<int>(getpid()), n);
+          std::snprintf(output.temp_path, path_buffer_size, "%skrimpel-%d-%d-%d.tmp",
+                        output.work_dir, static_cast<int>(getuid()), static_cast<int>(getpid()), n);
       if (needed < 0 || needed >= path_buffer_size) die("temporary file path too long");
     }
     InterruptGuard guard;
-    const int fd = open(pass.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        open(output.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      output_path = pass.temp_path;
+      claim_temp_file(output);
       return fd;
     }
     if (errno != EEXIST || n + 1 == attempts) return -1;
@@ -180,13 +153,97 @@ int move_without_replacing(const Settings& settings, const char* from, const cha
 }
 
 // Puts the temporary output at the target path: 0 once there, else the error.
-int move_onto_target(const Pass& pass, const char* from) {
-  if (keeps_existing_target(pass.settings))
-    return move_without_replacing(pass.settings, from, pass.target_path);
-  return std::rename(from, pass.target_path) == 0 ? 0 : errno;
+int move_onto_target(const Settings& settings, const char* from, const char* to) {
+  if (keeps_existing_target(settings)) return move_without_replacing(settings, from, to);
+  return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+// Deletes a claimed temporary file from the handler or `die`: only
+// async-signal-safe calls, the notices of remove_file_logged.
+void remove_claimed(const char* path, int verbosity, int quiet) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (verbosity > 1 && !quiet) {
+    write_text(STDERR_FILENO, "deleting: ");
+    write_text(STDERR_FILENO, path);
+    write_text(STDERR_FILENO, "\n");
+  }
+  if (unlink(path) != 0 && !quiet) {
+    write_text(STDERR_FILENO, "krimpel: error removing file: ");
+    write_text(STDERR_FILENO, path);
+    write_text(STDERR_FILENO, "\n");
+  }
 }
 
 }  // namespace
+
+void claim_temp_file(TempOutput& output) {
+  for (int slot = 0; slot < temp_slot_count; ++slot) {
+    const char* expected = nullptr;
+    if (claimed_temp_files[slot].compare_exchange_strong(expected, output.temp_path)) {
+      output.slot = slot;
+      return;
+    }
+  }
+  // More files at once than slots: an unprotected file must not stay behind.
+  unlink(output.temp_path);
+  die("too many temporary files");
+}
+
+void release_temp_file(TempOutput& output) {
+  if (output.slot < 0) return;
+  claimed_temp_files[output.slot] = nullptr;
+  output.slot = -1;
+}
+
+bool temp_file_claimed(const TempOutput& output) { return output.slot >= 0; }
+
+void publish_settings(const Settings& settings) {
+  shown_verbosity = settings.verbosity;
+  shown_quiet = settings.quiet;
+}
+
+int published_verbosity() { return shown_verbosity.load(); }
+
+void remove_claimed_temp_files() {
+  const int verbosity = shown_verbosity.load(), quiet = shown_quiet.load();
+  for (std::atomic<const char*>& slot : claimed_temp_files) {
+    const char* path = slot.exchange(nullptr);
+    if (path) remove_claimed(path, verbosity, quiet);
+  }
+}
+
+void final_component(const char* path, const char** start, size_t* length) {
+  size_t end = std::strlen(path);
+  if (end == 0) {
+    *start = ".";
+    *length = 1;
+    return;
+  }
+  while (end > 1 && path[end - 1] == '/') --end;
+  if (end == 1 && path[0] == '/') {
+    *start = path;
+    *length = 1;
+    return;
+  }
+  size_t begin = end;
+  while (begin > 0 && path[begin - 1] != '/') --begin;
+  *start = path + begin;
+  *length = end - begin;
+}
+
+int acl_group_bits(const char* value, long size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value);
+  if (size < 4 || (size - 4) % 8 != 0 || little_endian(bytes, 4) != 2) return -1;
+  int group = -1, mask = 7;
+  for (long at = 4; at < size; at += 8) {
+    const unsigned tag = little_endian(bytes + at, 2),
+                   permissions = little_endian(bytes + at + 2, 2);
+    if (tag == 0x04) group = static_cast<int>(permissions & 7);  // the owning group
+    if (tag == 0x10) mask = static_cast<int>(permissions & 7);   // the mask
+  }
+  return group < 0 ? -1 : group & mask;
+}
 
 char* splitdir(const char* path, char* buffer, int size) {
   if (!path || !buffer || size < 2) return nullptr;
@@ -198,13 +255,11 @@ char* splitdir(const char* path, char* buffer, int size) {
   return buffer;
 }
 
-void prepare_output_paths(Pass& pass) {
-  const Settings& settings = pass.settings;
-  const char* file_arg = pass.file_arg;
-  char* work_dir = pass.work_dir;
-  char* target_path = pass.target_path;
-  char* temp_path = pass.temp_path;
-  pass.path_overflow = nullptr;
+void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output) {
+  char* work_dir = output.work_dir;
+  char* target_path = output.target_path;
+  char* temp_path = output.temp_path;
+  output.path_overflow = nullptr;
   bool fits_work = true;
   bool fits_target = true;
   if (settings.use_dest_dir) {
@@ -226,53 +281,46 @@ void prepare_output_paths(Pass& pass) {
   int needed = std::snprintf(temp_path, path_buffer_size, "%skrimpel-%d-%d.tmp", work_dir,
                              static_cast<int>(getuid()), static_cast<int>(getpid()));
   bool fits_temp = needed >= 0 && needed < path_buffer_size;
-  if (!fits_work || !fits_temp) pass.path_overflow = "temporary file path too long";
-  if (!fits_target) pass.path_overflow = "target file path too long";
+  if (!fits_work || !fits_temp) output.path_overflow = "temporary file path too long";
+  if (!fits_target) output.path_overflow = "target file path too long";
 }
 
-bool open_output(Pass& pass) {
-  const Settings& settings = pass.settings;
-  if (!settings.dry_run && pass.path_overflow) die(pass.path_overflow);
+bool open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
+  if (!settings.dry_run && output.path_overflow) die(output.path_overflow);
   // Existence is a directory entry, whatever it allows: another user's unreadable
   // file or a dangling link is as much there as any other file.
-  if (settings.use_dest_dir && !settings.dry_run && path_exists(pass.target_path) &&
-      !settings.allow_overwrite) {
-    std::fputs("target file already exists!\n", stderr);
+  if (keeps_existing_target(settings) && !settings.dry_run && path_exists(output.target_path))
     return false;
-  }
   if (settings.dry_run) {
-    output_path = nullptr;
-    pass.output_file = std::tmpfile();
-    if (!pass.output_file) die("error opening temp file");
+    output.stream = std::tmpfile();
+    if (!output.stream) die("error opening temp file");
   } else {
-    const int fd = create_temporary(pass);
+    const int fd = create_temporary(output);
     if (fd < 0) die("error opening target file");
-    copy_ownership(fd, pass.input_status);
-    copy_attributes(fileno(pass.input_file), fd, pass.input_status);
-    pass.output_file = fdopen(fd, "w");
-    if (!pass.output_file) {
+    copy_ownership(fd, input.status);
+    copy_attributes(fileno(input.stream), fd, input.status);
+    output.stream = fdopen(fd, "w");
+    if (!output.stream) {
       close(fd);
       die("error opening target file");
     }
   }
   // libjpeg hands over 4 KiB at a time; a larger buffer saves system calls.
-  std::setvbuf(pass.output_file, pass.output_buffer, _IOFBF, sizeof pass.output_buffer);
+  std::setvbuf(output.stream, output.buffer, _IOFBF, sizeof output.buffer);
   return true;
 }
 
-void restore_output_times(Pass& pass) {
-  const Settings& settings = pass.settings;
+void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output) {
   if (!settings.keep_times || settings.dry_run) return;
   // To the nanosecond, so that tools comparing times exactly see the same file.
-  const timespec times[2] = {pass.input_status.access_time, pass.input_status.modification_time};
-  const char* path = output_path;
-  if (!path || utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
+  const timespec times[2] = {input.access_time, input.modification_time};
+  if (!temp_file_claimed(output) ||
+      utimensat(AT_FDCWD, output.temp_path, times, AT_SYMLINK_NOFOLLOW) != 0)
     std::fputs("krimpel: failed to reset output file time/date\n", stderr);
 }
 
-bool replace_target(Pass& pass) {
-  const Settings& settings = pass.settings;
-  const char* input_path = pass.file_arg;
+Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
+                         TempOutput& output) {
   bool input_changed;
   int error = 0;
   {
@@ -281,44 +329,39 @@ bool replace_target(Pass& pass) {
     // if it is not the one that was read (another program rewrote, appended to
     // or replaced it meanwhile), the result is of something that is gone.
     struct stat now;
-    input_changed = stat(input_path, &now) != 0 || !same_file_state(pass.input_status, now);
+    input_changed = stat(file_arg, &now) != 0 || !same_file_state(input, now);
     if (!input_changed) {
       if (settings.verbosity > 1 && !settings.quiet)
-        std::fprintf(stderr, "renaming: %s to %s\n", output_path.load(), pass.target_path);
-      error = move_onto_target(pass, output_path);
+        std::fprintf(stderr, "renaming: %s to %s\n", output.temp_path, output.target_path);
+      error = move_onto_target(settings, output.temp_path, output.target_path);
       if (error == 0) {
-        output_path = nullptr;
-        return true;
+        release_temp_file(output);
+        return Placement::replaced;
       }
     }
   }
-  if (input_changed)
-    std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", input_path);
-  else if (error == EEXIST && keeps_existing_target(settings))
-    std::fputs("target file already exists!\n", stderr);  // taken since open_output looked
-  else
-    die("cannot rename temp file");
-  discard_output(pass);
-  return false;
+  if (input_changed) return Placement::input_changed;
+  // Taken since open_output looked.
+  if (error == EEXIST && keeps_existing_target(settings)) return Placement::target_appeared;
+  die("cannot rename temp file");
 }
 
-void discard_output(Pass& pass) {
-  remove_file_logged(pass.settings, output_path);
-  output_path = nullptr;
+void discard_output(const Settings& settings, TempOutput& output) {
+  if (!temp_file_claimed(output)) return;
+  remove_file_logged(settings, output.temp_path);
+  release_temp_file(output);
 }
 
-void delete_temp_file(Pass& pass) {
-  const char* path = output_path;
-  if (!path) return;
+void delete_temp_file(const Settings& settings, TempOutput& output) {
+  if (!temp_file_claimed(output)) return;
   // Existence, not readability: the file may carry the input's restrictive mode.
   struct stat st;
-  if (lstat(path, &st) == 0) remove_file_logged(pass.settings, path);
-  output_path = nullptr;
+  if (lstat(output.temp_path, &st) == 0) remove_file_logged(settings, output.temp_path);
+  release_temp_file(output);
 }
 
-void delete_temp_file_quietly(Pass&) {
-  const char* path = output_path;
-  if (!path) return;
-  unlink(path);
-  output_path = nullptr;
+void delete_temp_file_quietly(TempOutput& output) {
+  if (!temp_file_claimed(output)) return;
+  unlink(output.temp_path);
+  release_temp_file(output);
 }

@@ -1,7 +1,8 @@
-// The per-file optimization pass: read the input through the run's decompressor,
-// write it again through the run's compressor into a temporary output, compare
-// the sizes, and replace the target or throw the output away, never with less than
-// the input holds. Prints the file's result line piece by piece as the work proceeds.
+// One file's work: read the input through the run's decompressor, write it again
+// through the run's compressor into a temporary output, decide on the result,
+// and replace the target or throw the output away, never with less than the
+// input holds. An attempt is one reading and writing of the file; a lossy one
+// that did not shrink it is followed by a lossless one.
 #include <unistd.h>
 
 #include <csetjmp>
@@ -9,18 +10,173 @@
 
 #include "krimpel.h"
 
-Pass* current_pass = nullptr;
-
 namespace {
 
-enum class PassEnd { file_done, retry };
+enum class AttemptEnd { file_done, retry };
 
-// A progressive file may stop before its last refinement scans (a partial download
-// does). libjpeg shows such a file with its blocks smoothed, and a sequential copy
-// of the same coefficients without: lossless, the result would look different.
+// Closes the output; false when its data may not all have reached the file. A
+// result that will replace the original must be on disk before the rename, or a
+// crash right after it could leave an empty file in the original's place; a sync
+// that fails says the data may never get there, and counts as a failed write.
+bool close_output(TempOutput& output, bool will_replace) {
+  const bool synced = !will_replace || fsync(fileno(output.stream)) == 0;
+  return close_stream(output.stream) == 0 && synced;
+}
+
+// Opens the input; false when the file ends here (not opened, a directory, not a
+// regular file), with its notice.
+bool open_attempt_input(const Settings& settings, FileJob& job) {
+  InputKind kind;
+  job.input.stream = open_input(job.file_arg, &kind, &job.input.status);
+  switch (kind) {
+    case InputKind::regular: return true;
+    case InputKind::unopened:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::unopened);
+      return false;
+    case InputKind::directory:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::directory);
+      return false;
+    case InputKind::other:
+      // A FIFO, device or socket: never read (it may never end, or wait for a
+      // writer), never replaced by a regular file.
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::not_regular);
+      return false;
+  }
+  return false;
+}
+
+// Why an attempt ends before its result.
+enum class EarlyEnd { decoding_error, encoding_error, write_error, target_exists };
+
+// The one way out of an attempt that ends early: what the line says, then
+// everything the file holds let go.
+AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& job, EarlyEnd why) {
+  switch (why) {
+    case EarlyEnd::decoding_error: report_failure(job.line, CodecFailure::decoding); break;
+    case EarlyEnd::encoding_error:
+    case EarlyEnd::write_error: report_failure(job.line, CodecFailure::encoding); break;
+    case EarlyEnd::target_exists:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::target_exists);
+      break;
+  }
+  end_file_early(settings, codecs, job);
+  return AttemptEnd::file_done;
+}
+
+// Puts a finished result in the target's place or throws it away, then writes
+// the sizes and the verdict and counts the file. A result that was to replace
+// its target but was refused at the last moment (the input changed, or a
+// destination target appeared) ends like one whose target existed from the
+// start: its line left open, nothing counted.
+void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job, Verdict verdict) {
+  job.lossless_retry = 0;
+  if (!settings.dry_run) {
+    if (verdict == Verdict::optimized) {
+      const Placement placement =
+          replace_target(settings, job.file_arg, job.input.status, job.output);
+      if (placement != Placement::replaced) {
+        report_left_alone(settings, job.line, job.file_arg,
+                          placement == Placement::input_changed ? LeftAlone::changed_while_read
+                                                                : LeftAlone::target_exists);
+        discard_output(settings, job.output);
+        return;
+      }
+    } else {
+      discard_output(settings, job.output);
+    }
+  }
+  report_result(job.line, job.input.size, job.output.size, verdict);
+  count_result(totals, job.input.size, job.output.size, verdict);
+}
+
+// One attempt at the file. Both recovery points are armed in this frame, which
+// stays alive for every library call of the attempt. It holds only trivially
+// destructible objects, and nothing it assigns after a setjmp is read after the
+// jump: the recovery code reads the FileJob, which lives in the driver's frame.
+AttemptEnd run_attempt(Run& run, FileJob& job) {
+  const Settings& settings = run.settings;
+  Codecs& codecs = run.codecs;
+  j_decompress_ptr dinfo = &codecs.decompressor;
+  j_compress_ptr cinfo = &codecs.compressor;
+  const bool first_attempt = !job.lossless_retry;
+  const bool lossy = is_lossy_attempt(settings, job.lossless_retry);
+  if (!open_attempt_input(settings, job)) return AttemptEnd::file_done;
+
+  // From here on every decompressor call of the attempt can jump back here.
+  if (setjmp(codecs.decompressor_errors.jump_buffer))
+    return end_attempt_early(settings, codecs, job, EarlyEnd::decoding_error);
+  if (first_attempt) report_name(job.line, job.file_arg);
+  job.decode.warning_count = 0;
+  job.decode.lost_data_warning = 0;
+  // Every attempt reads its file with the decompressor as new: a file that lacks
+  // a table it uses must fail as it would alone, not borrow the previous file's.
+  renew_decompressor(codecs);
+  bound_codecs(codecs, job.decode.scans);
+  save_kept_markers(settings, dinfo, job.markers);
+  use_file_source(job.input, dinfo);
+  jpeg_read_header(dinfo, TRUE);
+  classify_markers(dinfo, job.markers);
+  if (first_attempt) report_header(job.line, dinfo, marker_label(job.markers, dinfo));
+  job.input.size = open_file_size(job.input.stream);
+  check_image_memory(dinfo, lossy);
+  if (lossy) {
+    decode_to_rows(dinfo, job.decode.rows);
+    // The decoded rows are what the file shows, smoothed where it is not refined.
+    job.decode.held_back = job.decode.lost_data_warning != 0;
+  } else {
+    job.decode.coef_arrays = jpeg_read_coefficients(dinfo);
+    job.decode.held_back = job.decode.lost_data_warning != 0 || !is_fully_refined(dinfo);
+    if (job.decode.lost_data_warning == 0 && job.decode.held_back && settings.verbosity > 0)
+      report_note(job.line, "progressive refinement incomplete");
+  }
+  if (first_attempt) report_status(job.line, job.decode.warning_count > 0);
+
+  if (!open_output(settings, job.input, job.output))
+    return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+  // No compressor call comes before this point, so none can fail before its
+  // recovery point is armed; from here on every one can jump back here.
+  if (setjmp(codecs.compressor_errors.jump_buffer))
+    return end_attempt_early(settings, codecs, job, EarlyEnd::encoding_error);
+  jpeg_stdio_dest(cinfo, job.output.stream);
+  // Written whole by progressive.cpp: the run's compressor has nothing to finish.
+  const bool written_whole =
+      lossy ? encode_from_rows(settings, codecs, job.decode.rows, job.output.stream)
+            : write_progressive(settings, codecs, job.decode.coef_arrays, job.input.size,
+                                job.output.stream);
+  if (!lossy && !written_whole) {
+    jpeg_copy_critical_parameters(dinfo, cinfo);
+    cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
+    jpeg_write_coefficients(cinfo, job.decode.coef_arrays);
+    copy_kept_markers(settings, dinfo, cinfo);
+  }
+  if (!written_whole) jpeg_finish_compress(cinfo);
+  jpeg_finish_decompress(dinfo);
+  close_stream(job.input.stream);
+
+  job.output.size = open_file_size(job.output.stream);
+  const Verdict verdict =
+      decide_verdict(settings.force, job.decode.held_back, job.input.size, job.output.size);
+  if (!close_output(job.output, !settings.dry_run && verdict == Verdict::optimized))
+    // The data did not all reach the file: never let it replace anything.
+    return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
+  restore_output_times(settings, job.input.status, job.output);
+  if (needs_lossless_retry(settings, job.lossless_retry, job.input.size, job.output.size)) {
+    if (settings.verbosity >= 1) report_retry(job.line);
+    job.lossless_retry = 1;
+    // The lossless attempt makes its own temporary output from scratch; the lossy
+    // one goes now, so no road out of the second attempt can leave it behind.
+    delete_temp_file_quietly(job.output);
+    return AttemptEnd::retry;
+  }
+  place_and_report(settings, run.totals, job, verdict);
+  return AttemptEnd::file_done;
+}
+
+}  // namespace
+
 // coef_bits holds, per component and coefficient, the bit position still to come
 // (-1: none of it yet); 0 everywhere means every coefficient is whole.
-bool fully_refined(j_decompress_ptr dinfo) {
+bool is_fully_refined(j_decompress_ptr dinfo) {
   if (!dinfo->progressive_mode || !dinfo->coef_bits) return true;
   for (int c = 0; c < dinfo->num_components; ++c)
     for (int k = 0; k < DCTSIZE2; ++k)
@@ -28,180 +184,33 @@ bool fully_refined(j_decompress_ptr dinfo) {
   return true;
 }
 
-// Whether the result goes in place of the target (when this is no dry run).
-bool result_replaces(const Pass& pass) {
-  return pass.settings.force || (!pass.held_back && pass.input_size > pass.output_size);
+Verdict decide_verdict(bool force, bool held_back, long input_size, long output_size) {
+  return force || (!held_back && input_size > output_size) ? Verdict::optimized : Verdict::skipped;
 }
 
-// Closes the output; false when its data may not all have reached the file. A
-// result that will replace the original must be on disk before the rename, or a
-// crash right after it could leave an empty file in the original's place; a sync
-// that fails says the data may never get there, and counts as a failed write.
-bool close_output(Pass& pass, bool will_replace) {
-  const bool synced = !will_replace || fsync(fileno(pass.output_file)) == 0;
-  return close_stream(pass.output_file) == 0 && synced;
+// Both codec objects may be anywhere in an attempt: aborting returns them to
+// their idle state, which is also harmless when they are idle already. The
+// compressor goes first, since a lossy attempt may still be reading rows from the
+// decompressor.
+void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job) {
+  jpeg_abort_compress(&codecs.compressor);
+  jpeg_abort_decompress(&codecs.decompressor);
+  close_stream(job.input.stream);
+  close_stream(job.output.stream);
+  release_rows(job.decode.rows);
+  delete_temp_file(settings, job.output);
 }
 
-// The sizes, the totals and the verdict. A result that is to replace its target
-// is reported only once it is in place: refused at the last moment (the input
-// changed, or a destination target appeared), the file ends like one whose target
-// existed from the start, with its line left open and nothing counted.
-void print_result(Pass& pass) {
-  const Settings& settings = pass.settings;
-  RunTotals& totals = pass.run.totals;
-  pass.lossless_retry = 0;
-  const long saved = pass.input_size - pass.output_size;
-  const double percent = saved * 100.0 / pass.input_size;
-  const bool keep = result_replaces(pass);
-  if (keep && !settings.dry_run && !replace_target(pass)) return;
-  std::printf("%ld --> %ld bytes (%0.2f%%), ", pass.input_size, pass.output_size, percent);
-  ++totals.files_counted;
-  // A file held back counts as one that saved nothing.
-  if (keep) {
-    totals.percent_sum += percent < 0 ? 0.0 : percent;
-    totals.saved_kib += saved / 1024.0;
-    std::puts("optimized.");
-  } else {
-    std::puts("skipped.");
-    if (!settings.dry_run) discard_output(pass);
+void optimize_file(Run& run, FileJob& job) {
+  // The codec hooks (messages, progress, kept segments) work on this file's parts.
+  CodecClient client{&run.settings, &job.decode, &job.markers, &job.line};
+  run.codecs.decompressor.client_data = &client;
+  run.codecs.compressor.client_data = &client;
+  job.lossless_retry = 0;
+  while (run_attempt(run, job) == AttemptEnd::retry) {
   }
-}
-
-// Opens the input; false when the file ends here (not opened, a directory, not a
-// regular file), with its notice.
-bool open_pass_input(Pass& pass) {
-  const Settings& settings = pass.settings;
-  InputKind kind;
-  pass.input_file = open_input(pass.file_arg, &kind, &pass.input_status);
-  switch (kind) {
-    case InputKind::regular: return true;
-    case InputKind::unopened:
-      if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", pass.file_arg);
-      return false;
-    case InputKind::directory:
-      if (settings.verbosity > 0) std::printf("directory: %s  skipped\n", pass.file_arg);
-      return false;
-    case InputKind::other:
-      // A FIFO, device or socket: never read (it may never end, or wait for a
-      // writer), never replaced by a regular file.
-      std::fprintf(stderr, "krimpel: %s is not a regular file, left alone\n", pass.file_arg);
-      return false;
-  }
-  return false;
-}
-
-// One pass over the file. Both recovery points are armed in this frame, which
-// stays alive for every library call of the pass. It holds only trivially
-// destructible objects, and nothing it assigns after a setjmp is read after the
-// jump: the recovery code reads the pass record, which lives in the caller's frame.
-PassEnd run_pass(Pass& pass) {
-  const Settings& settings = pass.settings;
-  j_decompress_ptr dinfo = &pass.run.decompressor;
-  j_compress_ptr cinfo = &pass.run.compressor;
-  const bool first_pass = !pass.lossless_retry;
-  if (!open_pass_input(pass)) return PassEnd::file_done;
-
-  if (setjmp(pass.run.decompressor_errors.jump_buffer)) {
-    std::fputs(" [ERROR]\n", stdout);
-    end_file_early(pass);
-    return PassEnd::file_done;
-  }
-  if (first_pass) {
-    std::printf("%s ", pass.file_arg);
-    std::fflush(stdout);
-  }
-  pass.warning_count = 0;
-  pass.lost_data_warning = 0;
-  // Every pass reads its file with the decompressor as new: a file that lacks a
-  // table it uses must fail as it would alone, not borrow the previous file's.
-  renew_decompressor(pass.run);
-  bound_codecs(pass);
-  save_kept_markers(pass);
-  use_file_source(pass);
-  jpeg_read_header(dinfo, TRUE);
-  classify_markers(pass);
-  if (first_pass) {
-    std::printf("%dx%d %dbit ", static_cast<int>(dinfo->image_width),
-                static_cast<int>(dinfo->image_height), dinfo->num_components * 8);
-    std::fputs(marker_label(pass), stdout);
-    std::fflush(stdout);
-  }
-  pass.input_size = open_file_size(pass.input_file);
-  check_image_memory(pass);
-  if (lossy_pass(pass)) {
-    decode_to_rows(pass);
-    // The decoded rows are what the file shows, smoothed where it is not refined.
-    pass.held_back = pass.lost_data_warning != 0;
-  } else {
-    pass.coef_arrays = jpeg_read_coefficients(dinfo);
-    pass.held_back = pass.lost_data_warning != 0 || !fully_refined(dinfo);
-    if (pass.lost_data_warning == 0 && pass.held_back && settings.verbosity > 0)
-      std::fputs(" (progressive refinement incomplete) ", stdout);
-  }
-  if (first_pass) {
-    std::fputs(pass.warning_count > 0 ? " [WARNING] " : " [OK] ", stdout);
-    std::fflush(stdout);
-  }
-
-  if (!open_output(pass)) {
-    end_file_early(pass);
-    return PassEnd::file_done;
-  }
-  if (setjmp(pass.run.compressor_errors.jump_buffer)) {
-    std::fputs(" [Compress ERROR]\n", stdout);
-    end_file_early(pass);
-    return PassEnd::file_done;
-  }
-  jpeg_stdio_dest(cinfo, pass.output_file);
-  pass.progressive_written = false;
-  if (lossy_pass(pass)) {
-    encode_from_rows(pass);
-  } else if (!write_progressive(pass)) {
-    jpeg_copy_critical_parameters(dinfo, cinfo);
-    cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
-    jpeg_write_coefficients(cinfo, pass.coef_arrays);
-    copy_kept_markers(settings, dinfo, cinfo);
-  }
-  if (!pass.progressive_written) jpeg_finish_compress(cinfo);
-  jpeg_finish_decompress(dinfo);
-  close_stream(pass.input_file);
-
-  pass.output_size = open_file_size(pass.output_file);
-  if (!close_output(pass, !settings.dry_run && result_replaces(pass))) {
-    // The data did not all reach the file: never let it replace anything.
-    std::fputs(" [Compress ERROR]\n", stdout);
-    end_file_early(pass);
-    return PassEnd::file_done;
-  }
-  restore_output_times(pass);
-  if (retry_losslessly(pass)) return PassEnd::retry;
-  print_result(pass);
-  return PassEnd::file_done;
-}
-
-}  // namespace
-
-// Both codec objects may be anywhere in a pass: aborting returns them to their
-// idle state, which is also harmless when they are idle already. The compressor
-// goes first, since a lossy pass may still be reading rows from the decompressor.
-void end_file_early(Pass& pass) {
-  jpeg_abort_compress(&pass.run.compressor);
-  jpeg_abort_decompress(&pass.run.decompressor);
-  close_stream(pass.input_file);
-  close_stream(pass.output_file);
-  release_rows(pass.row_buffers);
-  delete_temp_file(pass);
-}
-
-void optimize_file(Pass& pass) {
-  // The codec hooks (messages, progress, kept segments) work on this pass.
-  pass.run.decompressor.client_data = &pass;
-  pass.run.compressor.client_data = &pass;
-  current_pass = &pass;
-  pass.lossless_retry = 0;
-  while (run_pass(pass) == PassEnd::retry) {
-  }
-  current_pass = nullptr;
-  pass.run.decompressor.client_data = nullptr;
-  pass.run.compressor.client_data = nullptr;
+  run.codecs.decompressor.client_data = nullptr;
+  run.codecs.compressor.client_data = nullptr;
+  // Every road out of a file renames or deletes what it created.
+  if (temp_file_claimed(job.output)) die("temporary file left behind");
 }

@@ -111,10 +111,10 @@ void build_script(j_decompress_ptr dinfo, const LayoutRecipe& recipe, Layout* la
     add_scan(layout, 1, &c, 1, split, 0, al);
     if (split < 63) add_scan(layout, 1, &c, split + 1, 63, 0, al);
   }
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int round = 0; round < 2; ++round) {  // luma first, then chroma
     for (int c = 0; c < components; ++c) {
-      if (is_luma(dinfo, c) != (pass == 0)) continue;
-      const int al = pass == 0 ? recipe.luma_low_bits : recipe.chroma_low_bits;
+      if (is_luma(dinfo, c) != (round == 0)) continue;
+      const int al = round == 0 ? recipe.luma_low_bits : recipe.chroma_low_bits;
       for (int bit = al; bit > 0; --bit) add_scan(layout, 1, &c, 1, 63, bit, bit - 1);
     }
   }
@@ -399,7 +399,7 @@ int smallest(const long* sizes, int count) {
 }
 
 // Bytes that the coefficient arrays of the image take: what dominates the
-// memory of a lossless pass, and the yardstick of what the trials may hold.
+// memory of a lossless run, and the yardstick of what the trials may hold.
 double coefficient_bytes(j_decompress_ptr dinfo) {
   double bytes = 0;
   for (int c = 0; c < dinfo->num_components; ++c)
@@ -540,15 +540,15 @@ bool write_chunks(const Chunk* chunk, FILE* stream) {
 // has ended, and every result but the winner's is freed, before that can happen.
 static_assert(std::is_trivially_destructible_v<Search>);
 
-// Writes the winner's bytes to the pass's output and frees them. A failed write
-// is raised through the run's compressor, so it ends the file like any write
-// error of the normal path.
-void write_winner(Pass& pass, Search* search, int best) {
+// Writes the winner's bytes to the output and frees them. A failed write is
+// raised through the run's compressor, so it ends the file like any write error
+// of the normal path.
+void write_winner(Codecs& codecs, FILE* output, Search* search, int best) {
   Chunk* winner = search->trials[best].dest.first;
   search->trials[best].dest.first = nullptr;
-  const bool written = write_chunks(winner, pass.output_file);
+  const bool written = write_chunks(winner, output);
   free_chunks(winner);
-  if (!written) ERREXIT(&pass.run.compressor, JERR_FILE_WRITE);
+  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
 }
 
 // ---- the lossy path -----------------------------------------------------------
@@ -606,9 +606,10 @@ struct StagedCodec {
 };
 
 // Encodes the decoded rows at the quality limit into the staging buffer on a
-// compressor of its own, as the lossy pass would write them; false when that
+// compressor of its own, as the lossy attempt would write them; false when that
 // failed.
-bool encode_staged(Pass& pass, StagedCodec* const codec) {
+bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
+                   StagedCodec* const codec) {
   codec->cinfo.err = jpeg_std_error(&codec->errors.std_mgr);
   codec->errors.std_mgr.error_exit = trial_error_exit;
   codec->errors.std_mgr.output_message = trial_output_message;
@@ -619,7 +620,7 @@ bool encode_staged(Pass& pass, StagedCodec* const codec) {
   }
   jpeg_create_compress(&codec->cinfo);
   codec->cinfo.dest = &codec->staging.pub;
-  write_rows(pass, &codec->cinfo);
+  write_rows(settings, dinfo, rows, &codec->cinfo);
   jpeg_finish_compress(&codec->cinfo);
   jpeg_destroy_compress(&codec->cinfo);
   return true;
@@ -645,52 +646,51 @@ jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
 
 // The smallest layout of the staged coefficients; -1 when there is none. Once it
 // has returned, only the winner's bytes are held.
-int search_staged(Pass& pass, StagedCodec* codec, Search* search) {
+int search_staged(const Settings& settings, j_decompress_ptr marker_source, StagedCodec* codec,
+                  Search* search) {
   jvirt_barray_ptr* coef_arrays = read_staged(codec);
   if (!coef_arrays) return -1;
-  const int best = search_smallest(search, pass.settings, &codec->dinfo, coef_arrays,
-                                   &pass.run.decompressor, static_cast<long>(codec->staging.used));
+  const int best = search_smallest(search, settings, &codec->dinfo, coef_arrays, marker_source,
+                                   static_cast<long>(codec->staging.used));
   jpeg_destroy_decompress(&codec->dinfo);
   return best;
 }
 
 }  // namespace
 
-bool write_progressive(Pass& pass) {
-  if (!pass.settings.progressive) return false;
+bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
+                       long input_size, FILE* output) {
+  if (!settings.progressive) return false;
   Search search{};
-  j_decompress_ptr dinfo = &pass.run.decompressor;
-  const int best =
-      search_smallest(&search, pass.settings, dinfo, pass.coef_arrays, dinfo, pass.input_size);
+  j_decompress_ptr dinfo = &codecs.decompressor;
+  const int best = search_smallest(&search, settings, dinfo, coef_arrays, dinfo, input_size);
   if (best < 0) return false;
-  pass.progressive_written = true;
-  write_winner(pass, &search, best);
+  write_winner(codecs, output, &search, best);
   return true;
 }
 
-bool write_lossy_progressive(Pass& pass) {
-  if (!pass.settings.progressive) return false;
+bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
+                             FILE* output) {
+  if (!settings.progressive) return false;
   StagedCodec codec{};
   Staging& staging = codec.staging;
   staging.pub.init_destination = init_staging;
   staging.pub.empty_output_buffer = empty_staging;
   staging.pub.term_destination = term_staging;
-  if (!encode_staged(pass, &codec)) return false;
-  pass.progressive_written = true;
-  release_rows(pass.row_buffers);  // before the search, which holds the coefficients instead
+  if (!encode_staged(settings, &codecs.decompressor, rows, &codec)) return false;
+  release_rows(rows);  // before the search, which holds the coefficients instead
   Search search{};
-  const int best = search_staged(pass, &codec, &search);
+  const int best = search_staged(settings, &codecs.decompressor, &codec, &search);
   if (best >= 0) {
     free_staging(staging);
-    write_winner(pass, &search, best);
+    write_winner(codecs, output, &search, best);
     return true;
   }
   // No layout could be made: the sequential result, byte for byte what the
-  // lossy pass writes without the option.
-  const bool written =
-      std::fwrite(staging.data, 1, staging.used, pass.output_file) == staging.used &&
-      std::fflush(pass.output_file) == 0;
+  // lossy attempt writes without the option.
+  const bool written = std::fwrite(staging.data, 1, staging.used, output) == staging.used &&
+                       std::fflush(output) == 0;
   free_staging(staging);
-  if (!written) ERREXIT(&pass.run.compressor, JERR_FILE_WRITE);
+  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
   return true;
 }

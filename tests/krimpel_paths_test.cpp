@@ -46,10 +46,10 @@ Paths paths_after(const std::vector<std::string>& options, const std::string& ar
   if (pid == 0) {
     close(fds[0]);
     parse(options);
-    Pass pass(run, argument.c_str());
-    prepare_output_paths(pass);
-    std::string report = std::string(pass.work_dir) + '\n' + pass.target_path + '\n' +
-                         pass.temp_path + '\n' + std::to_string(getpid()) + '\n';
+    FileJob job(argument.c_str());
+    prepare_output_paths(run.settings, job.file_arg, job.output);
+    std::string report = std::string(job.output.work_dir) + '\n' + job.output.target_path + '\n' +
+                         job.output.temp_path + '\n' + std::to_string(getpid()) + '\n';
     const char* p = report.data();
     size_t left = report.size();
     while (left > 0) {
@@ -203,10 +203,9 @@ TEST(PreparePaths, SameTemporaryForEveryFileOfOneDirectory) {
   pid_t pid = fork();
   if (pid == 0) {
     parse({});
-    Pass one(run, "a/one.jpg");
-    prepare_output_paths(one);
-    Pass two(run, "a/two.jpg");
-    prepare_output_paths(two);
+    TempOutput one, two;
+    prepare_output_paths(run.settings, "a/one.jpg", one);
+    prepare_output_paths(run.settings, "a/two.jpg", two);
     _exit(std::string(one.temp_path) == two.temp_path && std::string(two.target_path) == "a/two.jpg"
               ? 0
               : 1);
@@ -225,8 +224,8 @@ TEST(PathsDeathTest, DirectoryPartOf4096BytesEndsTheRun) {
   EXPECT_EXIT(
       {
         parse({});
-        Pass pass(run, argument.c_str());
-        prepare_output_paths(pass);
+        FileJob job(argument.c_str());
+        prepare_output_paths(run.settings, job.file_arg, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: splitdir\\(\\) failed!\\.\n$");
 }
@@ -237,10 +236,11 @@ TEST(PathsDeathTest, TemporaryPathThatDoesNotFitIsNeverUsed) {
   EXPECT_EXIT(
       {
         parse({});
-        Pass pass(run, argument.c_str());
-        prepare_output_paths(pass);
-        if (std::strlen(pass.temp_path) >= static_cast<size_t>(path_buffer_size)) std::abort();
-        open_output(pass);
+        FileJob job(argument.c_str());
+        prepare_output_paths(run.settings, job.file_arg, job.output);
+        if (std::strlen(job.output.temp_path) >= static_cast<size_t>(path_buffer_size))
+          std::abort();
+        open_output(run.settings, job.input, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: temporary file path too long\\.\n$");
 }
@@ -250,12 +250,12 @@ TEST(PathsDeathTest, TargetPathThatDoesNotFitIsNeverUsed) {
   EXPECT_EXIT(
       {
         parse({"-d", "/"});
-        Pass pass(run, argument.c_str());
-        prepare_output_paths(pass);
+        FileJob job(argument.c_str());
+        prepare_output_paths(run.settings, job.file_arg, job.output);
         // Cut short and terminated, never overrun.
-        if (std::strlen(pass.target_path) != static_cast<size_t>(path_buffer_size - 1))
+        if (std::strlen(job.output.target_path) != static_cast<size_t>(path_buffer_size - 1))
           std::abort();
-        open_output(pass);
+        open_output(run.settings, job.input, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
@@ -267,10 +267,10 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
   EXPECT_EXIT(
       {
         parse({});
-        Pass pass(run, argument.c_str());
-        prepare_output_paths(pass);
-        if (std::string(pass.work_dir) != "a/") std::abort();
-        open_output(pass);
+        FileJob job(argument.c_str());
+        prepare_output_paths(run.settings, job.file_arg, job.output);
+        if (std::string(job.output.work_dir) != "a/") std::abort();
+        open_output(run.settings, job.input, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
