@@ -1,7 +1,8 @@
 // The work one file may ask for: the scans the decoder reads (counted by a
-// progress monitor), and the memory of the whole-image buffers, checked against
-// what the header announces before anything is decoded. A file over a bound
-// ends like a damaged one, through the decompressor's recovery point.
+// progress monitor), the memory of the whole-image buffers, checked against
+// what the header announces before anything is decoded, and the image's blocks
+// against the bytes of the file. A file over a bound ends like a damaged one,
+// through the decompressor's recovery point.
 #include <jerror.h>
 
 #include "krimpel.h"
@@ -95,4 +96,32 @@ void check_image_memory(const Pass& pass) {
   }
   if (needed > image_memory_limit)
     ERREXIT2(dinfo, msg_image_too_large, mebibytes(needed), mebibytes(image_memory_limit));
+}
+
+namespace {
+
+int clamped_int(unsigned long long value) {
+  return value > 0x7fffffffull ? 0x7fffffff : static_cast<int>(value);
+}
+
+}  // namespace
+
+// Every scan of a Huffman-coded image codes each block of its components in at least one bit (a
+// code is one bit or longer: the DC difference, or the bit of a DC refinement), and a whole image
+// has a DC scan of every component: a file of fewer than blocks / 8 bytes lacks most of its image,
+// whatever its header claims. Arithmetic coding can code a block in far less (a flat 16000x16000
+// grey image in 125 bytes), so such a file may be whole; but the result, Huffman-coded, needs a
+// bit a block and could never be smaller than the file, so only -f, which takes the result
+// whatever its size, still has it decoded.
+void check_coded_size(j_decompress_ptr dinfo, long file_size, bool forced) {
+  unsigned long long blocks = 0;
+  for (int c = 0; c < dinfo->num_components; ++c) {
+    const jpeg_component_info& comp = dinfo->comp_info[c];
+    blocks += static_cast<unsigned long long>(comp.width_in_blocks) * comp.height_in_blocks;
+  }
+  const unsigned long long bytes = file_size < 0 ? 0 : static_cast<unsigned long long>(file_size);
+  if (bytes * 8 >= blocks) return;
+  if (!dinfo->arith_code)
+    ERREXIT2(dinfo, msg_image_too_short, clamped_int(blocks), clamped_int(bytes));
+  if (!forced) ERREXIT2(dinfo, msg_result_never_smaller, clamped_int(blocks), clamped_int(bytes));
 }

@@ -126,7 +126,7 @@ TEST_F(Krimpel, DecoderErrorAfterTheLossyOutputWasWritten) {
   EXPECT_TRUE(full_match(
       lossy.err,
       quote_regex("Image quality limit set to: 90\n") +
-          R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"));
+          R"(deleting: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\nrenaming: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp to a\.jpg\n)"));
   EXPECT_TRUE(unchanged(x, state_of(at("x.jpg"))));
   EXPECT_TRUE(unchanged(y, state_of(at("y.jpg"))));
   EXPECT_FALSE(same_coefficients(photo(2), read_file(at("a.jpg"))));
@@ -169,8 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// A header that claims 30000x30000 pixels over a few kilobytes of data: the lossy
-// path asks for 2.7 GB of rows before it decodes anything, and under a 512 MB
+// A header that claims 30000x30000 pixels over a few kilobytes of data, in a file
+// that 2.7 MB after its end make long enough for 21 million blocks: the lossy path
+// asks for 2.7 GB of rows before it decodes anything, and under a 512 MB
 // address-space limit that must end the run through die, with nothing written.
 TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
   if (KRIMPEL_SANITIZED) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
@@ -182,6 +183,7 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
       break;
     }
   }
+  huge = append_bytes(huge, Bytes(2700000, 0));
   put("huge.jpg", huge);
   put("a.jpg", photo(2));
   const FileState before = state_of(at("huge.jpg"));

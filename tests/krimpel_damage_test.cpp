@@ -295,7 +295,7 @@ TEST_P(HostileInput, RefusedAndTheRunGoesOn) {
 }
 
 const char* const scans_line =
-    "x.jpg 8192x8192 8bit Unknown  (Corrupt JPEG data: premature end of data segment)  (Too "
+    "x.jpg 4096x4096 8bit Unknown  (Corrupt JPEG data: premature end of data segment)  (Too "
     "many scans: a component in more than 32) ";
 const char* const segments_line = "x.jpg  (Too many kept metadata segments: more than 1000) ";
 

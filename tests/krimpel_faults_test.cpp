@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
             Full::file_size_limit,
             {"-v", "-v"},
             big_head + write_error,
-            R"(deleting: full/krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
+            R"(deleting: full/krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\nrenaming: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp to a\.jpg\n)",
             Fate::lossless},
         FullDiskCase{"file_size_limit_quiet",
                      Full::file_size_limit,

@@ -16,7 +16,8 @@ namespace {
 const char usage_text[] =
     "usage: make_fixture OUT.jpg [options]    write one JPEG\n"
     "       make_fixture --samples DIR        write a few varied sample photos into DIR\n"
-    "       make_fixture OUT.jpg --hostile scans|segments|dimensions\n"
+    "       make_fixture OUT.jpg --hostile scans|segments|dimensions|grey-65500|colour-53000|\n"
+    "                                          grey-53000|colour-37800\n"
     "                                         write a small file that asks for much work\n"
     "image:    --size WxH (64x48)  --gray | --cmyk  --sampling 420|422|444  --quality Q (90)\n"
     "          --optimized  --progressive  --restart N  --no-jfif  --adobe  --seed N\n"
@@ -179,12 +180,12 @@ int run(int argc, char** argv) {
   }
   if (optind + 1 != argc) usage_error("name one output file");
   if (hostile) {
-    const std::string kind = hostile;
-    if (kind != "scans" && kind != "segments" && kind != "dimensions")
-      usage_error("--hostile wants scans, segments or dimensions");
-    write_file(argv[optind], hostile_jpeg(kind == "scans"      ? Hostile::scans
-                                          : kind == "segments" ? Hostile::segments
-                                                               : Hostile::dimensions));
+    Hostile kind;
+    if (!hostile_named(hostile, &kind))
+      usage_error(
+          "--hostile wants scans, segments, dimensions, grey-65500, colour-53000, grey-53000 or "
+          "colour-37800");
+    write_file(argv[optind], hostile_jpeg(kind));
     return 0;
   }
   write_file(argv[optind], append_bytes(insert_segments(make_jpeg(recipe), segments), tail));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -729,13 +730,46 @@ Bytes hostile_jpeg(Hostile kind) {
   small.width = 16;
   small.height = 16;
   small.optimized = true;
+  ImageSpec grey = small;
+  grey.components = 1;
   switch (kind) {
-    case Hostile::scans: return empty_scans_jpeg(8192, 8192, 10000);
+    case Hostile::scans: return empty_scans_jpeg(4096, 4096, 10000);
     case Hostile::segments:
       return insert_segments(make_jpeg(small), std::vector<Segment>(250000, Segment{0xFE, {}}));
     case Hostile::dimensions: return with_dimensions(make_jpeg(small), 65500, 65500);
+    case Hostile::grey_65500: return with_dimensions(make_jpeg(grey), 65500, 65500);
+    case Hostile::colour_53000: return with_dimensions(make_jpeg(small), 53000, 53000);
+    case Hostile::grey_53000: return with_dimensions(make_jpeg(grey), 53000, 53000);
+    case Hostile::colour_37800: return with_dimensions(make_jpeg(small), 37800, 37800);
   }
   throw std::invalid_argument("hostile_jpeg: no such kind");
+}
+
+namespace {
+const std::pair<Hostile, const char*> hostile_names[] = {
+    {Hostile::scans, "scans"},
+    {Hostile::segments, "segments"},
+    {Hostile::dimensions, "dimensions"},
+    {Hostile::grey_65500, "grey-65500"},
+    {Hostile::colour_53000, "colour-53000"},
+    {Hostile::grey_53000, "grey-53000"},
+    {Hostile::colour_37800, "colour-37800"},
+};
+}  // namespace
+
+std::string hostile_name(Hostile kind) {
+  for (const auto& entry : hostile_names)
+    if (entry.first == kind) return entry.second;
+  throw std::invalid_argument("hostile_name: no such kind");
+}
+
+bool hostile_named(const std::string& name, Hostile* kind) {
+  for (const auto& entry : hostile_names)
+    if (name == entry.second) {
+      *kind = entry.first;
+      return true;
+    }
+  return false;
 }
 
 // ---- oracles ---------------------------------------------------------------
@@ -935,9 +969,20 @@ std::string padded_path(const std::string& name, size_t directory_part) {
   return path + name;
 }
 
-std::string temp_name_for(pid_t pid, int suffix) {
-  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) +
-         (suffix > 0 ? "-" + std::to_string(suffix) : "") + ".tmp";
+std::string temp_name_for(pid_t pid) {
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + "-XXXXXX.tmp";
+}
+
+bool is_temp_name_for(const std::string& name, pid_t pid) {
+  const std::string pattern = temp_name_for(pid);
+  if (name.size() != pattern.size()) return false;
+  const size_t random_at = pattern.size() - 10;  // "XXXXXX.tmp"
+  for (size_t k = 0; k < name.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(name[k]);
+    if (k >= random_at && k < random_at + 6 ? !std::isalnum(c) : name[k] != pattern[k])
+      return false;
+  }
+  return true;
 }
 
 bool is_temp_name(const std::string& name) {

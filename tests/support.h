@@ -79,11 +79,25 @@ Bytes with_dimensions(const Bytes& jpeg, int width, int height);
 // A progressive greyscale header (DQT, SOF2, one DC table) followed by `scans` empty DC scans and
 // EOI: 10 bytes per scan.
 Bytes empty_scans_jpeg(int width, int height, int scans);
-// Small files that ask for much work: 10,000 empty scans on an 8192x8192 header (about 100 KB),
+// Small files that ask for much work: 10,000 empty scans on a 4096x4096 header (about 100 KB),
 // 250,000 empty comments in front of a small photo (about 1 MB), a small photo whose header claims
-// 65500x65500 pixels (a few hundred bytes).
-enum class Hostile { scans, segments, dimensions };
+// 65500x65500 pixels (a few hundred bytes); and small Huffman-coded photos whose headers claim
+// just less than the memory bound allows: grey 65500x65500 and colour (4:2:0) 53000x53000 for the
+// lossless mode, grey 53000x53000 and colour 37800x37800 for the lossy one (a few hundred bytes).
+enum class Hostile {
+  scans,
+  segments,
+  dimensions,
+  grey_65500,
+  colour_53000,
+  grey_53000,
+  colour_37800
+};
 Bytes hostile_jpeg(Hostile kind);
+// The name make_fixture --hostile gives a kind ("scans", "grey-65500" ...), and the kind of a
+// name (false for none).
+std::string hostile_name(Hostile kind);
+bool hostile_named(const std::string& name, Hostile* kind);
 
 struct Pixels {
   int width = 0, height = 0, components = 0;
@@ -145,9 +159,11 @@ std::string quote_regex(const std::string& text);
 // working directory.
 std::string padded_path(const std::string& name, size_t directory_part);
 
-// krimpel's temporary outputs: krimpel-UID-PID.tmp beside the target, then
-// krimpel-UID-PID-N.tmp (N = 1, 2 ...) while the names before are taken.
-std::string temp_name_for(pid_t pid, int suffix = 0);
+// krimpel's temporary outputs: krimpel-UID-PID-XXXXXX.tmp beside the target, the six X replaced
+// by letters and digits chosen at random. temp_name_for gives the pattern itself, as long as
+// every name of that process; is_temp_name_for tells whether a name is one of them.
+std::string temp_name_for(pid_t pid);
+bool is_temp_name_for(const std::string& name, pid_t pid);
 // Whether a name looks like a temporary output of krimpel (krimpel-*.tmp), whoever made it.
 bool is_temp_name(const std::string& name);
 std::vector<std::string> temp_files_in(const std::string& dir);     // names, sorted
@@ -217,7 +233,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // make_fixture OUT.jpg [--size WxH] [--gray|--cmyk] [--sampling 420|422|444] [--quality Q]
 // [--optimized] [--progressive] [--restart N] [--no-jfif] [--adobe] [--seed N] [--exif BYTES]
 // [--com TEXT] [--iptc BYTES] [--icc BYTES] [--xmp BYTES] [--tail BYTES] (segments inserted in the
-// order the options are given); make_fixture OUT.jpg --hostile scans|segments|dimensions writes one
-// of the hostile_jpeg files instead. And make_fixture --samples DIR writes a handful of varied
-// sample photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale, 4:4:4
-// with a comment, CMYK) into DIR for the README's demo.
+// order the options are given); make_fixture OUT.jpg --hostile NAME writes one of the hostile_jpeg
+// files instead (NAME as hostile_name gives it). And make_fixture --samples DIR writes a handful of
+// varied sample photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale,
+// 4:4:4 with a comment, CMYK) into DIR for the README's demo.
