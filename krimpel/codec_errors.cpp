@@ -21,7 +21,7 @@ const char* const own_messages[] = {
     "Too many kept metadata segments: more than %d",
     "Image needs %d MiB of memory: more than the limit of %d MiB",
     "Image of %d blocks in a file of %d bytes: less than a bit a block",
-    "Image of %d blocks in a file of %d bytes: no result could be smaller",
+    "A result of %d blocks could never be smaller than the file's %d bytes",
 };
 constexpr int own_message_count = sizeof own_messages / sizeof own_messages[0];
 static_assert(msg_result_never_smaller - msg_too_many_scans + 1 == own_message_count);

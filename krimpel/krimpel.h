@@ -251,10 +251,11 @@ void bound_codecs(Pass& pass);
 // Raises msg_image_too_large on the decompressor (a jump to its recovery point) when the image
 // that jpeg_read_header announced would need more than image_memory_limit in this pass.
 void check_image_memory(const Pass& pass);
-// Raises msg_image_too_short (Huffman coding) or, unless forced, msg_result_never_smaller
-// (arithmetic coding) on the decompressor when a file of file_size bytes has fewer than one bit
-// for each block of the image that jpeg_read_header announced.
-void check_coded_size(j_decompress_ptr dinfo, long file_size, bool forced);
+// Raises msg_image_too_short on the decompressor when a Huffman-coded file of file_size bytes has
+// fewer than one bit for each block of the image that jpeg_read_header announced, and, unless
+// forced, msg_result_never_smaller when an arithmetic-coded one has fewer than one bit for each
+// block of the result (the lossy pass's or the input's), which no Huffman-coded result can be.
+void check_coded_size(j_decompress_ptr dinfo, long file_size, bool lossy, bool forced);
 
 // ---- markers.cpp: metadata segments
 // Installs the marker processor that keeps the kinds the settings keep.

@@ -25,6 +25,11 @@ void decode_to_rows(Pass& pass) {
   while (dinfo->output_scanline < height)
     jpeg_read_scanlines(dinfo, row_buffers.rows + dinfo->output_scanline,
                         height - dinfo->output_scanline);
+  // The rest of the file up to its EOI, which jpeg_finish_decompress would read
+  // only once the result is written: a warning there (bytes skipped after the
+  // last scan's data) must count before the verdict, as in the lossless pass.
+  while (jpeg_consume_input(dinfo) != JPEG_REACHED_EOI) {
+  }
 }
 
 void write_rows(Pass& pass, j_compress_ptr cinfo) {

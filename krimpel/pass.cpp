@@ -128,7 +128,7 @@ PassEnd run_pass(Pass& pass) {
   }
   pass.input_size = open_file_size(pass.input_file);
   check_image_memory(pass);
-  check_coded_size(dinfo, pass.input_size, settings.force);
+  check_coded_size(dinfo, pass.input_size, lossy_pass(pass), settings.force);
   if (lossy_pass(pass)) {
     decode_to_rows(pass);
     // The decoded rows are what the file shows, smoothed where it is not refined.

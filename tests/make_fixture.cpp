@@ -20,7 +20,8 @@ const char usage_text[] =
     "                                          grey-53000|colour-37800\n"
     "                                         write a small file that asks for much work\n"
     "image:    --size WxH (64x48)  --gray | --cmyk  --sampling 420|422|444  --quality Q (90)\n"
-    "          --optimized  --progressive  --restart N  --no-jfif  --adobe  --seed N\n"
+    "          --optimized  --progressive  --arithmetic  --restart N  --no-jfif  --adobe  --seed "
+    "N\n"
     "segments: --exif BYTES  --com TEXT  --iptc BYTES  --icc BYTES  --xmp BYTES\n"
     "          (inserted after SOI and JFIF/Adobe, in the order given)\n"
     "          --tail BYTES  (junk after EOI)\n";
@@ -32,6 +33,7 @@ enum Option {
   SAMPLING,
   QUALITY,
   OPTIMIZED,
+  ARITHMETIC,
   PROGRESSIVE,
   RESTART,
   NO_JFIF,
@@ -53,6 +55,7 @@ const option long_options[] = {{"size", required_argument, nullptr, SIZE},
                                {"sampling", required_argument, nullptr, SAMPLING},
                                {"quality", required_argument, nullptr, QUALITY},
                                {"optimized", no_argument, nullptr, OPTIMIZED},
+                               {"arithmetic", no_argument, nullptr, ARITHMETIC},
                                {"progressive", no_argument, nullptr, PROGRESSIVE},
                                {"restart", required_argument, nullptr, RESTART},
                                {"no-jfif", no_argument, nullptr, NO_JFIF},
@@ -148,6 +151,7 @@ int run(int argc, char** argv) {
       }
       case QUALITY: recipe.quality = static_cast<int>(number(optarg, 1, 100)); break;
       case OPTIMIZED: recipe.optimized = true; break;
+      case ARITHMETIC: recipe.arithmetic = true; break;
       case PROGRESSIVE: recipe.progressive = true; break;
       case RESTART: recipe.restart_interval = static_cast<int>(number(optarg, 0, 65535)); break;
       case NO_JFIF: recipe.jfif = false; break;

@@ -224,6 +224,7 @@ void encode_step(void* p) {
   jpeg_set_quality(cinfo, recipe->quality, TRUE);
   cinfo->optimize_coding = recipe->optimized;
   if (recipe->progressive) jpeg_simple_progression(cinfo);
+  cinfo->arith_code = recipe->arithmetic;
   cinfo->restart_interval = static_cast<unsigned int>(recipe->restart_interval);
   jpeg_start_compress(cinfo, TRUE);
   JSAMPROW rows[1] = {job->row};
@@ -642,7 +643,11 @@ void first_scan_data(const Bytes& jpeg, const std::vector<Marker>& markers, size
       std::find_if(markers.begin(), markers.end(), [](const Marker& m) { return m.code == 0xDA; });
   if (sos == markers.end()) throw std::invalid_argument("no scan");
   *begin = sos->end;
-  *end = std::next(sos) != markers.end() ? std::next(sos)->data_pos - 2 : jpeg.size();
+  const auto next = std::next(sos);
+  // The next marker's 0xFF, before the length word of a segment.
+  *end = next == markers.end()       ? jpeg.size()
+         : is_standalone(next->code) ? next->data_pos - 2
+                                     : next->data_pos - 4;
 }
 
 void put_segment(Bytes& out, int code, const Bytes& data) {
@@ -667,9 +672,22 @@ Bytes damage_one_byte(const Bytes& jpeg, double fraction) {
   throw std::invalid_argument("damage_one_byte: no place for the byte");
 }
 
-Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count) {
+Bytes insert_bad_code(const Bytes& jpeg, double fraction) {
+  size_t begin = 0, end = 0;
+  first_scan_data(jpeg, walk_markers(jpeg), &begin, &end);
+  size_t at = begin + static_cast<size_t>((end - begin) * fraction);
+  while (at < end && jpeg[at - 1] == 0xFF) ++at;
+  if (at >= end) throw std::invalid_argument("insert_bad_code: no place for the code");
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  for (int k = 0; k < 6; ++k) out.insert(out.end(), {0xFF, 0x00});
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+  return out;
+}
+
+Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count, int occurrence) {
+  int seen = 0;
   for (const Marker& m : walk_markers(jpeg)) {
-    if (m.code != code) continue;
+    if (m.code != code || ++seen < occurrence) continue;
     const size_t at = is_standalone(code) ? m.data_pos - 2 : m.data_pos - 4;
     Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
     out.insert(out.end(), count, 0x00);
@@ -677,6 +695,15 @@ Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count) {
     return out;
   }
   throw std::invalid_argument("junk_before_marker: no such marker");
+}
+
+Bytes junk_after_first_scan(const Bytes& jpeg, size_t count) {
+  size_t begin = 0, end = 0;
+  first_scan_data(jpeg, walk_markers(jpeg), &begin, &end);
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), count, 0x00);
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+  return out;
 }
 
 Bytes keep_scans(const Bytes& jpeg, int scans) {

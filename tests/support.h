@@ -22,6 +22,7 @@ struct ImageSpec {
   int quality = 90;
   bool optimized = false;    // optimized Huffman tables (default: the standard tables)
   bool progressive = false;  // libjpeg always optimizes the tables of a progressive file
+  bool arithmetic = false;   // arithmetic coding instead of Huffman coding
   int restart_interval = 0;  // in MCUs; 0 = none
   bool jfif = true;          // write the JFIF APP0 (ignored for CMYK)
   bool adobe = false;        // also write an Adobe APP14 (for 1/3 components)
@@ -68,9 +69,15 @@ Bytes corrupt_entropy(const Bytes& jpeg, unsigned seed);
 // where the byte after makes it a restart marker: the decoder takes the scan for ended there
 // (libjpeg: "premature end of data segment") and makes up the rest of the image.
 Bytes damage_one_byte(const Bytes& jpeg, double fraction);
-// Puts `count` zero bytes in front of the first marker with this code (libjpeg skips them with an
-// "extraneous bytes" warning).
-Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count);
+// Inserts 48 one-bits (six stuffed 0xFF) into the first scan's data, at the first place from
+// `fraction` of it on that splits no stuffed byte: no Huffman code is 16 ones, so the decoder meets
+// an undecodable code there, and what follows is read out of step.
+Bytes insert_bad_code(const Bytes& jpeg, double fraction);
+// Puts `count` zero bytes in front of the first marker with this code, or of a later one
+// (libjpeg skips them with an "extraneous bytes" warning).
+Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count, int occurrence = 1);
+// Puts `count` zero bytes right after the first scan's data, in front of the marker that ends it.
+Bytes junk_after_first_scan(const Bytes& jpeg, size_t count);
 // The first `scans` scans of a progressive JPEG, then EOI: a valid file whose later refinement
 // scans are missing, as in a partial download cut at a scan boundary.
 Bytes keep_scans(const Bytes& jpeg, int scans);
@@ -231,7 +238,8 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // Plus a small command-line program tests/make_fixture.cpp (CMake target make_fixture, an
 // executable built with the project) that writes one JPEG through make_jpeg and insert_segments:
 // make_fixture OUT.jpg [--size WxH] [--gray|--cmyk] [--sampling 420|422|444] [--quality Q]
-// [--optimized] [--progressive] [--restart N] [--no-jfif] [--adobe] [--seed N] [--exif BYTES]
+// [--optimized] [--progressive] [--arithmetic] [--restart N] [--no-jfif] [--adobe] [--seed N]
+// [--exif BYTES]
 // [--com TEXT] [--iptc BYTES] [--icc BYTES] [--xmp BYTES] [--tail BYTES] (segments inserted in the
 // order the options are given); make_fixture OUT.jpg --hostile NAME writes one of the hostile_jpeg
 // files instead (NAME as hostile_name gives it). And make_fixture --samples DIR writes a handful of
