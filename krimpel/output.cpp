@@ -113,8 +113,8 @@ int acl_group_bits(const char* value, ssize_t size) {
 // temporary output may have inherited one from its directory's default ACL, whose
 // named entries the mode's group bits (then its mask) would open up to the input's
 // group permissions: it goes, so the result's access is its mode, as the input's
-// was. Should it stay, the mask falls to nothing, so the named entries (and the
-// owning group) get no access at all.
+// was (also when the input's own ACL could not be set). Should it stay, the mask
+// falls to nothing, so the named entries (and the owning group) get no access.
 void drop_inherited_acl(int fd, mode_t input_mode) {
   if (fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP) return;
   fchmod(fd, input_mode & 0707);
@@ -135,12 +135,14 @@ void copy_attributes(int from, int to, const InputStatus& input) {
   char* const attribute_value = value_buffer.data();
   const size_t buffer_size = value_buffer.size();
   const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, buffer_size);
-  if (acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) != 0) {
+  const bool acl_copied =
+      acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) == 0;
+  if (acl_size > 0 && !acl_copied) {
     const int group = acl_group_bits(attribute_value, acl_size);
     const mode_t others_and_owner = input.mode & 0707;
     fchmod(to, others_and_owner | static_cast<mode_t>(group < 0 ? 0 : group) << 3);
   }
-  if (acl_size <= 0) drop_inherited_acl(to, input.mode);
+  if (!acl_copied) drop_inherited_acl(to, input.mode);
   const ssize_t names = flistxattr(from, attribute_names, buffer_size);
   for (ssize_t at = 0; at < names;
        at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
