@@ -153,7 +153,8 @@ int create_temporary(Pass& pass) {
       if (needed < 0 || needed >= path_buffer_size) die("temporary file path too long");
     }
     InterruptGuard guard;
-    const int fd = open(pass.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Readable too: an MPF segment is read back and rewritten once the result is whole.
+    const int fd = open(pass.temp_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       output_path = pass.temp_path;
       return fd;

@@ -28,6 +28,27 @@ bool fully_refined(j_decompress_ptr dinfo) {
   return true;
 }
 
+// What follows the image in the input. With --keep=multi it goes into the result too;
+// --strip-all drops it knowingly; otherwise anything but padding would be lost, and
+// the file is held back like one whose image data was lost. Each pass reads it anew;
+// the reason is shown once per line.
+void settle_pass_trailer(Pass& pass) {
+  const Settings& settings = pass.settings;
+  const TrailerJob job{&pass.run.decompressor,
+                       &pass.run.compressor,
+                       pass.input_file,
+                       pass.output_file,
+                       pass.source.buffer,
+                       sizeof pass.source.buffer,
+                       settings.keep_multi != 0,
+                       !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc,
+                       pass.lost_data_warning == 0};
+  const char* reason = settle_trailer(job);
+  if (!reason) return;
+  pass.held_back = true;
+  if (settings.verbosity > 0 && !pass.lossless_retry) std::printf(" (%s) ", reason);
+}
+
 // Whether the result goes in place of the target (when this is no dry run).
 bool result_replaces(const Pass& pass) {
   return pass.settings.force || (!pass.held_back && pass.input_size > pass.output_size);
@@ -164,6 +185,7 @@ PassEnd run_pass(Pass& pass) {
   }
   if (!pass.progressive_written) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
+  settle_pass_trailer(pass);
   close_stream(pass.input_file);
 
   pass.output_size = open_file_size(pass.output_file);
