@@ -2,6 +2,12 @@
 // photos, Ultra HDR, iPhone HDR, a Samsung trailer, padding, extended XMP) through a table of
 // option rows, the padding rule, the reasons a file is held back, the MPF rewrite, and the
 // --keep option's own rules.
+// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
+// std::function members of <regex>'s own compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstring>

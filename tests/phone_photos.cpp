@@ -9,16 +9,6 @@
 
 namespace {
 
-Bytes noise(size_t size, unsigned seed) {
-  Bytes out(size);
-  unsigned state = seed * 2654435761u + 7;
-  for (unsigned char& b : out) {
-    state = state * 1103515245u + 12345u;
-    b = static_cast<unsigned char>(state >> 23);
-  }
-  return out;
-}
-
 void put16(Bytes& b, unsigned v, bool little) {
   if (little) {
     b.push_back(v & 255);
@@ -113,7 +103,7 @@ Bytes mp4_stand_in(size_t size) {
   append(b, text("isommp42"));
   put32(b, static_cast<unsigned long>(size - b.size()), false);
   append(b, text("mdat"));
-  append(b, noise(size - b.size(), 99));
+  append(b, random_bytes(size - b.size(), 99));
   return b;
 }
 
@@ -161,7 +151,7 @@ Bytes icc_chunk(int number, int count, size_t profile_bytes, unsigned seed) {
   Bytes b = text(std::string("ICC_PROFILE\0", 12));
   b.push_back(static_cast<unsigned char>(number));
   b.push_back(static_cast<unsigned char>(count));
-  Bytes data = noise(profile_bytes, seed);
+  Bytes data = random_bytes(profile_bytes, seed);
   if (number == 1 && data.size() >= 40) std::memcpy(&data[36], "acsp", 4);
   append(b, data);
   return b;
