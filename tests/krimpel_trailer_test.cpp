@@ -379,6 +379,21 @@ TEST_F(Krimpel, KeepListsAddUpAndStripOptionsWinForTheirKind) {
   }
 }
 
+// The bound on kept segments counts the kinds --keep names, and only while they are kept:
+// 1001 small ICC chunks are refused with --keep=icc and dropped without it.
+TEST_F(Krimpel, KeptSegmentBoundCountsTheKeptKinds) {
+  std::vector<Segment> chunks;
+  for (int k = 1; k <= 1001; ++k) chunks.push_back({0xE2, icc_chunk(k % 255 + 1, 255, 4, 1)});
+  const Bytes input = insert_segments(photo(), chunks);
+  put("a.jpg", input);
+  const ProcessResult kept = run({"-v", "--keep=icc", "a.jpg"});
+  EXPECT_EQ(kept.out, "a.jpg  (Too many kept metadata segments: more than 1000)  [ERROR]\n");
+  EXPECT_EQ(read_file(at("a.jpg")), input);
+  const ProcessResult dropped = run({"-v", "--keep=xmp", "a.jpg"});
+  EXPECT_EQ(sizes_in(dropped.out).at(0).verdict, "optimized.") << dropped.out;
+  EXPECT_EQ(metadata_segments(read_file(at("a.jpg"))).size(), 1u);
+}
+
 // Under --keep=all the library's own JFIF and Adobe segments still tell it the colour space,
 // the density and the JFIF version: the line is the default one, warning included, the pixels
 // are the same, and other APP0 and APP14 segments are kept.
