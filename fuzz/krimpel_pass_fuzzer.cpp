@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ constexpr int max_scans = 500;
 struct FuzzOptions {
   bool lossy, dry_run, force, strip_all, strip_com, strip_exif, strip_iptc, use_dest;
   bool overwrite, existing_target, keep_times, verbose, quiet, totals, twice, progressive;
+  bool keep_all;
   int quality;
 };
 
@@ -46,7 +48,9 @@ FuzzOptions decode_options(const unsigned char* bytes) {
   o.strip_exif = bytes[0] & 0x20;
   o.strip_iptc = bytes[0] & 0x40;
   o.use_dest = bytes[0] & 0x80;
-  o.quality = static_cast<int>(bytes[1]) - 20;  // below 0 and above 100 too: the parser clamps
+  // Below 0 and above 100 too: the parser clamps. The byte's top bit adds --keep=all.
+  o.quality = static_cast<int>(bytes[1] & 0x7F) - 20;
+  o.keep_all = bytes[1] & 0x80;
   o.overwrite = bytes[2] & 0x01;
   o.existing_target = bytes[2] & 0x02;
   o.keep_times = bytes[2] & 0x04;
@@ -110,6 +114,16 @@ int scan_count(const unsigned char* data, size_t size) {
   return scans;
 }
 
+bool is_mpf(const Segment& s) {
+  return s.code == JPEG_APP0 + 2 && s.data.size() >= 4 && std::memcmp(s.data.data(), "MPF", 4) == 0;
+}
+
+// An MPF segment keeps its size, but --keep=all rewrites its offsets for the new file.
+bool same_segment(const Segment& a, const Segment& b) {
+  return a.code == b.code &&
+         (a.data == b.data || (is_mpf(a) && is_mpf(b) && a.data.size() == b.data.size()));
+}
+
 [[noreturn]] void violation(const std::string& what, const std::string& path) {
   std::fprintf(stderr, "krimpel_pass_fuzzer: %s: %s\n", what.c_str(), path.c_str());
   std::abort();
@@ -121,32 +135,43 @@ bool file_exists(const std::string& path) {
 }
 
 // ---- kept segments: the rule as a user reads it. COM, IPTC (APP13) and Exif
-// (APP1 beginning with "Exif\0\0") are kept unless an option strips them; every
-// other application segment is dropped; the kept ones keep their bytes and order.
-bool is_kept_kind(int code) {
-  return code == JPEG_COM || code == JPEG_APP0 + 1 || code == JPEG_APP0 + 13;
+// (APP1 beginning with "Exif\0\0") are kept unless an option strips them; with
+// --keep=all so is every other application segment but the JFIF (APP0 "JFIF\0")
+// and Adobe (APP14 "Adobe") headers, which the library writes itself; without it
+// every other one is dropped; the kept ones keep their bytes and order.
+bool begins(const Segment& s, const char* identifier, size_t n) {
+  return s.data.size() >= n && std::memcmp(s.data.data(), identifier, n) == 0;
+}
+
+bool is_library_header(const Segment& s) {
+  return (s.code == JPEG_APP0 && begins(s, "JFIF\0", 5)) ||
+         (s.code == JPEG_APP0 + 14 && begins(s, "Adobe", 5));
+}
+
+bool is_kept_kind(int code, const FuzzOptions& o) {
+  return code == JPEG_COM || code == JPEG_APP0 + 1 || code == JPEG_APP0 + 13 ||
+         (o.keep_all && code >= JPEG_APP0 && code <= JPEG_APP0 + 15);
 }
 
 bool kept_under(const Segment& s, const FuzzOptions& o) {
-  static const unsigned char exif_id[6] = {'E', 'x', 'i', 'f', 0, 0};
   switch (s.code) {
     case JPEG_COM: return !o.strip_all && !o.strip_com;
     case JPEG_APP0 + 13: return !o.strip_all && !o.strip_iptc;
     case JPEG_APP0 + 1:
-      return !o.strip_all && !o.strip_exif && s.data.size() >= sizeof exif_id &&
-             std::memcmp(s.data.data(), exif_id, sizeof exif_id) == 0;
-    default: return false;
+      if (begins(s, "Exif\0\0", 6)) return !o.strip_all && !o.strip_exif;
+      return o.keep_all;
+    default: return o.keep_all && !is_library_header(s);
   }
 }
 
 // Whether the bytes after the first SOS hold what looks like a marker of a kept
 // kind (between scans, or before the EOI): the decoder may save those too, at a
 // moment that depends on the mode, so the header's list is then only a prefix.
-bool kept_kind_after_first_scan(const Bytes& jpeg) {
+bool kept_kind_after_first_scan(const Bytes& jpeg, const FuzzOptions& o) {
   size_t i = 0;
   while (i + 1 < jpeg.size() && !(jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)) ++i;
   for (i += 2; i + 1 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && is_kept_kind(jpeg[i + 1])) return true;
+    if (jpeg[i] == 0xFF && is_kept_kind(jpeg[i + 1], o)) return true;
   return false;
 }
 
@@ -171,18 +196,42 @@ void check_kept_segments(const std::string& path, const Bytes& original, const B
   for (const Segment& s : metadata_segments(original))
     if (kept_under(s, o)) expected.push_back(s);
   for (const Segment& s : metadata_segments(result)) {
-    if (!is_kept_kind(s.code)) continue;
+    if (!is_kept_kind(s.code, o) || is_library_header(s)) continue;
     if (!kept_under(s, o)) violation("segment kept against the options:" + segment_list({s}), path);
     kept.push_back(s);
   }
-  const bool exact = warning_count_of(original) == 0 && !kept_kind_after_first_scan(original);
-  std::vector<Segment> compared = kept;
-  if (!exact && compared.size() > expected.size()) compared.resize(expected.size());
-  const bool as_expected = same_segments(expected, compared);
+  const bool exact = warning_count_of(original) == 0 && !kept_kind_after_first_scan(original, o);
+  const bool as_expected =
+      exact ? kept.size() == expected.size() &&
+                  std::equal(expected.begin(), expected.end(), kept.begin(), same_segment)
+            : kept.size() >= expected.size() &&
+                  std::equal(expected.begin(), expected.end(), kept.begin(), same_segment);
   if (!as_expected)
     violation("kept segments" + segment_list(kept) + ", expected" + segment_list(expected) +
                   (exact ? "" : " first"),
               path);
+}
+
+Bytes after_eoi(const Bytes& jpeg) {
+  return Bytes(jpeg.end() - static_cast<std::ptrdiff_t>(bytes_after_eoi(jpeg)), jpeg.end());
+}
+
+// What followed the original's image: carried over byte for byte with --keep=all;
+// otherwise gone, which only padding (only 0x00 or only 0xFF bytes), -f or
+// stripping everything allows. Judged for originals that decode cleanly, where
+// the end a plain walk finds is the decoder's.
+void check_trailer(const std::string& path, const Bytes& original, const Bytes& result,
+                   const FuzzOptions& o) {
+  const Bytes tail = after_eoi(original);
+  if (tail.empty() || warning_count_of(original) != 0) return;
+  if (o.keep_all) {
+    if (after_eoi(result) != tail) violation("data after the image not carried over", path);
+    return;
+  }
+  const bool padding = std::all_of(tail.begin(), tail.end(), [](int b) { return b == 0; }) ||
+                       std::all_of(tail.begin(), tail.end(), [](int b) { return b == 0xFF; });
+  const bool strips_everything = o.strip_all || (o.strip_com && o.strip_exif && o.strip_iptc);
+  if (!padding && !o.force && !strips_everything) violation("data after the image dropped", path);
 }
 
 // A file that took the place of `original`: complete (its coefficients read
@@ -206,6 +255,7 @@ void check_result(const std::string& path, const Bytes& original, const FuzzOpti
       !same_coefficients(original, result))
     violation("lossless result changed the coefficients", path);
   check_kept_segments(path, original, result, o);
+  check_trailer(path, original, result, o);
 }
 
 // What must hold for one file argument after the run: the input untouched or
@@ -383,6 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (o.quiet) args.push_back("-q");
   if (o.totals) args.push_back("-t");
   if (o.progressive) args.push_back("--progressive");
+  if (o.keep_all) args.push_back("--keep=all");
   args.push_back(lead);
   args.push_back(input);
   if (o.twice) args.push_back(input);

@@ -23,8 +23,9 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
 constexpr const char* short_options = "d:hm:ntqvfVpo";
-// --progressive has no short form; its value lies outside every character.
+// --progressive and --keep have no short form; their values lie outside every character.
 constexpr int progressive_option = 256;
+constexpr int keep_option = 257;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -41,6 +42,7 @@ const option long_options[] = {
     {"strip-exif", no_argument, nullptr, 'e'},
     {"strip-iptc", no_argument, nullptr, 'i'},
     {"progressive", no_argument, nullptr, progressive_option},
+    {"keep", required_argument, nullptr, keep_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -67,6 +69,8 @@ constexpr const char* usage_text =
     "  --strip-exif    strip Exif markers from output file\n"
     "  --strip-iptc    strip IPTC markers from output file\n"
     "  --progressive   write progressive JPEG (smallest of a few scan layouts)\n"
+    "  --keep=LIST     also keep these in the output file, comma separated:\n"
+    "                  icc, xmp, multi (MPF and data after the image), all\n"
     "\n"
     "\n";
 
@@ -98,6 +102,32 @@ bool set_dest_dir(const char* argument, Settings& settings) {
     std::fprintf(stderr, "Destination directory: %s\n", settings.dest_dir);
   settings.use_dest_dir = 1;
   return true;
+}
+
+// --keep=LIST: names separated by commas, each adding its kinds; repeated options
+// add up. A name that is not one of them ends the run, as a bad -d value does.
+void add_kept_kinds(const char* argument, Settings& settings) {
+  const char* name = argument;
+  for (;;) {
+    const char* comma = std::strchr(name, ',');
+    const size_t length = comma ? static_cast<size_t>(comma - name) : std::strlen(name);
+    auto is = [&](const char* word) {
+      return length == std::strlen(word) && std::strncmp(name, word, length) == 0;
+    };
+    if (is("icc")) {
+      settings.keep_icc = 1;
+    } else if (is("xmp")) {
+      settings.keep_xmp = 1;
+    } else if (is("multi")) {
+      settings.keep_multi = settings.keep_xmp = 1;  // the XMP describes the container
+    } else if (is("all")) {
+      settings.keep_others = settings.keep_multi = settings.keep_xmp = settings.keep_icc = 1;
+    } else {
+      die("invalid argument for option --keep");
+    }
+    if (!comma) return;
+    name = comma + 1;
+  }
 }
 
 [[noreturn]] void show_version() {
@@ -188,6 +218,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
+      case keep_option: add_kept_kinds(optarg, settings); break;
       default: break;  // getopt_long has printed its diagnostic
     }
   }

@@ -36,6 +36,12 @@ struct Settings {
   int keep_iptc = 1;
   int keep_comments = 1;
   int progressive = 0;  // --progressive: the smallest of a few scan layouts
+  // --keep=LIST: kinds kept beyond the default ones. A strip option still wins
+  // for its own kind (COM, Exif, IPTC).
+  int keep_icc = 0;     // APP2 ICC_PROFILE
+  int keep_xmp = 0;     // APP1 XMP and extended XMP
+  int keep_multi = 0;   // APP2 MPF and the bytes after EOI (implies keep_xmp)
+  int keep_others = 0;  // every other APPn but JFIF APP0 and Adobe APP14 (all)
 };
 
 struct RunTotals {
@@ -347,7 +353,7 @@ enum OwnCodecMessage : int {
 // progression puts a component in at most 6 scans, tuned encoders in about 10, and a layout of a
 // few dozen scans spreads them over the components; 32 leaves room for all of those.
 constexpr int component_scan_limit = 32;
-// Kept metadata segments (COM, Exif APP1, APP13) of one file.
+// Kept metadata segments (COM, Exif APP1, APP13 and those --keep names) of one file.
 constexpr int kept_segment_limit = 1000;
 // Memory for the whole-image buffers of one file: the coefficient arrays of decoder and encoder
 // and, in the lossy mode, the decoded rows.
@@ -368,6 +374,9 @@ void check_coded_size(j_decompress_ptr dinfo, long file_size, bool lossy, bool f
 void save_kept_markers(const Settings& settings, j_decompress_ptr dinfo, KeptMarkers& markers);
 void classify_markers(j_decompress_ptr dinfo, KeptMarkers& markers);
 bool is_exif_marker(jpeg_saved_marker_ptr marker);
+// Whether the settings keep a segment of this code whose data begins with `head`
+// (at most `length` bytes of it).
+bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length);
 const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo);
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo);
 
@@ -402,6 +411,29 @@ bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_pt
 // true; false without the option or when the rows could not be encoded.
 bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
                              FILE* output);
+
+// ---- trailer.cpp: what follows the image's EOI, and the MPF segment that points into it
+// What settle_trailer works with, once the decompressor has finished: its source still says
+// where the decoder stopped.
+struct TrailerJob {
+  j_decompress_ptr dinfo;  // a read error is raised through it
+  j_compress_ptr cinfo;    // a write error is raised through it
+  FILE* input;             // positioned after what the source has read
+  FILE* output;            // the result, complete up to its EOI
+  // What the source read from the file but has not handed to the decoder yet.
+  const JOCTET* unhanded;
+  size_t unhanded_count;
+  JOCTET* buffer;  // for the reads: the source's buffer, which the decoder is done with
+  size_t buffer_size;
+  bool carry;          // --keep=multi: append the trailer and rewrite the MPF offsets
+  bool drop;           // --strip-all: a trailer is dropped knowingly
+  bool decoded_whole;  // the decoder lost no data, so it stopped at a real EOI
+};
+// Reads what follows the image in steps of the buffer's size, appending it to the output when
+// carried. Returns null when the result holds everything of it that matters (nothing, padding,
+// a carried trailer with a consistent MPF segment, a knowingly dropped one), else the reason
+// the result would hold less, for the verbose line.
+const char* settle_trailer(const TrailerJob& job);
 
 // ---- file_helpers.cpp
 // 1 when a directory entry of that name exists, whatever it is or allows

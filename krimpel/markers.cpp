@@ -1,7 +1,7 @@
-// Metadata segments: which ones the decompressor keeps (COM, Exif APP1, APP13),
-// read by a marker processor of our own that bounds their number, the marker kind
-// named in the result line, and the copy into the output. Every other application
-// segment is dropped.
+// Metadata segments: which ones the decompressor keeps (COM, Exif APP1, APP13, and
+// the kinds --keep names), read by a marker processor of our own that bounds their
+// number, the marker kind named in the result line, and the copy into the output.
+// Every other application segment is dropped.
 #include <cstring>
 
 #include <jerror.h>
@@ -12,7 +12,50 @@ namespace {
 constexpr int com_code = JPEG_COM;
 constexpr int exif_code = JPEG_APP0 + 1;
 constexpr int iptc_code = JPEG_APP0 + 13;
+constexpr int icc_code = JPEG_APP0 + 2;
+constexpr int adobe_code = JPEG_APP0 + 14;
 constexpr unsigned char exif_identifier[6] = {'E', 'x', 'i', 'f', 0, 0};
+// The identifiers that tell the kinds of --keep apart, with their terminating zero.
+constexpr char icc_identifier[] = "ICC_PROFILE";
+constexpr char mpf_identifier[] = "MPF";
+constexpr char xmp_identifier[] = "http://ns.adobe.com/xap/1.0/";
+constexpr char extended_xmp_identifier[] = "http://ns.adobe.com/xmp/extension/";
+// JFIF and Adobe headers are the library's: it writes its own for the output.
+constexpr char jfif_identifier[] = "JFIF";
+constexpr char adobe_identifier[] = "Adobe";  // no terminating zero in the segment
+// The longest identifier, and the bytes libjpeg reads of a JFIF APP0 (APP0_DATA_LEN).
+constexpr unsigned head_size = sizeof extended_xmp_identifier;
+constexpr unsigned jfif_data_length = 14;
+constexpr unsigned adobe_data_length = 12;
+
+bool begins_with(const JOCTET* head, unsigned length, const char* identifier, size_t size) {
+  return length >= size && std::memcmp(head, identifier, size) == 0;
+}
+
+// Under --keep=all the APP0 and APP14 segments come to our marker processor instead
+// of libjpeg's own, which notes a JFIF or Adobe header there: the colour space the
+// library reads and the density the output states depend on it. So the same notes
+// are taken here as libjpeg takes them (jdmarker.c: examine_app0, examine_app14),
+// its warning about a JFIF major version other than 1 included.
+void note_library_header(j_decompress_ptr dinfo, int code, const JOCTET* head, unsigned length) {
+  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier) &&
+      length >= jfif_data_length) {
+    dinfo->saw_JFIF_marker = TRUE;
+    dinfo->JFIF_major_version = head[5];
+    dinfo->JFIF_minor_version = head[6];
+    dinfo->density_unit = head[7];
+    dinfo->X_density = static_cast<UINT16>(head[8] << 8 | head[9]);
+    dinfo->Y_density = static_cast<UINT16>(head[10] << 8 | head[11]);
+    if (dinfo->JFIF_major_version != 1)
+      WARNMS2(dinfo, JWRN_JFIF_MAJOR, dinfo->JFIF_major_version, dinfo->JFIF_minor_version);
+  }
+  if (code == adobe_code &&
+      begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1) &&
+      length >= adobe_data_length) {
+    dinfo->saw_Adobe_marker = TRUE;
+    dinfo->Adobe_transform = head[11];
+  }
+}
 
 // Our source manager never suspends: it fills or ends the file with an error.
 void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
@@ -33,10 +76,12 @@ void read_segment_bytes(j_decompress_ptr dinfo, JOCTET* to, size_t count) {
 // onto the end of marker_list, where libjpeg's own saving would have put it; the
 // file remembers the list's last entry, since libjpeg's own saving walks the list
 // to its end for every segment it appends (a file of 250,000 empty comments took
-// minutes). An APP1 without the Exif identifier (XMP and the like) is never
-// copied, so it is passed over instead of held.
+// minutes). A segment of a code that is kept only in part (an APP1 without the
+// Exif identifier while XMP is not kept, for instance) is passed over instead of
+// held when the settings do not keep it.
 extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
-  KeptMarkers& kept = *static_cast<CodecClient*>(dinfo->client_data)->markers;
+  const CodecClient& client = *static_cast<CodecClient*>(dinfo->client_data);
+  KeptMarkers& kept = *client.markers;
   const int code = dinfo->unread_marker;
   JOCTET length_bytes[2];
   read_segment_bytes(dinfo, length_bytes, 2);
@@ -45,12 +90,11 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   // As libjpeg's own readers do: the trace tells the error hooks a marker was met.
   TRACEMS2(dinfo, 1, JTRC_MISC_MARKER, code, static_cast<int>(length));
   const unsigned int data_length = length - 2;
-  JOCTET head[sizeof exif_identifier];
-  const unsigned int head_length =
-      data_length < sizeof head ? data_length : static_cast<unsigned int>(sizeof head);
+  JOCTET head[head_size];
+  const unsigned int head_length = data_length < head_size ? data_length : head_size;
   read_segment_bytes(dinfo, head, head_length);
-  if (code == exif_code &&
-      (head_length < sizeof head || std::memcmp(head, exif_identifier, sizeof head) != 0)) {
+  if (code == JPEG_APP0 || code == adobe_code) note_library_header(dinfo, code, head, head_length);
+  if (!keeps_segment(*client.settings, code, head, head_length)) {
     (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
     return TRUE;
   }
@@ -81,7 +125,39 @@ void save_kept_markers(const Settings& settings, j_decompress_ptr dinfo, KeptMar
   markers = KeptMarkers{};
   if (settings.keep_comments) jpeg_set_marker_processor(dinfo, com_code, keep_segment);
   if (settings.keep_iptc) jpeg_set_marker_processor(dinfo, iptc_code, keep_segment);
-  if (settings.keep_exif) jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
+  if (settings.keep_exif || settings.keep_xmp || settings.keep_others)
+    jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
+  if (settings.keep_icc || settings.keep_multi || settings.keep_others)
+    jpeg_set_marker_processor(dinfo, icc_code, keep_segment);
+  if (settings.keep_others)
+    for (int code = JPEG_APP0; code <= JPEG_APP0 + 15; ++code)
+      if (code != exif_code && code != icc_code && code != iptc_code)
+        jpeg_set_marker_processor(dinfo, code, keep_segment);
+}
+
+bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length) {
+  if (code == com_code) return settings.keep_comments;
+  if (code == iptc_code) return settings.keep_iptc;
+  if (code < JPEG_APP0 || code > JPEG_APP0 + 15) return false;
+  if (code == exif_code) {
+    if (begins_with(head, length, reinterpret_cast<const char*>(exif_identifier),
+                    sizeof exif_identifier))
+      return settings.keep_exif;
+    if (begins_with(head, length, xmp_identifier, sizeof xmp_identifier) ||
+        begins_with(head, length, extended_xmp_identifier, sizeof extended_xmp_identifier))
+      return settings.keep_xmp;
+  }
+  if (code == icc_code) {
+    if (begins_with(head, length, icc_identifier, sizeof icc_identifier)) return settings.keep_icc;
+    if (begins_with(head, length, mpf_identifier, sizeof mpf_identifier))
+      return settings.keep_multi;
+  }
+  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
+    return false;
+  if (code == adobe_code &&
+      begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1))
+    return false;
+  return settings.keep_others;
 }
 
 bool is_exif_marker(jpeg_saved_marker_ptr marker) {
@@ -109,10 +185,7 @@ const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo) {
 
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo) {
   if (!dinfo || !cinfo) return;
-  for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next) {
-    bool keep = (settings.keep_comments && m->marker == com_code) ||
-                (settings.keep_iptc && m->marker == iptc_code) ||
-                (settings.keep_exif && is_exif_marker(m));
-    if (keep) jpeg_write_marker(cinfo, m->marker, m->data, m->data_length);
-  }
+  for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next)
+    if (keeps_segment(settings, m->marker, m->data, m->data_length))
+      jpeg_write_marker(cinfo, m->marker, m->data, m->data_length);
 }

@@ -143,6 +143,8 @@ int create_temporary(TempOutput& output) {
   const size_t length = std::strlen(output.temp_path);
   std::memcpy(output.temp_path + length - temp_suffix_length - 6, temp_random_part, 6);
   InterruptGuard guard;
+  // Readable too (mkostemps opens it so): an MPF segment is read back and
+  // rewritten once the result is whole.
   const int fd = mkostemps(output.temp_path, temp_suffix_length, O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) claim_temp_file(output);
   return fd;

@@ -63,6 +63,30 @@ AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& 
   return AttemptEnd::file_done;
 }
 
+// What follows the image in the input. With --keep=multi it goes into the result too;
+// --strip-all drops it knowingly; otherwise anything but padding would be lost, and
+// the file is held back like one whose image data was lost. Each attempt reads it
+// anew; the reason is shown once per line.
+void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& job) {
+  FileSource& source = job.input.source;
+  const TrailerJob trailer{&codecs.decompressor,
+                           &codecs.compressor,
+                           job.input.stream,
+                           job.output.stream,
+                           source.unhanded,
+                           source.unhanded_count,
+                           source.buffer,
+                           sizeof source.buffer,
+                           settings.keep_multi != 0,
+                           !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc,
+                           job.decode.lost_data_warning == 0};
+  source.unhanded_count = 0;
+  const char* reason = settle_trailer(trailer);
+  if (!reason) return;
+  job.decode.held_back = true;
+  if (settings.verbosity > 0 && !job.lossless_retry) report_note(job.line, reason);
+}
+
 // Puts a finished result in the target's place or throws it away, then writes
 // the sizes and the verdict and counts the file. A result that was to replace
 // its target but was refused at the last moment (the input changed, or a
@@ -153,6 +177,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   }
   if (!written_whole) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
+  settle_attempt_trailer(settings, codecs, job);
   close_stream(job.input.stream);
 
   job.output.size = open_file_size(job.output.stream);

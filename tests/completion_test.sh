@@ -58,6 +58,7 @@ expect "long options by prefix" $'--strip-all\n--strip-com\n--strip-exif\n--stri
 expect "a unique prefix" '--preserve' krimpel -v --pre
 expect "a shared prefix" $'--preserve\n--progressive' krimpel --pr
 expect "the long-only option" '--progressive' krimpel --pro
+expect "an option that wants its value" '--keep=' krimpel --ke
 expect "options after a file name" $'--verbose\n--version' krimpel -t a.jpg --v
 expect "a short option" '-V' krimpel -V
 expect "no option for an unknown prefix" '' krimpel --overw

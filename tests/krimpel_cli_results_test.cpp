@@ -119,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"no_app_segment", 3, false, "40x24 24bit Unknown "}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
+// Padding after the end (data there holds the file back: krimpel_trailer_test.cpp).
 TEST_F(Krimpel, BytesAfterTheEndCountInTheInputOnly) {
   const Bytes image = photo();
-  const Bytes with_tail = append_bytes(image, Bytes(1000, 0x55));
+  const Bytes with_tail = append_bytes(image, Bytes(1000, 0x00));
   put("a.jpg", with_tail);
   const ProcessResult r = run({"a.jpg"});
   const Bytes now = read_file(at("a.jpg"));

@@ -386,7 +386,9 @@ TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
   ProcessResult run = run_krimpel(options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(at("in.jpg"));
-  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
+  // Forced, a file with data after its end is replaced all the same, and -v says what goes.
+  const std::string reason = c.tail.empty() ? "" : " (data after the end of the image) ";
+  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(), reason));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_FALSE(same_coefficients(input, output)) << "the output was not recompressed";
   const Pixels after = decode_pixels(output);

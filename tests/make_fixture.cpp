@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "phone_photos.h"
 #include "support.h"
 
 namespace {
@@ -19,6 +20,8 @@ const char usage_text[] =
     "       make_fixture OUT.jpg --hostile scans|segments|dimensions|grey-65500|colour-53000|\n"
     "                                          grey-53000|colour-37800\n"
     "                                         write a small file that asks for much work\n"
+    "       make_fixture OUT.jpg --phone motion|ultra_hdr|iphone_hdr|samsung\n"
+    "                                         write a phone photo with data after its image\n"
     "image:    --size WxH (64x48)  --gray | --cmyk  --sampling 420|422|444  --quality Q (90)\n"
     "          --optimized  --progressive  --arithmetic  --restart N  --no-jfif  --adobe  --seed "
     "N\n"
@@ -47,6 +50,7 @@ enum Option {
   TAIL,
   SAMPLES,
   HOSTILE,
+  PHONE,
   HELP
 };
 const option long_options[] = {{"size", required_argument, nullptr, SIZE},
@@ -69,6 +73,7 @@ const option long_options[] = {{"size", required_argument, nullptr, SIZE},
                                {"tail", required_argument, nullptr, TAIL},
                                {"samples", required_argument, nullptr, SAMPLES},
                                {"hostile", required_argument, nullptr, HOSTILE},
+                               {"phone", required_argument, nullptr, PHONE},
                                {"help", no_argument, nullptr, HELP},
                                {nullptr, 0, nullptr, 0}};
 
@@ -128,6 +133,7 @@ int run(int argc, char** argv) {
   Bytes tail;
   const char* samples_dir = nullptr;
   const char* hostile = nullptr;
+  const char* phone = nullptr;
   int c;
   while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
     switch (c) {
@@ -173,6 +179,7 @@ int run(int argc, char** argv) {
       case TAIL: tail.assign(static_cast<size_t>(number(optarg, 0, 1L << 30)), 0x5A); break;
       case SAMPLES: samples_dir = optarg; break;
       case HOSTILE: hostile = optarg; break;
+      case PHONE: phone = optarg; break;
       case HELP: std::fputs(usage_text, stdout); return 0;
       default: usage_error(nullptr);  // getopt_long has said what was wrong
     }
@@ -190,6 +197,17 @@ int run(int argc, char** argv) {
           "--hostile wants scans, segments, dimensions, grey-65500, colour-53000, grey-53000 or "
           "colour-37800");
     write_file(argv[optind], hostile_jpeg(kind));
+    return 0;
+  }
+  if (phone) {
+    const std::string kind = phone;
+    PhonePhoto (*make)() = kind == "motion"       ? motion_photo
+                           : kind == "ultra_hdr"  ? ultra_hdr_photo
+                           : kind == "iphone_hdr" ? iphone_hdr_photo
+                           : kind == "samsung"    ? samsung_photo
+                                                  : nullptr;
+    if (!make) usage_error("--phone wants motion, ultra_hdr, iphone_hdr or samsung");
+    write_file(argv[optind], make().bytes);
     return 0;
   }
   write_file(argv[optind], append_bytes(insert_segments(make_jpeg(recipe), segments), tail));

@@ -623,6 +623,8 @@ Bytes xmp_payload(size_t total_size) {
   return b;
 }
 
+Bytes random_bytes(size_t size, unsigned seed) { return filler(size, seed, false); }
+
 Bytes append_bytes(const Bytes& jpeg, const Bytes& tail) {
   Bytes out = jpeg;
   out.insert(out.end(), tail.begin(), tail.end());

@@ -62,6 +62,7 @@ Bytes iptc_payload(size_t total_size,
 Bytes icc_payload(size_t total_size,
                   unsigned seed = 1);  // "ICC_PROFILE\0" chunk 1 of 1 + profile bytes (APP2)
 Bytes xmp_payload(size_t total_size);  // "http://ns.adobe.com/xap/1.0/\0" + an XMP packet (APP1)
+Bytes random_bytes(size_t size, unsigned seed);            // the same seed, the same bytes
 Bytes append_bytes(const Bytes& jpeg, const Bytes& tail);  // bytes after EOI
 Bytes truncate_bytes(const Bytes& jpeg, size_t keep);
 // Overwrites 16 bytes inside the first scan's data with 64 one-bits, which no Huffman code allows,
@@ -270,6 +271,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // [--exif BYTES]
 // [--com TEXT] [--iptc BYTES] [--icc BYTES] [--xmp BYTES] [--tail BYTES] (segments inserted in the
 // order the options are given); make_fixture OUT.jpg --hostile NAME writes one of the hostile_jpeg
-// files instead (NAME as hostile_name gives it). And make_fixture --samples DIR writes a handful of
-// varied sample photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale,
-// 4:4:4 with a comment, CMYK) into DIR for the README's demo.
+// files instead (NAME as hostile_name gives it), and make_fixture OUT.jpg --phone
+// motion|ultra_hdr|iphone_hdr|samsung one of the phone photos of phone_photos.h. And make_fixture
+// --samples DIR writes a handful of varied sample photos (a few hundred KB in all: baseline 4:2:0
+// with Exif, progressive, grayscale, 4:4:4 with a comment, CMYK) into DIR for the README's demo.
