@@ -105,8 +105,9 @@ bool set_dest_dir(const char* argument, Settings& settings) {
 }
 
 // --keep=LIST: names separated by commas, each adding its kinds; repeated options
-// add up. A name that is not one of them ends the run, as a bad -d value does.
-void add_kept_kinds(const char* argument, Settings& settings) {
+// add up. False for a name that is not one of them, which ends the run as a bad
+// -d value does.
+bool add_kept_kinds(const char* argument, Settings& settings) {
   const char* name = argument;
   for (;;) {
     const char* comma = std::strchr(name, ',');
@@ -123,9 +124,9 @@ void add_kept_kinds(const char* argument, Settings& settings) {
     } else if (is("all")) {
       settings.keep_others = settings.keep_multi = settings.keep_xmp = settings.keep_icc = 1;
     } else {
-      die("invalid argument for option --keep");
+      return false;
     }
-    if (!comma) return;
+    if (!comma) return true;
     name = comma + 1;
   }
 }
@@ -218,7 +219,10 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
-      case keep_option: add_kept_kinds(optarg, settings); break;
+      case keep_option:
+        if (!add_kept_kinds(optarg, settings))
+          return ends_with(ParseEnd::fatal, "invalid argument for option --keep");
+        break;
       default: break;  // getopt_long has printed its diagnostic
     }
   }
