@@ -2,6 +2,7 @@
 // record with the two codec objects shared by every file, option parsing into
 // Settings, the walk over the file arguments and the totals line.
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "krimpel.h"
 
@@ -22,7 +25,7 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The option table, the short option string and the usage text, side by side.
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
-constexpr const char* short_options = "d:hm:ntqvfVpo";
+constexpr const char* short_options = "d:hm:ntqvfVpoj:";
 // --progressive has no short form; its value lies outside every character.
 constexpr int progressive_option = 256;
 const option long_options[] = {
@@ -41,6 +44,7 @@ const option long_options[] = {
     {"strip-exif", no_argument, nullptr, 'e'},
     {"strip-iptc", no_argument, nullptr, 'i'},
     {"progressive", no_argument, nullptr, progressive_option},
+    {"jobs", required_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -51,6 +55,9 @@ constexpr const char* usage_text =
     "                  optimized files (default is to overwrite originals)\n"
     "  -f, --force     force optimization\n"
     "  -h, --help      display this help and exit\n"
+    "  -j<N>, --jobs=<N>\n"
+    "                  work on N files at once (0: one per usable processor;\n"
+    "                  results still come in argument order)\n"
     "  -m[0..100], --max=[0..100] \n"
     "                  set maximum image quality factor (disables lossless\n"
     "                  optimization mode, which is by default on)\n"
@@ -97,6 +104,22 @@ bool set_dest_dir(const char* argument, Settings& settings) {
   if (settings.verbosity > 0)
     std::fprintf(stderr, "Destination directory: %s\n", settings.dest_dir);
   settings.use_dest_dir = 1;
+  return true;
+}
+
+// False unless the whole argument is a count of 0..jobs_limit; 0 stands for the
+// usable processors.
+bool set_jobs(const char* argument, int argc, char** argv, Settings& settings) {
+  char* end = nullptr;
+  errno = 0;
+  const long count = std::strtol(argument, &end, 10);
+  if (end == argument || *end != '\0' || errno != 0 || count < 0 || count > jobs_limit)
+    return false;
+  settings.jobs = count == 0 ? usable_processors() : static_cast<int>(count);
+  if (settings.jobs > jobs_limit) settings.jobs = jobs_limit;
+  // Written as a word of its own, the value is no file argument.
+  settings.jobs_word =
+      optind > 0 && optind <= argc && argv[optind - 1] == argument ? argument : nullptr;
   return true;
 }
 
@@ -188,18 +211,47 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
+      case 'j':
+        if (!set_jobs(optarg, argc, argv, settings))
+          return ends_with(ParseEnd::fatal, "invalid argument for -j, --jobs");
+        break;
       default: break;  // getopt_long has printed its diagnostic
     }
   }
   return ends_with(ParseEnd::run_files);
 }
 
+int usable_processors() {
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    const int count = CPU_COUNT(&usable);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+// The parser has moved every option (and a separately written option value)
+// ahead of the other words; such values are visited like file names, except
+// that of -j, which is new enough to have no such habit to keep.
+bool is_file_argument(const Settings& settings, const char* arg) {
+  return arg[0] != '\0' && arg[0] != '-' && arg != settings.jobs_word;
+}
+
 void process_file_arguments(Run& run, int argc, char** argv) {
-  // The parser has moved every option (and a separately written option value)
-  // ahead of the other words; such values are visited like file names.
+  if (run.settings.jobs > 1) {
+    std::vector<const char*> files;
+    for (int i = 1; i < argc; ++i)
+      if (is_file_argument(run.settings, argv[i])) files.push_back(argv[i]);
+    work_in_parallel(run, files.data(), static_cast<int>(files.size()));
+    return;
+  }
+  // -j 1: the files one after the other, as without the option, and a
+  // --progressive search on this thread alone.
+  if (run.settings.jobs == 1) run.trial_threads.limit = 1;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (arg[0] == '\0' || arg[0] == '-') continue;
+    if (!is_file_argument(run.settings, arg)) continue;
     FileJob job(arg);
     if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);

@@ -36,7 +36,16 @@ struct Settings {
   int keep_iptc = 1;
   int keep_comments = 1;
   int progressive = 0;  // --progressive: the smallest of a few scan layouts
+  // -j: how many files are worked on at once (0..jobs_limit after -j 0 is
+  // resolved); 0 without the option. Above 1 the files go to parallel.cpp.
+  int jobs = 0;
+  // The separate word that gave -j its value ("-j 4"), which is no file name.
+  const char* jobs_word = nullptr;
 };
+
+// The most files a run works on at once: each holds at most one claimed
+// temporary file, and the claimed-files table has temp_slot_count slots.
+constexpr int jobs_limit = 256;
 
 struct RunTotals {
   long files_counted = 0;
@@ -62,12 +71,24 @@ struct Codecs {
   CodecErrorManager compressor_errors;
 };
 
+// The threads a --progressive search may run its trials on: the calling
+// thread and, without -j, one more per processor; with -j 1 the calling thread
+// alone; with -j N the calling thread and those it can borrow from the run's
+// budget of spare codec threads (parallel.cpp), so that no more than N threads
+// ever do codec work.
+struct CodecThreadBudget;
+struct TrialThreads {
+  int limit = 0;  // 0: as many as there are processors
+  CodecThreadBudget* budget = nullptr;
+};
+
 // Everything one run owns: made by the driver before the first file and
-// destroyed after the last.
+// destroyed after the last. Under -j every worker has a Run of its own.
 struct Run {
   Settings settings;
   RunTotals totals;
   Codecs codecs;
+  TrialThreads trial_threads;
 };
 
 constexpr size_t stream_buffer_size = 1 << 16;
@@ -170,6 +191,9 @@ struct TempOutput {
   // The slot of the claimed-files table that names temp_path while this run owns
   // a file there, or -1.
   int slot = -1;
+  // Where its notices go (renaming, deleting, times not reset): standard error,
+  // or under -j the file's collected messages, as its ResultLine's.
+  FILE* notices = stderr;
   // setvbuf takes a size only together with a buffer: given none, glibc keeps its
   // own of st_blksize (4 KiB), and libjpeg hands over 4 KiB at a time.
   char buffer[stream_buffer_size];
@@ -178,8 +202,11 @@ static_assert(std::is_trivially_destructible_v<TempOutput>);
 
 // ---- the result line (report.cpp) -------------------------------------------
 
+// Under -j, `out` and `notices` are memory streams of the file, written out
+// whole, in argument order, by the driver.
 struct ResultLine {
   FILE* out = stdout;
+  FILE* notices = stderr;
   bool open = false;  // pieces written without the line's end
 };
 static_assert(std::is_trivially_destructible_v<ResultLine>);
@@ -231,10 +258,26 @@ struct ParseResult {
 // Parses argv into `settings` and returns; handlers run in command-line order and
 // the first option that ends the run stops the parse.
 ParseResult parse_command_line(int argc, char** argv, Settings& settings);
-// Visits the file arguments as the parser left them, one FileJob each.
+// Visits the file arguments as the parser left them, one FileJob each (under
+// -j, through work_in_parallel).
 void process_file_arguments(Run& run, int argc, char** argv);
+// The processors this process may run on (sched_getaffinity), at least 1.
+int usable_processors();
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
+
+// ---- parallel.cpp: -j N, the files worked on by N workers at once
+// Works on the files with settings.jobs workers, each with codec objects of its
+// own; writes every file's result line and notices whole, in the order of
+// `files`, and adds the files' shares to run.totals in that order.
+void work_in_parallel(Run& run, const char* const* files, int file_count);
+// The trial threads a search may start besides the calling thread, at most
+// `wanted`; given back with return_trial_threads once they have ended.
+int borrow_trial_threads(const TrialThreads& threads, int wanted);
+void return_trial_threads(const TrialThreads& threads, int borrowed);
+// For `die`: under -j, takes the driver's output for good, so that no result is
+// written after the fatal message; true then.
+bool stop_parallel_output();
 
 // ---- pass.cpp: one file's work
 void optimize_file(Run& run, FileJob& job);
@@ -304,6 +347,7 @@ int acl_group_bits(const char* value, long size);
 // right after the exclusive creation, and release_temp_file, right after the
 // rename or deletion (a second release does nothing).
 constexpr int temp_slot_count = 256;
+static_assert(jobs_limit <= temp_slot_count);
 void claim_temp_file(TempOutput& output);
 void release_temp_file(TempOutput& output);
 bool temp_file_claimed(const TempOutput& output);
@@ -312,7 +356,10 @@ bool temp_file_claimed(const TempOutput& output);
 void publish_settings(const Settings& settings);
 int published_verbosity();
 // Deletes every claimed temporary file with the notices the settings ask for.
-// Async-signal-safe: the interrupt handler calls it.
+// From then on no temporary file is claimed or renamed any more: a worker of -j
+// that comes to do so stops there for good, and one that is doing so is waited
+// for (a bounded wait), so that none is missed. Async-signal-safe: the
+// interrupt handler calls it.
 void remove_claimed_temp_files();
 
 // ---- codec_errors.cpp: libjpeg's error hooks
@@ -367,7 +414,8 @@ void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffe
 // Encodes the rows into the output and releases them; true when the output was
 // written whole (by progressive.cpp), so the run's compressor has nothing to
 // finish.
-bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output);
+bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output,
+                      const TrialThreads& threads);
 void release_rows(RowBuffers& rows);
 // The retry rule: a lossy result that did not shrink the file gets a second,
 // lossless attempt.
@@ -380,13 +428,13 @@ bool needs_lossless_retry(const Settings& settings, int lossless_retry, long inp
 // true; false without the option or when no trial succeeded, and nothing has
 // been written then. A failed write is raised through the run's compressor.
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       long input_size, FILE* output);
+                       long input_size, FILE* output, const TrialThreads& threads);
 // Lossy: with --progressive, encodes the decoded rows at the quality limit into
 // memory on a compressor of its own, then writes the smallest layout of those
 // coefficients (or, failing that, the sequential result itself) and returns
 // true; false without the option or when the rows could not be encoded.
 bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
-                             FILE* output);
+                             FILE* output, const TrialThreads& threads);
 
 // ---- file_helpers.cpp
 // 1 when a directory entry of that name exists, whatever it is or allows
@@ -408,10 +456,11 @@ bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
 // Makes the input the decompressor's source, read through its buffer.
 void use_file_source(FileInput& input, j_decompress_ptr dinfo);
-int remove_file_logged(const Settings& settings, const char* path);
+int remove_file_logged(const Settings& settings, const char* path, FILE* notices);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
-// Async-signal-safe writes of a text and of a number.
+// Async-signal-safe writes of bytes, a text and a number.
+void write_bytes(int fd, const char* data, size_t size);
 void write_text(int fd, const char* text);
 void write_number(int fd, int number);
 [[noreturn]] void die(const char* message);

@@ -42,8 +42,9 @@ void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffe
     jpeg_write_scanlines(cinfo, rows.rows + cinfo->next_scanline, dinfo->output_height);
 }
 
-bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output) {
-  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output);
+bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output,
+                      const TrialThreads& threads) {
+  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output, threads);
   if (!written_whole) write_rows(settings, &codecs.decompressor, rows, &codecs.compressor);
   release_rows(rows);
   return written_whole;

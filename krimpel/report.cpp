@@ -52,18 +52,23 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
                        LeftAlone reason) {
   switch (reason) {
     case LeftAlone::unopened:
-      if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", file_arg);
+      if (!settings.quiet) std::fprintf(line.notices, "krimpel: can't open %s\n", file_arg);
       break;
     case LeftAlone::directory:
       // A line of its own, also in the middle of a retried file's line.
       if (settings.verbosity > 0) std::fprintf(line.out, "directory: %s  skipped\n", file_arg);
       break;
     case LeftAlone::not_regular:
-      std::fprintf(stderr, "krimpel: %s is not a regular file, left alone\n", file_arg);
+      std::fprintf(line.notices, "krimpel: %s is not a regular file, left alone\n", file_arg);
       break;
-    case LeftAlone::target_exists: std::fputs("target file already exists!\n", stderr); break;
+    case LeftAlone::target_exists:
+      if (settings.jobs > 1)  // among the messages of other files: name it
+        std::fprintf(line.notices, "%s: target file already exists!\n", file_arg);
+      else
+        std::fputs("target file already exists!\n", line.notices);
+      break;
     case LeftAlone::changed_while_read:
-      std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", file_arg);
+      std::fprintf(line.notices, "krimpel: %s changed while it was read, left alone\n", file_arg);
       break;
   }
 }
