@@ -118,8 +118,12 @@ bool set_jobs(const char* argument, int argc, char** argv, Settings& settings) {
   settings.jobs = count == 0 ? usable_processors() : static_cast<int>(count);
   if (settings.jobs > jobs_limit) settings.jobs = jobs_limit;
   // Written as a word of its own, the value is no file argument.
-  settings.jobs_word =
-      optind > 0 && optind <= argc && argv[optind - 1] == argument ? argument : nullptr;
+  if (optind > 0 && optind <= argc && argv[optind - 1] == argument)
+    for (const char*& word : settings.jobs_words)
+      if (!word) {
+        word = argument;
+        break;
+      }
   return true;
 }
 
@@ -235,7 +239,10 @@ int usable_processors() {
 // ahead of the other words; such values are visited like file names, except
 // that of -j, which is new enough to have no such habit to keep.
 bool is_file_argument(const Settings& settings, const char* arg) {
-  return arg[0] != '\0' && arg[0] != '-' && arg != settings.jobs_word;
+  if (arg[0] == '\0' || arg[0] == '-') return false;
+  for (const char* word : settings.jobs_words)
+    if (arg == word) return false;
+  return true;
 }
 
 void process_file_arguments(Run& run, int argc, char** argv) {

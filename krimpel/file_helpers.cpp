@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <jerror.h>
 
@@ -205,7 +206,14 @@ void write_number(int fd, int number) {
 // claims or renames a temporary file once the removal has begun.
 void die(const char* message) {
   const bool parallel = stop_parallel_output();
-  std::fprintf(stderr, "krimpel: %s.\n", message ? message : "(NULL)");
+  // Put together by hand and written at once: after an allocation has failed,
+  // stdio's unbuffered standard error would want 8 KiB of stack it has never
+  // used, which the address space may no longer have room for.
+  char text[512];
+  size_t length = 0;
+  for (const char* part : {"krimpel: ", message ? message : "(NULL)", ".\n"})
+    for (; *part && length < sizeof text; ++part) text[length++] = *part;
+  write_bytes(STDERR_FILENO, text, length);
   remove_claimed_temp_files();
   if (parallel) {
     std::fflush(stdout);

@@ -39,8 +39,9 @@ struct Settings {
   // -j: how many files are worked on at once (0..jobs_limit after -j 0 is
   // resolved); 0 without the option. Above 1 the files go to parallel.cpp.
   int jobs = 0;
-  // The separate word that gave -j its value ("-j 4"), which is no file name.
-  const char* jobs_word = nullptr;
+  // The separate words that gave -j its value ("-j 4"), which are no file names
+  // (those of the first few -j options: nobody writes more).
+  const char* jobs_words[8] = {};
 };
 
 // The most files a run works on at once: each holds at most one claimed

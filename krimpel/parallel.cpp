@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +38,15 @@ namespace {
 std::mutex result_output;
 std::atomic<bool> parallel_run{false};
 
-// What an argument names, as far as working on two at once goes: the file (its
-// device and inode, or the name itself when there is no such file).
+// What an argument names, as far as working on two at once goes: the file found
+// there when it was taken (device and inode: a second name of it, a hard link,
+// is the same file), and the path itself, links resolved (the same path is the
+// same file also once an earlier argument has put a new file there).
 struct FileKey {
   bool found = false;
   dev_t device = 0;
   ino_t inode = 0;
-  std::string name;
+  std::string path;
 };
 
 FileKey key_of(const std::string& path) {
@@ -54,15 +57,14 @@ FileKey key_of(const std::string& path) {
     key.found = true;
     key.device = st.st_dev;
     key.inode = st.st_ino;
-  } else {
-    key.name = path;
   }
+  char resolved[PATH_MAX];
+  key.path = realpath(path.c_str(), resolved) ? resolved : path;
   return key;
 }
 
 bool same_key(const FileKey& a, const FileKey& b) {
-  if (a.found != b.found) return false;
-  return a.found ? a.device == b.device && a.inode == b.inode : a.name == b.name;
+  return (a.found && b.found && a.device == b.device && a.inode == b.inode) || a.path == b.path;
 }
 
 // One file argument's outcome, filled in by the worker that takes it and written

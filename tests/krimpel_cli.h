@@ -23,6 +23,7 @@ inline const std::string krimpel_path = KRIMPEL_PATH;
 inline const std::string missing_arguments =
     "krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n";
 inline const std::string bad_max = "krimpel: invalid argument for -m, --max.\n";
+inline const std::string bad_jobs = "krimpel: invalid argument for -j, --jobs.\n";
 inline const std::string bad_dest = "krimpel: invalid argument for option -d, --dest.\n";
 inline const std::string target_exists = "target file already exists!\n";
 

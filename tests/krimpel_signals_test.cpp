@@ -2,7 +2,7 @@
 // at the moment a temporary output appears (the program is writing) or at random moments of a
 // run over many files. Every file ends as its original bytes or a complete optimized JPEG; a
 // caught signal removes the temporary output and ends the run with status 1; only SIGKILL may
-// leave a temporary output behind.
+// leave a temporary output behind. The random runs are also made under -j 4.
 // GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
 // std::function members of <regex>'s own compiler: not ours, and not real.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,8 +40,9 @@ struct SignalCase {
   Moment moment;
   int signal_number;
   bool lossy;
-  int signals;  // random: how many signals to send at most (writing: one)
-  int seconds;  // and for how long at most (writing: to wait for the temporary)
+  int signals;   // random: how many signals to send at most (writing: one)
+  int seconds;   // and for how long at most (writing: to wait for the temporary)
+  int jobs = 0;  // random, SIGINT or SIGTERM: -j with this many workers; 0: without -j
 };
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -128,6 +129,7 @@ void Interrupted::while_writing(const SignalCase& c) {
 void Interrupted::at_random_moments(const SignalCase& c) {
   const std::vector<UserFile> files = mixed_library(60);
   std::vector<std::string> argv = {krimpel_path};
+  if (c.jobs > 0) argv.push_back("-j" + std::to_string(c.jobs));
   if (c.lossy) argv.push_back("-m75");
   for (const UserFile& f : files) argv.push_back(dir_ + "/" + f.name);
   auto restore = [&] {
@@ -204,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"sigint_lossy", Moment::random, SIGINT, true, 60, 12},
                       SignalCase{"sigterm_lossless", Moment::random, SIGTERM, false, 60, 12},
                       SignalCase{"sigterm_lossy", Moment::random, SIGTERM, true, 60, 12},
+                      // Under -j the handler runs on the driver's thread while workers
+                      // create, write and rename their temporary files.
+                      SignalCase{"sigint_lossless_jobs", Moment::random, SIGINT, false, 60, 12, 4},
+                      SignalCase{"sigterm_lossy_jobs", Moment::random, SIGTERM, true, 60, 12, 4},
                       SignalCase{"sigkill_lossless", Moment::random, SIGKILL, false, 40, 10},
                       SignalCase{"sigkill_lossy", Moment::random, SIGKILL, true, 40, 10}),
     [](const auto& info) { return std::string(info.param.name); });
