@@ -26,8 +26,10 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
 constexpr const char* short_options = "d:hm:ntqvfVpoj:";
-// --progressive has no short form; its value lies outside every character.
+// --progressive and --json have no short form; their values lie outside every
+// character.
 constexpr int progressive_option = 256;
+constexpr int json_option = 257;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -45,6 +47,7 @@ const option long_options[] = {
     {"strip-iptc", no_argument, nullptr, 'i'},
     {"progressive", no_argument, nullptr, progressive_option},
     {"jobs", required_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, json_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -74,6 +77,8 @@ constexpr const char* usage_text =
     "  --strip-exif    strip Exif markers from output file\n"
     "  --strip-iptc    strip IPTC markers from output file\n"
     "  --progressive   write progressive JPEG (smallest of a few scan layouts)\n"
+    "  --json          one JSON object per file (and for the totals) on standard\n"
+    "                  output instead of the result lines\n"
     "\n"
     "\n";
 
@@ -215,6 +220,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
+      case json_option: settings.json = 1; break;
       case 'j':
         if (!set_jobs(optarg, argc, argv, settings))
           return ends_with(ParseEnd::fatal, "invalid argument for -j, --jobs");

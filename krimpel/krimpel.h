@@ -42,6 +42,7 @@ struct Settings {
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};
+  int json = 0;  // --json: one JSON object per file instead of its result line
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -52,6 +53,10 @@ struct RunTotals {
   long files_counted = 0;
   double percent_sum = 0.0;
   double saved_kib = 0.0;
+  // For --json: the counted files' sizes before, and after (a skipped file
+  // keeps its own).
+  long long input_bytes = 0;
+  long long output_bytes = 0;
 };
 
 // libjpeg's error manager followed by the jump buffer of the attempt's recovery
@@ -203,12 +208,30 @@ static_assert(std::is_trivially_destructible_v<TempOutput>);
 
 // ---- the result line (report.cpp) -------------------------------------------
 
+// What became of a file, as --json states it.
+enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
+
 // Under -j, `out` and `notices` are memory streams of the file, written out
-// whole, in argument order, by the driver.
+// whole, in argument order, by the driver. With --json the pieces are recorded
+// here instead, and report_end writes the file's object whole.
 struct ResultLine {
   FILE* out = stdout;
   FILE* notices = stderr;
   bool open = false;  // pieces written without the line's end
+  bool json = false;
+  bool lossy = false;          // -m
+  const char* file = nullptr;  // the argument, once named
+  Outcome outcome = Outcome::none;
+  const char* error = nullptr;  // what failed, for Outcome::error
+  int width = -1, height = -1, components = -1;
+  const char* label = nullptr;
+  int warned = -1;  // the status piece: -1 not reached, 0 [OK], 1 [WARNING]
+  bool retried = false;
+  long input_size = -1, output_size = -1;
+  int progressive = -1;  // the result's coding: -1 unknown, 0 sequential, 1 progressive
+  // The codec messages, each ended by '\n'; cut short when full.
+  char messages[1024];
+  size_t messages_length = 0;
 };
 static_assert(std::is_trivially_destructible_v<ResultLine>);
 
@@ -305,6 +328,15 @@ void report_retry(ResultLine& line);
 enum class CodecFailure { decoding, encoding };
 void report_failure(ResultLine& line, CodecFailure failure);
 void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict);
+// --json: whether the result is progressive, and the file's object, written
+// whole once its work is over (the size of the input as opened, -1 unknown,
+// stands where no result line gave one).
+void report_coding(ResultLine& line, bool progressive);
+void report_end(ResultLine& line, long opened_size);
+// A JSON string of any bytes: valid UTF-8 as it is (quotes, backslashes and
+// control characters escaped), every other byte b as the escape \uDCbb, a lone
+// low surrogate that no text holds, so that the bytes can be had back.
+void write_json_string(FILE* out, const char* text);
 // The notices of a file that ends without a result; the line stays as it is.
 enum class LeftAlone { unopened, directory, not_regular, target_exists, changed_while_read };
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
@@ -323,6 +355,9 @@ void final_component(const char* path, const char** start, size_t* length);
 // it gets the input's owner, permissions, ACL and extended attributes.
 bool open_output(const Settings& settings, const FileInput& input, TempOutput& output);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
+// Whether the finished temporary output (still open) is a progressive JPEG: its
+// frame header read back from the file.
+bool output_is_progressive(const TempOutput& output);
 // Where a finished result went.
 enum class Placement { replaced, input_changed, target_appeared };
 // Puts the finished temporary output in the target's place. It refuses and says

@@ -363,6 +363,32 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
   }
 }
 
+bool output_is_progressive(const TempOutput& output) {
+  // The stream holds the bytes: a dry run's unnamed file is open for reading
+  // too; a named one is opened again, since ours is open for writing only.
+  if (!output.stream || std::fflush(output.stream) != 0) return false;
+  const bool named = temp_file_claimed(output);
+  const int fd =
+      named ? open(output.temp_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : fileno(output.stream);
+  if (fd < 0) return false;
+  // The segments from SOI on, by their lengths, up to the frame header.
+  bool progressive = false;
+  off_t at = 2;
+  for (int segment = 0; segment < 100000; ++segment) {
+    unsigned char head[4];
+    if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head) || head[0] != 0xFF)
+      break;
+    const int code = head[1];
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+      break;
+    }
+    at += 2 + (head[2] << 8 | head[3]);
+  }
+  if (named) close(fd);
+  return progressive;
+}
+
 Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
                          TempOutput& output) {
   bool input_changed;

@@ -215,6 +215,8 @@ void add_share(RunTotals& totals, const RunTotals& share) {
   totals.files_counted += share.files_counted;
   totals.percent_sum += share.percent_sum;
   totals.saved_kib += share.saved_kib;
+  totals.input_bytes += share.input_bytes;
+  totals.output_bytes += share.output_bytes;
 }
 
 }  // namespace

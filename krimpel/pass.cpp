@@ -155,6 +155,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   close_stream(job.input.stream);
 
   job.output.size = open_file_size(job.output.stream);
+  if (settings.json) report_coding(job.line, output_is_progressive(job.output));
   const Verdict verdict =
       decide_verdict(settings.force, job.decode.held_back, job.input.size, job.output.size);
   if (!close_output(job.output, !settings.dry_run && verdict == Verdict::optimized))
@@ -162,7 +163,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
   if (needs_lossless_retry(settings, job.lossless_retry, job.input.size, job.output.size)) {
-    if (settings.verbosity >= 1) report_retry(job.line);
+    if (settings.verbosity >= 1 || settings.json) report_retry(job.line);
     job.lossless_retry = 1;
     // The lossless attempt makes its own temporary output from scratch; the lossy
     // one goes now, so no road out of the second attempt can leave it behind.
@@ -208,10 +209,14 @@ void optimize_file(Run& run, FileJob& job) {
   run.codecs.decompressor.client_data = &client;
   run.codecs.compressor.client_data = &client;
   job.lossless_retry = 0;
+  job.line.json = run.settings.json != 0;
+  job.line.lossy = run.settings.max_quality >= 0;
   while (run_attempt(run, job) == AttemptEnd::retry) {
   }
   run.codecs.decompressor.client_data = nullptr;
   run.codecs.compressor.client_data = nullptr;
+  const InputStatus& opened = job.input.status;
+  report_end(job.line, opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
 }

@@ -339,6 +339,8 @@ TEST_P(NotRegular, PassedOverAndLeftAlone) {
   const Bytes a = read_file(at("a.jpg"));
   EXPECT_GT(decode_pixels(a).components, 0);
   EXPECT_EQ(a == photo(), std::find(args.begin(), args.end(), "-n") != args.end());
+  put("a.jpg", photo());
+  EXPECT_TRUE(json_twin(args, r));
 }
 
 INSTANTIATE_TEST_SUITE_P(

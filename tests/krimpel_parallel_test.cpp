@@ -1,9 +1,9 @@
 // krimpel -j: one mixed argument list run with -j 1, -j 4 and -j 0 under a table of options
-// gives the same files, the same standard output (each line written whole) and the same
-// messages, which name their files; a fatal error under -j 4 leaves no temporary file; the
-// threads doing codec work never outnumber N, --progressive trials included.
-// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
-// std::function members of <regex>'s own compiler: not ours, and not real.
+// (--json among them) gives the same files, the same standard output (each line written whole)
+// and the same messages, which name their files; a fatal error under -j 4 leaves no temporary file;
+// the threads doing codec work never outnumber N, --progressive trials included. GCC 12 at -O1 with
+// the sanitizers reports -Wmaybe-uninitialized inside the std::function members of <regex>'s own
+// compiler: not ours, and not real.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -126,6 +127,9 @@ TEST_P(SameAsOneJob, FilesLinesTotalsAndMessages) {
   }
   const Outcome& one = outcomes["-j1"];
   EXPECT_NE(one.result.out.find("c.jpg"), std::string::npos);
+  if (std::find(c.options.begin(), c.options.end(), "--json") != c.options.end()) {
+    EXPECT_TRUE(json_valid(one.result.out, dir_));
+  }
   for (const char* jobs : {"-j4", "-j0"}) {
     SCOPED_TRACE(jobs);
     const Outcome& many = outcomes[jobs];
@@ -158,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JobsCase{"destination", {"-d", "out", "-t"}},
                       JobsCase{"destination_overwrite", {"-d", "out", "-o", "-t"}},
                       JobsCase{"progressive", {"--progressive", "-t"}},
-                      JobsCase{"forced_stripped", {"-f", "--strip-all", "-t"}}),
+                      JobsCase{"forced_stripped", {"-f", "--strip-all", "-t"}},
+                      JobsCase{"json", {"--json", "-t", "-m75"}},
+                      JobsCase{"json_destination", {"--json", "-d", "out"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A fatal error while other workers hold temporary files: status 3, the fatal message last,
