@@ -25,7 +25,7 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The option table, the short option string and the usage text, side by side.
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
-constexpr const char* short_options = "d:hm:ntqvfVpoj:";
+constexpr const char* short_options = "d:hm:ntqvfVpoj:r";
 // --progressive and --json have no short form; their values lie outside every
 // character.
 constexpr int progressive_option = 256;
@@ -48,6 +48,7 @@ const option long_options[] = {
     {"progressive", no_argument, nullptr, progressive_option},
     {"jobs", required_argument, nullptr, 'j'},
     {"json", no_argument, nullptr, json_option},
+    {"recursive", no_argument, nullptr, 'r'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -68,6 +69,8 @@ constexpr const char* usage_text =
     "  -o, --overwrite overwrite target file even if it exists\n"
     "  -p, --preserve  preserve file timestamps\n"
     "  -q, --quiet     quiet mode\n"
+    "  -r, --recursive walk directory arguments: their .jpg and .jpeg files,\n"
+    "                  depth first (kept below the destination of -d)\n"
     "  -t, --totals    print totals after processing all files\n"
     "  -v, --verbose   enable verbose mode (positively chatty)\n"
     "  -V, --version   print program version\n"
@@ -221,6 +224,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
       case json_option: settings.json = 1; break;
+      case 'r': settings.recursive = 1; break;
       case 'j':
         if (!set_jobs(optarg, argc, argv, settings))
           return ends_with(ParseEnd::fatal, "invalid argument for -j, --jobs");
@@ -251,17 +255,56 @@ bool is_file_argument(const Settings& settings, const char* arg) {
   return true;
 }
 
-void process_file_arguments(Run& run, int argc, char** argv) {
-  if (run.settings.jobs > 1) {
-    std::vector<const char*> files;
-    for (int i = 1; i < argc; ++i)
-      if (is_file_argument(run.settings, argv[i])) files.push_back(argv[i]);
-    work_in_parallel(run, files.data(), static_cast<int>(files.size()));
-    return;
+void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job) {
+  const Settings& settings = run.settings;
+  switch (argument.origin) {
+    case FileOrigin::named: break;
+    case FileOrigin::walked: job.dest_name = argument.dest_name; break;
+    case FileOrigin::passed_over: leave_file_alone(settings, job, LeftAlone::passed_over); return;
+    case FileOrigin::link_to_dir: leave_file_alone(settings, job, LeftAlone::link_to_dir); return;
+    case FileOrigin::path_too_long:
+      leave_file_alone(settings, job, LeftAlone::path_too_long);
+      return;
   }
+  if (!settings.dry_run) {
+    prepare_output_paths(settings, argument.path, job.output,
+                         settings.use_dest_dir ? job.dest_name : nullptr);
+    // A named file whose paths do not fit ends the run, as it always has; one
+    // of the thousands a walk finds ends alone.
+    if (argument.origin == FileOrigin::walked) {
+      if (job.output.path_overflow) {
+        leave_file_alone(settings, job, LeftAlone::path_too_long);
+        return;
+      }
+      if (settings.use_dest_dir && !make_target_directories(settings, job.output)) {
+        leave_file_alone(settings, job, LeftAlone::no_destination);
+        return;
+      }
+    }
+  }
+  optimize_file(run, job);
+}
+
+void process_file_arguments(Run& run, int argc, char** argv) {
   // -j 1: the files one after the other, as without the option, and a
   // --progressive search on this thread alone.
   if (run.settings.jobs == 1) run.trial_threads.limit = 1;
+  if (run.settings.jobs > 1 || run.settings.recursive) {
+    WalkedPaths paths;
+    std::vector<FileArgument> files;
+    for (int i = 1; i < argc; ++i)
+      if (is_file_argument(run.settings, argv[i]))
+        add_file_argument(run.settings, argv[i], paths, files);
+    if (run.settings.jobs > 1) {
+      work_in_parallel(run, files.data(), static_cast<int>(files.size()));
+      return;
+    }
+    for (const FileArgument& argument : files) {
+      FileJob job(argument.path);
+      work_on_file_argument(run, argument, job);
+    }
+    return;
+  }
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;

@@ -10,7 +10,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,7 +45,8 @@ struct Settings {
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};
-  int json = 0;  // --json: one JSON object per file instead of its result line
+  int json = 0;       // --json: one JSON object per file instead of its result line
+  int recursive = 0;  // -r: directory arguments are walked (walk.cpp)
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -244,6 +248,9 @@ static_assert(std::is_trivially_destructible_v<ResultLine>);
 struct FileJob {
   explicit FileJob(const char* file_arg) : file_arg(file_arg) {}
   const char* file_arg;
+  // -r with --dest: the path below the walked directory, which the target keeps
+  // below the destination; null for a file named on the command line.
+  const char* dest_name = nullptr;
   int lossless_retry = 0;  // 1 only during the lossless second attempt
   FileInput input;
   DecodeState decode;
@@ -261,6 +268,28 @@ struct CodecClient {
   KeptMarkers* markers;
   ResultLine* line;
 };
+
+// ---- walk.cpp: -r, the file arguments with the directories walked
+// One file for the run to work on: named on the command line, or found by -r.
+enum class FileOrigin {
+  named,
+  walked,         // found below a directory argument: processed as if named
+  passed_over,    // not named .jpg or .jpeg: only named, with -v
+  link_to_dir,    // a symbolic link to a directory: not followed, named with -v
+  path_too_long,  // does not fit the path buffers: this file's error
+};
+struct FileArgument {
+  const char* path;
+  const char* dest_name = nullptr;  // see FileJob
+  FileOrigin origin = FileOrigin::named;
+};
+// The paths a walk makes; a deque, so that their addresses stay put.
+using WalkedPaths = std::deque<std::string>;
+// Appends the files of one command-line argument to `files`: the argument
+// itself or, with -r and a directory, what lies below it, entries in byte order
+// of their names, depth first.
+void add_file_argument(const Settings& settings, const char* arg, WalkedPaths& paths,
+                       std::vector<FileArgument>& files);
 
 // ---- cli.cpp: command line and run driver
 int krimpel_main(int argc, char** argv);
@@ -290,11 +319,16 @@ int usable_processors();
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
 
+// One file argument's work: the output paths, the directories of a walked file's
+// destination, then optimize_file; a walked file whose paths do not fit, or
+// whose destination directory cannot be made, ends as its error.
+void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job);
+
 // ---- parallel.cpp: -j N, the files worked on by N workers at once
 // Works on the files with settings.jobs workers, each with codec objects of its
 // own; writes every file's result line and notices whole, in the order of
 // `files`, and adds the files' shares to run.totals in that order.
-void work_in_parallel(Run& run, const char* const* files, int file_count);
+void work_in_parallel(Run& run, const FileArgument* files, int file_count);
 // The trial threads a search may start besides the calling thread, at most
 // `wanted`; given back with return_trial_threads once they have ended.
 int borrow_trial_threads(const TrialThreads& threads, int wanted);
@@ -305,6 +339,10 @@ bool stop_parallel_output();
 
 // ---- pass.cpp: one file's work
 void optimize_file(Run& run, FileJob& job);
+enum class LeftAlone;  // report.cpp
+// A file that ends before its work begins (-r: passed over, or its paths do not
+// fit): its notice and, with --json, its object.
+void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason);
 // Lets go of everything the file holds (input, output, rows) and deletes its
 // temporary output with the notice: the one way a file ends early.
 void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
@@ -338,7 +376,18 @@ void report_end(ResultLine& line, long opened_size);
 // low surrogate that no text holds, so that the bytes can be had back.
 void write_json_string(FILE* out, const char* text);
 // The notices of a file that ends without a result; the line stays as it is.
-enum class LeftAlone { unopened, directory, not_regular, target_exists, changed_while_read };
+enum class LeftAlone {
+  unopened,
+  directory,
+  not_regular,
+  target_exists,
+  changed_while_read,
+  // -r only:
+  passed_over,     // not named .jpg or .jpeg
+  link_to_dir,     // not followed
+  path_too_long,   // does not fit the 4096-byte path buffers
+  no_destination,  // its directory below --dest cannot be made
+};
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason);
 // The file's share of the totals, and the totals line at the end of the run.
@@ -346,7 +395,10 @@ void count_result(RunTotals& totals, long input_size, long output_size, Verdict 
 void report_totals(const Settings& settings, const RunTotals& totals);
 
 // ---- output.cpp: where results go and how they replace the input
-void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output);
+// The target keeps `dest_name` below --dest (a walked file) or, when that is
+// null, the argument's final component.
+void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output,
+                          const char* dest_name = nullptr);
 char* splitdir(const char* path, char* buffer, int size);
 // The final component of a path as POSIX basename gives it, without copying:
 // trailing slashes are ignored, all slashes give "/", an empty path gives ".".
@@ -354,6 +406,10 @@ void final_component(const char* path, const char** start, size_t* length);
 // Opens the temporary output (false when a destination target exists already);
 // it gets the input's owner, permissions, ACL and extended attributes.
 bool open_output(const Settings& settings, const FileInput& input, TempOutput& output);
+// -r with --dest: makes the directories of the target below the destination
+// (mode 0777 less the umask) where they do not exist; false when one cannot be
+// made or is no directory.
+bool make_target_directories(const Settings& settings, const TempOutput& output);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.

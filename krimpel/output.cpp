@@ -294,7 +294,8 @@ char* splitdir(const char* path, char* buffer, int size) {
   return buffer;
 }
 
-void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output) {
+void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output,
+                          const char* dest_name) {
   char* work_dir = output.work_dir;
   char* target_path = output.target_path;
   char* temp_path = output.temp_path;
@@ -311,7 +312,19 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
     }
     const char* name;
     size_t name_length;
-    final_component(file_arg, &name, &name_length);
+    if (dest_name) {
+      // The temporary output goes beside the target, in its directory below the
+      // destination.
+      const char* slash = std::strrchr(dest_name, '/');
+      if (slash)
+        fits_work =
+            append_bounded(work_dir, dest_name, static_cast<size_t>(slash - dest_name) + 1) &&
+            fits_work;
+      name = dest_name;
+      name_length = std::strlen(dest_name);
+    } else {
+      final_component(file_arg, &name, &name_length);
+    }
     fits_target = append_bounded(target_path, name, name_length) && fits_target;
   } else {
     if (!splitdir(file_arg, work_dir, path_buffer_size)) die("splitdir() failed!");
@@ -361,6 +374,23 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
     else
       std::fputs("krimpel: failed to reset output file time/date\n", output.notices);
   }
+}
+
+bool make_target_directories(const Settings& settings, const TempOutput& output) {
+  // Each directory of work_dir below the destination, from the top down.
+  char path[path_buffer_size];
+  std::strcpy(path, output.work_dir);
+  size_t from = std::strlen(settings.dest_dir);
+  for (char* slash = std::strchr(path + from, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+    if (slash == path + from || slash[-1] == '/') continue;
+    *slash = '\0';
+    struct stat st;
+    const bool made =
+        mkdir(path, 0777) == 0 || (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    *slash = '/';
+    if (!made) return false;
+  }
+  return true;
 }
 
 bool output_is_progressive(const TempOutput& output) {

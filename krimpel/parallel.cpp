@@ -84,7 +84,7 @@ struct FileResult {
 
 struct Pool {
   const Settings* settings = nullptr;
-  const char* const* files = nullptr;
+  const FileArgument* files = nullptr;
   int file_count = 0;
   std::mutex lock;
   std::condition_variable changed;  // a file taken or done
@@ -109,10 +109,10 @@ void give_codec_threads(CodecThreadBudget& budget, int count) {
 }
 
 // The target a file goes to under --dest, as prepare_output_paths makes it.
-std::string dest_target(const Settings& settings, const char* file) {
-  const char* name;
-  size_t length;
-  final_component(file, &name, &length);
+std::string dest_target(const Settings& settings, const FileArgument& file) {
+  const char* name = file.dest_name;
+  size_t length = name ? std::strlen(name) : 0;
+  if (file.origin != FileOrigin::walked) final_component(file.path, &name, &length);
   std::string target = settings.dest_dir;
   if (target.empty() || target.back() != '/') target += '/';
   return target.append(name, length);
@@ -135,7 +135,7 @@ int take_file(Pool& pool) {
   FileResult& result = pool.results[taken];
   // Looked at in argument order, under the lock: an argument that comes later
   // always finds this one among the unfinished ones.
-  result.input = key_of(pool.files[taken]);
+  result.input = key_of(pool.files[taken].path);
   if (with_targets) result.target = key_of(dest_target(settings, pool.files[taken]));
   pool.unfinished.push_back(taken);
   pool.changed.wait(hold, [&] {
@@ -163,17 +163,16 @@ void finish_file(Pool& pool, int index) {
 
 // One file on the worker's own codec objects; its line and notices go into
 // memory, its share of the totals into the result.
-void work_on_file(Run& run, const char* file, FileResult& result) {
+void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
   FILE* line = open_memstream(&result.line, &result.line_size);
   FILE* notices = open_memstream(&result.notices, &result.notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob job(file);
+  FileJob job(file.path);
   job.line.out = line;
   job.line.notices = notices;
   job.output.notices = notices;
   run.totals = RunTotals{};
-  if (!run.settings.dry_run) prepare_output_paths(run.settings, file, job.output);
-  optimize_file(run, job);
+  work_on_file_argument(run, file, job);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
   result.share = run.totals;
@@ -239,7 +238,7 @@ bool stop_parallel_output() {
   return true;
 }
 
-void work_in_parallel(Run& run, const char* const* files, int file_count) {
+void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   Pool pool;
   pool.settings = &run.settings;
   pool.files = files;

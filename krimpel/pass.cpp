@@ -203,6 +203,13 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job) {
   delete_temp_file(settings, job.output);
 }
 
+void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason) {
+  job.line.json = settings.json != 0;
+  job.line.lossy = settings.max_quality >= 0;
+  report_left_alone(settings, job.line, job.file_arg, reason);
+  report_end(job.line, -1);
+}
+
 void optimize_file(Run& run, FileJob& job) {
   // The codec hooks (messages, progress, kept segments) work on this file's parts.
   CodecClient client{&run.settings, &job.decode, &job.markers, &job.line};

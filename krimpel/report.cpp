@@ -108,7 +108,8 @@ void write_json_string(FILE* out, const char* text) {
 void report_coding(ResultLine& line, bool progressive) { line.progressive = progressive ? 1 : 0; }
 
 void report_end(ResultLine& line, long opened_size) {
-  if (!line.json) return;
+  // A file passed over by -r has no object.
+  if (!line.json || line.outcome == Outcome::none) return;
   char* text = nullptr;
   size_t length = 0;
   FILE* object = open_memstream(&text, &length);
@@ -250,6 +251,16 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       case LeftAlone::not_regular: line.outcome = Outcome::not_regular; break;
       case LeftAlone::target_exists: line.outcome = Outcome::exists; break;
       case LeftAlone::changed_while_read: line.outcome = Outcome::changed; break;
+      case LeftAlone::passed_over:
+      case LeftAlone::link_to_dir: break;
+      case LeftAlone::path_too_long:
+        line.outcome = Outcome::error;
+        line.error = "path too long";
+        break;
+      case LeftAlone::no_destination:
+        line.outcome = Outcome::error;
+        line.error = "cannot make directory";
+        break;
     }
   }
   switch (reason) {
@@ -272,6 +283,22 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       break;
     case LeftAlone::changed_while_read:
       std::fprintf(line.notices, "krimpel: %s changed while it was read, left alone\n", file_arg);
+      break;
+    // Lines of their own, as for a directory.
+    case LeftAlone::passed_over:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "not JPEG: %s  skipped\n", file_arg);
+      break;
+    case LeftAlone::link_to_dir:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "link to directory: %s  skipped\n", file_arg);
+      break;
+    case LeftAlone::path_too_long:
+      std::fprintf(line.notices, "krimpel: %s: path too long, left alone\n", file_arg);
+      break;
+    case LeftAlone::no_destination:
+      std::fprintf(line.notices, "krimpel: no directory for the target of %s, left alone\n",
+                   file_arg);
       break;
   }
 }
