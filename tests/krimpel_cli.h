@@ -4,11 +4,13 @@
 // Every suite that includes this is built with KRIMPEL_PATH (tests/CMakeLists.txt).
 #pragma once
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -172,6 +174,18 @@ inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const P
 }
 
 // ---- running krimpel ------------------------------------------------------------
+
+// A prepare hook (see Launch) that runs the program as `user`, in that group only: for root,
+// which reads every file, to meet a file or directory it may not read. The child ends with
+// status 124 when the switch or the program's access fails, which a test takes for a machine
+// that cannot run it.
+inline std::function<void()> as_user(uid_t user) {
+  return [user] {
+    const gid_t groups[] = {static_cast<gid_t>(user)};
+    if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
+    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
+  };
+}
 
 class Krimpel : public ScratchTest {
  protected:

@@ -70,12 +70,7 @@ TEST_P(Recursive, WalksTheTreeInOrder) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), {"photos", "named.jpg"});
   Launch l = launch(args);
-  l.prepare = [&] {
-    if (!root) return;
-    const gid_t groups[] = {user};
-    if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
-    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
-  };
+  if (root) l.prepare = as_user(user);
   const ProcessResult r = run_launch(l);
   ASSERT_EQ(chmod(at("photos/locked").c_str(), 0755), 0);
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
