@@ -32,7 +32,7 @@ constexpr int max_scans = 500;
 
 struct FuzzOptions {
   bool lossy, dry_run, force, strip_all, strip_com, strip_exif, strip_iptc, use_dest;
-  bool overwrite, existing_target, keep_times, verbose, quiet, totals, twice;
+  bool overwrite, existing_target, keep_times, verbose, quiet, totals, twice, progressive;
   int quality;
 };
 
@@ -55,6 +55,7 @@ FuzzOptions decode_options(const unsigned char* bytes) {
   o.totals = bytes[2] & 0x20;
   o.twice =
       bytes[2] & 0x40;  // the file argument given twice: the second run meets the first's result
+  o.progressive = bytes[2] & 0x80;
   return o;
 }
 
@@ -107,10 +108,6 @@ int scan_count(const unsigned char* data, size_t size) {
   for (size_t i = 0; i + 1 < size; ++i)
     if (data[i] == 0xFF && data[i + 1] == 0xDA) ++scans;
   return scans;
-}
-
-bool same_segment(const Segment& a, const Segment& b) {
-  return a.code == b.code && a.data == b.data;
 }
 
 [[noreturn]] void violation(const std::string& what, const std::string& path) {
@@ -179,11 +176,9 @@ void check_kept_segments(const std::string& path, const Bytes& original, const B
     kept.push_back(s);
   }
   const bool exact = warning_count_of(original) == 0 && !kept_kind_after_first_scan(original);
-  const bool as_expected =
-      exact ? kept.size() == expected.size() &&
-                  std::equal(expected.begin(), expected.end(), kept.begin(), same_segment)
-            : kept.size() >= expected.size() &&
-                  std::equal(expected.begin(), expected.end(), kept.begin(), same_segment);
+  std::vector<Segment> compared = kept;
+  if (!exact && compared.size() > expected.size()) compared.resize(expected.size());
+  const bool as_expected = same_segments(expected, compared);
   if (!as_expected)
     violation("kept segments" + segment_list(kept) + ", expected" + segment_list(expected) +
                   (exact ? "" : " first"),
@@ -192,9 +187,10 @@ void check_kept_segments(const std::string& path, const Bytes& original, const B
 
 // A file that took the place of `original`: complete (its coefficients read
 // without an error), smaller unless forced, with the coefficients unchanged when
-// the run was lossless, with the original's kept segments and no others, and
-// decodable to pixels of the same size whenever the original is. (libjpeg
-// transcodes some samplings losslessly that it cannot decode to pixels.)
+// the run was lossless (whichever scan layout --progressive chose), with the
+// original's kept segments and no others, and decodable to pixels of the same
+// size whenever the original is. (libjpeg transcodes some samplings losslessly
+// that it cannot decode to pixels.)
 void check_result(const std::string& path, const Bytes& original, const FuzzOptions& o) {
   const Bytes result = read_file(path);
   if (read_coefficients(result).blocks.empty()) violation("result is not a complete JPEG", path);
@@ -386,6 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (o.verbose) args.push_back("-v");
   if (o.quiet) args.push_back("-q");
   if (o.totals) args.push_back("-t");
+  if (o.progressive) args.push_back("--progressive");
   args.push_back(lead);
   args.push_back(input);
   if (o.twice) args.push_back(input);

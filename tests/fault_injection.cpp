@@ -225,6 +225,25 @@ bool ScratchMount::remount(bool read_only) {
          0;
 }
 
+SecondsMount::SecondsMount(const std::string& d, const std::string& image) : dir(d) {
+  mkdir(dir.c_str(), 0755);
+  if (!in_private_namespace() || find_program("mke2fs").empty()) return;
+  const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool sized = ftruncate(fd, 4 << 20) == 0;
+  close(fd);
+  if (!sized) return;
+  // Inodes of 128 bytes have no room for the nanoseconds of their times.
+  if (run_program({"mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", image}).exit_status != 0)
+    return;
+  // mount(8) sets the loop device up to go with the mount.
+  usable = run_program({"mount", "-t", "ext2", "-o", "loop", image, dir}).exit_status == 0;
+}
+
+SecondsMount::~SecondsMount() {
+  if (usable) umount2(dir.c_str(), MNT_DETACH);
+}
+
 ReadOnlyBind::ReadOnlyBind(const std::string& d) : dir(d) {
   if (!in_private_namespace()) return;
   if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;

@@ -43,6 +43,17 @@ struct ScratchMount {
   ScratchMount(const ScratchMount&) = delete;
   ScratchMount& operator=(const ScratchMount&) = delete;
 };
+// A file system that keeps times to the whole second: ext2 with 128-byte inodes in an image
+// file, loop-mounted at dir (root, mke2fs and a loop device; `usable` is false elsewhere),
+// unmounted when the object goes.
+struct SecondsMount {
+  std::string dir;
+  bool usable = false;
+  SecondsMount(const std::string& dir, const std::string& image);
+  ~SecondsMount();
+  SecondsMount(const SecondsMount&) = delete;
+  SecondsMount& operator=(const SecondsMount&) = delete;
+};
 // A read-only view of a directory in place (a bind mount remounted read-only),
 // which root respects too.
 struct ReadOnlyBind {

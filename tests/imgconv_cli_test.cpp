@@ -820,6 +820,32 @@ TEST_F(Scratch, ClosedPipeIsAWriteErrorAndLeavesNoTemporaryFile) {
   }
 }
 
+// A handler, not an ignored signal: an ignored SIGPIPE would be inherited across exec by
+// the programs the library starts. A decode delegate of the test's own (delegates.xml under
+// MAGICK_CONFIGURE_PATH) records the signals its process ignores, then hands the picture on.
+TEST_F(Scratch, DelegateStartsWithBrokenPipeNotIgnored) {
+  make(SOURCE_PPM);
+  fs::copy_file(work_ / "src.ppm", work_ / "in.rec");
+  const fs::path config = scratch_ / "config", record = work_ / "ignored.txt";
+  fs::create_directory(config);
+  const std::string delegates =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<delegatemap>\n"
+      "  <delegate decode=\"sigrecord\" command=\"grep SigIgn /proc/self/status &gt; '" +
+      record.string() + "'; cp '%i' '%o'\"/>\n</delegatemap>\n";
+  write_file(config / "delegates.xml", text_bytes(delegates));
+  Launch program =
+      launch({IMGCONV_PATH, "sigrecord:" + (work_ / "in.rec").string(), expand("@out.png")});
+  program.env.push_back({"MAGICK_CONFIGURE_PATH", config.string()});
+  const RunResult result = result_of(run_launch(program));
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(fs::exists(record)) << "the delegate did not run: " << result.err;
+  const std::string line = text_of(read_file(record));
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_TRUE(fs::exists(work_ / "out.png"));
+}
+
 // ---- signals ------------------------------------------------------------------------
 
 // The library's own handlers end the process with the signal's number as its exit

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -233,6 +234,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TotalsCase{"dry_run_same_arithmetic", {"-n", "--totals"}, false},
                       TotalsCase{"forced_growth_subtracts", {"-t", "-f"}, true}),
     [](const ::testing::TestParamInfo<TotalsCase>& info) { return std::string(info.param.name); });
+
+// The saving is counted in kibibytes: a photo that saves some 25 KB, whose figure differs
+// between 1,024 and 1,000 bytes to the kilobyte.
+TEST_F(Krimpel, TotalsCountKibibytes) {
+  ImageSpec recipe;
+  recipe.width = 1600;
+  recipe.height = 1200;
+  put("a.jpg", make_jpeg(recipe));
+  const ProcessResult r = run({"-t", "a.jpg"});
+  const std::vector<Sizes> files = sizes_in(r.out);
+  ASSERT_EQ(files.size(), 1u) << r.out;
+  const long saved = files[0].in - files[0].out;
+  char kib[32], thousands[32];
+  std::snprintf(kib, sizeof kib, "(%0.0fk)", saved / 1024.0);
+  std::snprintf(thousands, sizeof thousands, "(%0.0fk)", saved / 1000.0);
+  ASSERT_STRNE(kib, thousands) << "fixture: " << saved << " bytes saved";
+  EXPECT_EQ(r.out.substr(r.out.rfind("Average")), expected_totals(files));
+  EXPECT_NE(r.out.find(kib), std::string::npos) << r.out;
+}
 
 TEST_F(Krimpel, NextFileStartsAfreshWhateverTheLastOneDid) {
   const Bytes image = photo();

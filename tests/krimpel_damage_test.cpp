@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
+
 #include <gtest/gtest.h>
+#include <jerror.h>
 
 #include "fault_injection.h"
 #include "harness.h"
@@ -209,6 +212,94 @@ TEST_F(Damage, DamagedFileCountsAsSavingNothing) {
   EXPECT_EQ(r.out.substr(r.out.rfind("Average")), totals);
 }
 
+// ---- each class of lost data on its own ----------------------------------------
+
+// Files that raise one class of data-losing warning and no other: above all not the
+// hit-marker warning of a scan cut short, which holds a file back by itself.
+Bytes wrong_restart_number() {
+  ImageSpec recipe;
+  recipe.restart_interval = 1;
+  // The third restart marker says RST6: the decoder resynchronizes past it.
+  return renumber_restart(make_jpeg(recipe), 2, 6);
+}
+Bytes repeated_progressive_scan() { return repeat_scan(photo(64, 48, 11, true), 0); }
+// A greyscale picture of two blocks: both are the last MCUs of the file, so every code in
+// them is checked, however the decoder buffers its input.
+Bytes two_gray_blocks() {
+  ImageSpec recipe;
+  recipe.width = 16;
+  recipe.height = 8;
+  recipe.components = 1;
+  return make_jpeg(recipe);
+}
+// In standard Huffman tables, the scan written by hand: block 1 is DC difference 0 ("00") and
+// end of block ("1010"); block 2 starts with 17 one-bits, which no code of the DC table begins
+// (a bad code, taken for difference 0), then end of block, then five one-bits of padding.
+Bytes bad_huffman_code() {
+  return with_entropy_data(two_gray_blocks(), 0, {0x2B, 0xFF, 0x00, 0xFF, 0x00, 0x5F});
+}
+Bytes bad_arithmetic_code() { return with_bad_arithmetic_code(recode(two_gray_blocks(), true)); }
+// A sequential scan whose header claims coefficients 0..62 only.
+Bytes not_sequential_scan() { return with_scan_parameters(photo(64, 48, 13), 0, 0, 62, 0, 0); }
+Bytes missing_eoi() {
+  const Bytes whole = photo(64, 48, 14);
+  return truncate_bytes(whole, whole.size() - 2);
+}
+
+struct LossCase {
+  const char* name;
+  Bytes (*make)();
+  int code;             // the one warning code the file raises
+  const char* message;  // its text, as -v shows it
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LostDataClass : public Damage, public ::testing::WithParamInterface<LossCase> {};
+
+// Each class holds the file back on its own, lossless and lossy: "skipped." with the
+// warning in the line, the original byte-identical, although the result (without the
+// input's ICC profile) is smaller.
+TEST_P(LostDataClass, HoldsTheFileBackOnItsOwn) {
+  const LossCase& c = GetParam();
+  const Bytes input = insert_segments(c.make(), {{0xE2, icc_payload(3000)}});
+  const std::vector<int> codes = warning_codes_of(input);
+  ASSERT_FALSE(codes.empty()) << "fixture: libjpeg must warn";
+  for (int code : codes) ASSERT_EQ(code, c.code) << "fixture: a warning of another class";
+  put("x.jpg", input);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-v"}, std::vector<std::string>{"-v", "-m80"}}) {
+    SCOPED_TRACE(options.back());
+    std::vector<std::string> args = options;
+    args.push_back("x.jpg");
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.out, m,
+        std::regex("x\\.jpg [^\n]*" + quote_regex(std::string(" (") + c.message + ") ") +
+                   "[^\n]* \\[WARNING\\] " + captured_sizes_re + "skipped\\.\n")))
+        << r.out;
+    EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
+    EXPECT_EQ(read_file(at("x.jpg")), input) << "the original was changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, LostDataClass,
+    ::testing::Values(
+        LossCase{"wrong_restart_number", wrong_restart_number, JWRN_MUST_RESYNC,
+                 "Corrupt JPEG data: found marker 0xd6 instead of RST2"},
+        LossCase{"repeated_progressive_scan", repeated_progressive_scan, JWRN_BOGUS_PROGRESSION,
+                 "Inconsistent progression sequence for component 0 coefficient 0"},
+        LossCase{"bad_huffman_code", bad_huffman_code, JWRN_HUFF_BAD_CODE,
+                 "Corrupt JPEG data: bad Huffman code"},
+        LossCase{"bad_arithmetic_code", bad_arithmetic_code, JWRN_ARITH_BAD_CODE,
+                 "Corrupt JPEG data: bad arithmetic code"},
+        LossCase{"not_sequential_scan", not_sequential_scan, JWRN_NOT_SEQUENTIAL,
+                 "Invalid SOS parameters for sequential JPEG"},
+        LossCase{"missing_eoi", missing_eoi, JWRN_JPEG_EOF, "Premature end of JPEG file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a progressive file cut at a scan boundary --------------------------------
 
 struct RefinementCase {
@@ -357,6 +448,48 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
   EXPECT_EQ(read_file(at("scans32.jpg")), scans32);
   EXPECT_EQ(read_file(at("scans33.jpg")), scans33);
   EXPECT_EQ(read_file(at("com1001.jpg")), refused);
+}
+
+// The bounds count what they name. 40 scans of one component each are scans per component
+// of 14, 13 and 13; 1,001 XMP segments are dropped, never held, so they count against no
+// bound; a progressive header's coefficients are read whole before the first row of a lossy
+// pass, so they count in its memory: 32768x32768 in 4:4:4 needs 6 GiB without them and 12 GiB
+// with them.
+TEST_F(Damage, BoundsCountWhatTheyBound) {
+  std::vector<ScanScript> scans;
+  const int bands[] = {13, 12, 12};
+  for (int c = 0; c < 3; ++c) scans.push_back({{c}, 0, 0, 0, 0});
+  for (int c = 0; c < 3; ++c)
+    for (int b = 0; b < bands[c]; ++b)
+      scans.push_back({{c}, 1 + 63 * b / bands[c], 63 * (b + 1) / bands[c], 0, 0});
+  ASSERT_EQ(scans.size(), 40u);
+  const Bytes scans40 = recode(photo(64, 48, 15), false, scans);
+  ASSERT_EQ(warning_count_of(scans40), 0) << "fixture: a valid file";
+  const Bytes xmp1001 =
+      insert_segments(photo(64, 48, 16), std::vector<Segment>(1001, {0xE1, xmp_payload(100)}));
+  put("scans40.jpg", scans40);
+  put("xmp1001.jpg", xmp1001);
+  const ProcessResult r = run({"scans40.jpg", "xmp1001.jpg"});
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(quote_regex("scans40.jpg 64x48 24bit JFIF  [OK] ") + captured_sizes_re +
+                        quote_regex("optimized.\nxmp1001.jpg 64x48 24bit JFIF  [OK] ") +
+                        captured_sizes_re + quote_regex("optimized.\n"))))
+      << r.out;
+  EXPECT_EQ(fate_of(read_file(at("scans40.jpg")), scans40, false), Fate::lossless);
+  const Bytes xmp_result = read_file(at("xmp1001.jpg"));
+  EXPECT_EQ(fate_of(xmp_result, xmp1001, false), Fate::lossless);
+  EXPECT_EQ(metadata_segments(xmp_result).size(), 1u) << "only the output's own JFIF segment";
+
+  ImageSpec recipe;
+  recipe.h_samp = recipe.v_samp = 1;
+  recipe.progressive = true;
+  const Bytes huge = with_dimensions(make_jpeg(recipe), 32768, 32768);
+  put("huge.jpg", huge);
+  const ProcessResult lossy = run({"-m80", "-v", "huge.jpg"});
+  EXPECT_EQ(lossy.out,
+            "huge.jpg 32768x32768 24bit JFIF  (Image needs 12289 MiB of memory: more than the "
+            "limit of 8192 MiB)  [ERROR]\n");
+  EXPECT_EQ(read_file(at("huge.jpg")), huge);
 }
 
 }  // namespace

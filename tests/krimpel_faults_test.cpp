@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -423,6 +424,109 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{
                           "into_a_destination", Change::appended, Call::close, {"--dest=@"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- changes that only one part of the comparison sees -------------------------
+
+// What alone tells the changed input from the one that was read: its size, on a file system
+// that keeps times to the second (both times fall into the second of the read); its change
+// time (the bytes rewritten in place and the modification time put back); or the fractions of
+// a second of its times.
+enum class Seen { size, change_time, fractions };
+struct SeenCase {
+  const char* name;
+  Seen seen;
+};
+class ChangeSeenByOneField : public Faults, public ::testing::WithParamInterface<SeenCase> {};
+
+// Sleeps into the next second of the file system's clock, which lags the real time by a tick.
+time_t start_of_next_second() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec pause = {0, 1000000000 - now.tv_nsec + 20000000};
+  nanosleep(&pause, nullptr);
+  return now.tv_sec + 1;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+TEST_P(ChangeSeenByOneField, ResultIsThrownAway) {
+  const SeenCase& c = GetParam();
+  std::optional<SecondsMount> seconds;
+  const std::string in = c.seen == Seen::size ? at("in") : make_dir("in");
+  if (c.seen == Seen::size) {
+    seconds.emplace(in, at("seconds.img"));
+    if (!seconds->usable) GTEST_SKIP() << "no ext2 loop mount here (root, mke2fs, a loop device)";
+  }
+  const Bytes original = photo(), next = photo(2);
+  const std::string input = in + "/a.jpg";
+  write_file(input, original);
+  write_file(in + "/b.jpg", next);
+  Launch launch;
+  launch.argv = {krimpel_path, input, in + "/b.jpg"};
+  struct stat read_state {};  // the input as the program finds it when it opens it
+  Bytes changed = original;
+  std::vector<SyscallHook> hooks(2);
+  hooks[0].call = Call::open;
+  hooks[0].path = input;
+  hooks[0].action = [&] {
+    const time_t second = start_of_next_second();
+    const timespec times[2] = {{0, UTIME_OMIT}, {second, 100000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(input.c_str(), &read_state), 0);
+  };
+  hooks[1].call = Call::close;
+  hooks[1].path = input;
+  hooks[1].action = [&] {
+    if (c.seen == Seen::size) {
+      const Bytes more(5000, 0x42);
+      changed.insert(changed.end(), more.begin(), more.end());
+    } else {
+      changed[changed.size() / 2] ^= 0x55;
+    }
+    if (c.seen == Seen::change_time) usleep(20000);  // past a tick of the clock
+    const int fd = open(input.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+    close(fd);
+    if (c.seen != Seen::size) {
+      timespec times[2] = {{0, UTIME_OMIT}, read_state.st_mtim};
+      if (c.seen == Seen::fractions) times[1].tv_nsec = 200000000;
+      ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+    }
+    // The fixture: every other part of the status as it was read.
+    struct stat now;
+    ASSERT_EQ(stat(input.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, read_state.st_ino);
+    EXPECT_EQ(now.st_size != read_state.st_size, c.seen == Seen::size);
+    EXPECT_EQ(now.st_mtim.tv_sec, read_state.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_sec, read_state.st_ctim.tv_sec) << "the change left the second";
+    EXPECT_EQ(same_time(now.st_mtim, read_state.st_mtim), c.seen != Seen::fractions);
+    if (c.seen == Seen::size) {
+      EXPECT_TRUE(same_time(now.st_ctim, read_state.st_ctim));
+    }
+    if (c.seen == Seen::change_time) {
+      EXPECT_FALSE(same_time(now.st_ctim, read_state.st_ctim));
+    }
+  };
+  int fired = 0;
+  ProcessResult r = run_traced(launch, hooks, &fired);
+  ASSERT_EQ(fired, 2) << r.out << r.err;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "krimpel: " + input + " changed while it was read, left alone\n");
+  const std::string head = input + " 64x48 24bit JFIF  [OK] ";
+  EXPECT_TRUE(has_optimized_line(r.out, head + in + "/b.jpg 64x48 24bit JFIF  [OK] ")) << r.out;
+  EXPECT_EQ(read_file(input), changed);
+  expect_no_temp(in);
+  expect_optimized(in + "/b.jpg", next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeSeenByOneField,
+                         ::testing::Values(SeenCase{"size_on_a_clock_of_seconds", Seen::size},
+                                           SeenCase{"change_time", Seen::change_time},
+                                           SeenCase{"fractions_of_a_second", Seen::fractions}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- two runs racing for one destination name ----------------------------------
 

@@ -37,13 +37,6 @@ std::string describe(const std::vector<Segment>& segments) {
   return text + "]";
 }
 
-bool same_segments(const std::vector<Segment>& a, const std::vector<Segment>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (a[k].code != b[k].code || a[k].data != b[k].data) return false;
-  return true;
-}
-
 bool starts_with(const Bytes& data, const char* prefix, size_t n) {
   return data.size() >= n && std::equal(prefix, prefix + n, data.begin());
 }
@@ -94,15 +87,18 @@ std::string result_line(const std::string& name, const ImageSpec& image, const s
          "optimized.\n";
 }
 
-// Runs krimpel in `dir` with the options and file names; -f is always given so that every
-// output is kept, whether or not it shrank.
-ProcessResult run_krimpel(const ScratchDir& scratch, const std::vector<std::string>& options,
-                          const std::vector<std::string>& files) {
-  std::vector<std::string> argv{krimpel_path, "-f"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), files.begin(), files.end());
-  return run_program(argv, scratch.path);
-}
+// The scratch fixture with krimpel run in it (or in a directory below it); -f is always given
+// so that every output is kept, whether or not it shrank.
+class MarkerRun : public Krimpel {
+ protected:
+  ProcessResult run_krimpel(const std::vector<std::string>& options,
+                            const std::vector<std::string>& files, const std::string& cwd = "") {
+    std::vector<std::string> argv{krimpel_path, "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), files.begin(), files.end());
+    return run_program(argv, cwd.empty() ? dir_ : cwd);
+  }
+};
 
 ImageSpec picture(int width, int height, int components = 3) {
   ImageSpec recipe;
@@ -353,17 +349,16 @@ Bytes input_of(const MarkerCase& c) {
 std::string case_name(const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; }
 
 // ---- lossless: segments, label, coefficients and pixels ---------------------------------
-class LosslessMarkers : public testing::TestWithParam<MarkerCase> {};
+class LosslessMarkers : public MarkerRun, public testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(LosslessMarkers, KeptSegmentsLabelAndPixels) {
   const MarkerCase& c = GetParam();
   const Bytes input = input_of(c);
-  ScratchDir scratch;
-  write_file(scratch / "in.jpg", input);
+  put("in.jpg", input);
 
-  ProcessResult run = run_krimpel(scratch, c.options, {"in.jpg"});
+  ProcessResult run = run_krimpel(c.options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch / "in.jpg");
+  const Bytes output = read_file(at("in.jpg"));
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output));
@@ -378,20 +373,19 @@ INSTANTIATE_TEST_SUITE_P(Table, LosslessMarkers, testing::ValuesIn(marker_cases(
 
 // ---- lossy: the same copy after the encoder's own header --------------------------------
 // Inputs at quality 98 so that -m 90 surely shrinks them and no retry happens.
-class LossyMarkers : public testing::TestWithParam<MarkerCase> {};
+class LossyMarkers : public MarkerRun, public testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
   MarkerCase c = GetParam();
   c.image.quality = 98;
   const Bytes input = input_of(c);
-  ScratchDir scratch;
-  write_file(scratch / "in.jpg", input);
+  put("in.jpg", input);
 
   std::vector<std::string> options = c.options;
   options.insert(options.begin(), {"-m90", "-v"});
-  ProcessResult run = run_krimpel(scratch, options, {"in.jpg"});
+  ProcessResult run = run_krimpel(options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch / "in.jpg");
+  const Bytes output = read_file(at("in.jpg"));
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_FALSE(same_coefficients(input, output)) << "the output was not recompressed";
@@ -418,26 +412,24 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyMarkers, testing::ValuesIn(lossy_cases()), 
 // ---- lossy pass that does not shrink, then the lossless retry ---------------------------
 // -m 100 from a quality-75 input grows the image data, so the file goes round again: the line
 // shows one label and the retry notice, and the final output holds each segment once.
-class RetryMarkers : public testing::TestWithParam<MarkerCase> {};
+class RetryMarkers : public MarkerRun, public testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(RetryMarkers, LabelOnceSegmentsOnce) {
   MarkerCase c = GetParam();
   c.image.quality = 75;
   const Bytes input = input_of(c);
-  ScratchDir scratch;
-  write_file(scratch / "in.jpg", input);
+  put("in.jpg", input);
 
   std::vector<std::string> options = c.options;
   options.insert(options.begin(), {"-m100", "-v"});
-  ProcessResult run = run_krimpel(scratch, options, {"in.jpg"});
+  ProcessResult run = run_krimpel(options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch / "in.jpg");
+  const Bytes output = read_file(at("in.jpg"));
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(),
                                  "(retry w/lossless) "));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output)) << "the final output is not the lossless one";
-  EXPECT_EQ(list_dir(scratch.path), std::vector<std::string>{"in.jpg"})
-      << "a temporary output was left";
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"in.jpg"}) << "a temporary output was left";
 }
 
 std::vector<MarkerCase> retry_cases() {
@@ -455,7 +447,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RetryMarkers, testing::ValuesIn(retry_cases()), 
 // ---- several files in one run ----------------------------------------------------------
 // What one file's markers said must not colour the next file's label or output, and the strip
 // flags hold for every file of the run.
-TEST(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
+class MarkersAcrossFiles : public MarkerRun {};
+
+TEST_F(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
   const ImageSpec plain = picture(64, 48);
   const std::vector<Segment> rich = four_segments();
   const Bytes with_all = insert_segments(make_jpeg(plain), rich);
@@ -464,15 +458,16 @@ TEST(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, std::vector<std::string>{"--strip-com"}}) {
     SCOPED_TRACE(options.empty() ? "default" : options[0]);
-    ScratchDir scratch;
-    write_file(scratch / "a.jpg", with_all);
-    write_file(scratch / "b.jpg", bare);
-    write_file(scratch / "c.jpg", iptc_only);
-    write_file(scratch / "d.jpg", with_all);
-    ProcessResult run = run_krimpel(scratch, options, {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
+    // A directory of its own for each run.
+    const std::string run_dir = make_dir(options.empty() ? "default" : "strip-com");
+    write_file(run_dir + "/a.jpg", with_all);
+    write_file(run_dir + "/b.jpg", bare);
+    write_file(run_dir + "/c.jpg", iptc_only);
+    write_file(run_dir + "/d.jpg", with_all);
+    ProcessResult run = run_krimpel(options, {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}, run_dir);
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const Bytes a = read_file(scratch / "a.jpg"), b = read_file(scratch / "b.jpg"),
-                c = read_file(scratch / "c.jpg"), d = read_file(scratch / "d.jpg");
+    const Bytes a = read_file(run_dir + "/a.jpg"), b = read_file(run_dir + "/b.jpg"),
+                c = read_file(run_dir + "/c.jpg"), d = read_file(run_dir + "/d.jpg");
     EXPECT_EQ(run.out, result_line("a.jpg", plain, "Exif/IPTC ", with_all.size(), a.size()) +
                            result_line("b.jpg", plain, "Unknown ", bare.size(), b.size()) +
                            result_line("c.jpg", plain, "IPTC ", iptc_only.size(), c.size()) +
@@ -490,56 +485,26 @@ TEST(MarkersAcrossFiles, EachFileLabelledAndCopiedOnItsOwn) {
 // The copy runs after the image data has been read, so a comment or Exif segment that stands
 // between two scans is copied too, behind the ones of the header; it takes no part in the
 // label, which is printed before the scans are read.
-Bytes insert_before_second_scan(const Bytes& jpeg, const std::vector<Segment>& segments) {
-  // The second SOS marker: walk the segments by their lengths, then the entropy data by bytes.
-  size_t at = 2, scans = 0;
-  while (at + 4 <= jpeg.size()) {
-    if (jpeg[at] != 0xFF) {
-      ++at;
-      continue;
-    }
-    const int code = jpeg[at + 1];
-    if (code == 0x00 || code == 0xFF || (code >= 0xD0 && code <= 0xD7)) {
-      at += code == 0xFF ? 1 : 2;
-      continue;
-    }
-    if (code == 0xDA && ++scans == 2) break;
-    at += 2 + (static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3]);
-  }
-  if (scans != 2) throw std::invalid_argument("insert_before_second_scan: no second scan");
-  Bytes encoded;
-  for (const Segment& s : segments) {
-    encoded.push_back(0xFF);
-    encoded.push_back(static_cast<unsigned char>(s.code));
-    encoded.push_back(static_cast<unsigned char>((s.data.size() + 2) >> 8));
-    encoded.push_back(static_cast<unsigned char>((s.data.size() + 2) & 255));
-    encoded.insert(encoded.end(), s.data.begin(), s.data.end());
-  }
-  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
-  out.insert(out.end(), encoded.begin(), encoded.end());
-  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
-  return out;
-}
+class MarkersBetweenScans : public MarkerRun {};
 
-TEST(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
+TEST_F(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
   ImageSpec recipe = picture(64, 48);
   recipe.progressive = true;
   const Segment header_comment{0xFE, text_bytes("in the header")};
   const Segment scan_comment{0xFE, text_bytes("between scans")};
   const Segment scan_exif{0xE1, exif_payload(50, 40)};
   const Segment scan_xmp{0xE1, xmp_payload(200)};
-  const Bytes input = insert_before_second_scan(
-      insert_segments(make_jpeg(recipe), {header_comment}), {scan_comment, scan_xmp, scan_exif});
+  const Bytes input = insert_before_scan(insert_segments(make_jpeg(recipe), {header_comment}), 1,
+                                         {scan_comment, scan_xmp, scan_exif});
   const std::vector<Segment> input_header = metadata_segments(input);
   ASSERT_EQ(input_header.size(), 2u)
       << "fixture: the scan segments must stand behind the first scan";
   ASSERT_TRUE(same_segments({input_header[1]}, {header_comment}));
 
-  ScratchDir scratch;
-  write_file(scratch / "in.jpg", input);
-  ProcessResult run = run_krimpel(scratch, {}, {"in.jpg"});
+  put("in.jpg", input);
+  ProcessResult run = run_krimpel({}, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const Bytes output = read_file(scratch / "in.jpg");
+  const Bytes output = read_file(at("in.jpg"));
   EXPECT_EQ(run.out, result_line("in.jpg", recipe, "JFIF ", input.size(), output.size()));
   expect_metadata(output, 3, {header_comment, scan_comment, scan_exif});
   EXPECT_TRUE(same_coefficients(input, output));

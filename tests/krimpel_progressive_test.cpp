@@ -3,62 +3,44 @@
 // exactly today's sequential output, and is never larger than libjpeg's own progressive
 // transcoding; without the option the output stays today's byte for byte. Then the lossy
 // path, the lossless retry and the option's prefixes.
-#include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "krimpel_cli.h"
 #include "support.h"
 
 namespace {
 
-const std::string krimpel_path = KRIMPEL_PATH;
+// The scratch fixture with krimpel -f (every output kept, smaller or not) and jpegtran run in it.
+class ProgressiveRun : public Krimpel {
+ protected:
+  ProcessResult run_krimpel(const std::vector<std::string>& options, const std::string& file) {
+    std::vector<std::string> args{"-f"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    return run(args);
+  }
 
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-bool on_path(const std::string& program) {
-  return run_program({"sh", "-c", "command -v " + program}).exit_status == 0;
-}
-
-struct Scratch {
-  std::string dir = make_scratch_dir();
-  ~Scratch() { remove_tree(dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  // The bytes a jpegtran run writes on standard output for `input`.
+  Bytes jpegtran(const std::vector<std::string>& options, const Bytes& input) {
+    put("jpegtran-in.jpg", input);
+    std::vector<std::string> argv{"jpegtran"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(at("jpegtran-in.jpg"));
+    ProcessResult r = run_program(argv);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return text_bytes(r.out);
+  }
 };
-
-// Runs krimpel -f (every output kept, smaller or not) in the scratch directory.
-ProcessResult run_krimpel(const Scratch& scratch, const std::vector<std::string>& options,
-                          const std::string& file) {
-  std::vector<std::string> argv{krimpel_path, "-f"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(file);
-  return run_program(argv, scratch.dir);
-}
-
-// The bytes a jpegtran run writes on standard output for `input`.
-Bytes jpegtran(const Scratch& scratch, const std::vector<std::string>& options,
-               const Bytes& input) {
-  write_file(scratch.path("jpegtran-in.jpg"), input);
-  std::vector<std::string> argv{"jpegtran"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(scratch.path("jpegtran-in.jpg"));
-  ProcessResult r = run_program(argv);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  return Bytes(r.out.begin(), r.out.end());
-}
 
 size_t kept_bytes(const std::vector<Segment>& segments) {
   size_t total = 0;
   for (const Segment& s : segments) total += 4 + s.data.size();
   return total;
-}
-
-bool same_segments(const std::vector<Segment>& a, const std::vector<Segment>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (a[k].code != b[k].code || a[k].data != b[k].data) return false;
-  return true;
 }
 
 // The output's metadata: its own JFIF or Adobe segment first, then exactly `kept`, in order,
@@ -118,28 +100,28 @@ const std::vector<ProgressiveCase> cases = {
       {0xFE, text_bytes("and a second one")}}},
 };
 
-class Progressive : public ::testing::TestWithParam<ProgressiveCase> {};
+class Progressive : public ProgressiveRun, public ::testing::WithParamInterface<ProgressiveCase> {};
+class ProgressiveOutput : public ProgressiveRun {};
+class ProgressiveOption : public ProgressiveRun {};
 
 TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
-  if (!on_path("jpegtran")) GTEST_SKIP() << "jpegtran is not installed";
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
   const ProgressiveCase& c = GetParam();
-  Scratch scratch;
   const Bytes input = insert_segments(make_jpeg(c.image), c.segments);
-  write_file(scratch.path("a.jpg"), input);
-  write_file(scratch.path("b.jpg"), input);
+  put("a.jpg", input);
+  put("b.jpg", input);
 
-  const ProcessResult with_option = run_krimpel(scratch, {"--progressive"}, "a.jpg");
-  const ProcessResult without = run_krimpel(scratch, {}, "b.jpg");
+  const ProcessResult with_option = run_krimpel({"--progressive"}, "a.jpg");
+  const ProcessResult without = run_krimpel({}, "b.jpg");
   ASSERT_EQ(with_option.exit_status, 0) << with_option.err;
   ASSERT_EQ(without.exit_status, 0) << without.err;
   EXPECT_EQ(with_option.err, "");
-  const Bytes output = read_file(scratch.path("a.jpg"));
-  const Bytes today = read_file(scratch.path("b.jpg"));
+  const Bytes output = read_file(at("a.jpg"));
+  const Bytes today = read_file(at("b.jpg"));
 
   // Without the option: exactly libjpeg's optimized sequential transcoding plus the kept
   // segments, as before --progressive existed.
-  EXPECT_EQ(today,
-            insert_segments(jpegtran(scratch, {"-optimize", "-copy", "none"}, input), c.segments));
+  EXPECT_EQ(today, insert_segments(jpegtran({"-optimize", "-copy", "none"}, input), c.segments));
 
   EXPECT_TRUE(same_coefficients(input, output)) << "coefficients changed";
   EXPECT_EQ(decode_pixels(output).samples, decode_pixels(input).samples);
@@ -151,7 +133,7 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   else
     EXPECT_EQ(output, today) << "a sequential result must be today's";
   EXPECT_LE(output.size(), today.size());
-  const Bytes peer = jpegtran(scratch, {"-progressive", "-copy", "none"}, input);
+  const Bytes peer = jpegtran({"-progressive", "-copy", "none"}, input);
   EXPECT_LE(output.size(), peer.size() + kept_bytes(c.segments));
   // The line is the one of every run: only the sizes differ.
   const std::string sizes_at = " bytes (";
@@ -165,36 +147,33 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Progressive, ::testing::ValuesIn(cases),
                          [](const auto& info) { return info.param.name; });
 
 // A photo of some size comes out progressive: the sequential coding is not what wins there.
-TEST(ProgressiveOutput, PhotoBecomesProgressiveAndSmaller) {
-  Scratch scratch;
+TEST_F(ProgressiveOutput, PhotoBecomesProgressiveAndSmaller) {
   const Bytes input = make_jpeg(picture(640, 480, 3, 2, 2));
-  write_file(scratch.path("a.jpg"), input);
-  write_file(scratch.path("b.jpg"), input);
-  ASSERT_EQ(run_krimpel(scratch, {"--progressive"}, "a.jpg").exit_status, 0);
-  ASSERT_EQ(run_krimpel(scratch, {}, "b.jpg").exit_status, 0);
-  const Bytes output = read_file(scratch.path("a.jpg"));
+  put("a.jpg", input);
+  put("b.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
+  ASSERT_EQ(run_krimpel({}, "b.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
   EXPECT_TRUE(is_progressive(output));
   EXPECT_TRUE(same_coefficients(input, output));
-  EXPECT_LT(output.size(), read_file(scratch.path("b.jpg")).size());
+  EXPECT_LT(output.size(), read_file(at("b.jpg")).size());
 }
 
 // A dry run reports the same sizes as a real run and leaves the file alone.
-TEST(ProgressiveOutput, DryRunReportsTheSameResult) {
-  Scratch scratch;
+TEST_F(ProgressiveOutput, DryRunReportsTheSameResult) {
   const Bytes input = make_jpeg(picture(320, 240, 3, 2, 2));
-  write_file(scratch.path("a.jpg"), input);
-  const ProcessResult dry = run_krimpel(scratch, {"-n", "--progressive"}, "a.jpg");
-  EXPECT_EQ(read_file(scratch.path("a.jpg")), input);
-  const ProcessResult real = run_krimpel(scratch, {"--progressive"}, "a.jpg");
+  put("a.jpg", input);
+  const ProcessResult dry = run_krimpel({"-n", "--progressive"}, "a.jpg");
+  EXPECT_EQ(read_file(at("a.jpg")), input);
+  const ProcessResult real = run_krimpel({"--progressive"}, "a.jpg");
   EXPECT_EQ(dry.out, real.out);
-  EXPECT_EQ(list_dir(scratch.dir), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"a.jpg"});
 }
 
 // Lossy: the result is the lossy sequential result's coefficients in a progressive layout (or
 // that result itself), never larger, with the kept segments in place; one run over several
 // files, so each file's pass leaves the codec objects fit for the next.
-TEST(ProgressiveOutput, LossyKeepsTheLossyCoefficients) {
-  Scratch scratch;
+TEST_F(ProgressiveOutput, LossyKeepsTheLossyCoefficients) {
   const std::vector<Segment> kept = {{0xE1, exif_payload(600, 9)},
                                      {0xFE, text_bytes("lossy comment")}};
   const std::vector<int> kinds = {1, 3, 4};
@@ -203,41 +182,40 @@ TEST(ProgressiveOutput, LossyKeepsTheLossyCoefficients) {
   for (int components : kinds) {
     const Bytes input =
         insert_segments(make_jpeg(with(picture(300, 200, components, 2, 2), false, 0, 95)), kept);
-    write_file(scratch.path("a" + std::to_string(components) + ".jpg"), input);
-    write_file(scratch.path("b" + std::to_string(components) + ".jpg"), input);
+    put("a" + std::to_string(components) + ".jpg", input);
+    put("b" + std::to_string(components) + ".jpg", input);
     with_option.push_back("a" + std::to_string(components) + ".jpg");
     without.push_back("b" + std::to_string(components) + ".jpg");
   }
-  const ProcessResult r = run_program(with_option, scratch.dir);
+  const ProcessResult r = run_program(with_option, dir_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
-  ASSERT_EQ(run_program(without, scratch.dir).exit_status, 0);
+  ASSERT_EQ(run_program(without, dir_).exit_status, 0);
   for (int components : kinds) {
     SCOPED_TRACE(components);
-    const Bytes output = read_file(scratch.path("a" + std::to_string(components) + ".jpg"));
-    const Bytes sequential = read_file(scratch.path("b" + std::to_string(components) + ".jpg"));
+    const Bytes output = read_file(at("a" + std::to_string(components) + ".jpg"));
+    const Bytes sequential = read_file(at("b" + std::to_string(components) + ".jpg"));
     EXPECT_TRUE(same_coefficients(sequential, output));
     EXPECT_TRUE(is_progressive(output) || output == sequential);
     EXPECT_LE(output.size(), sequential.size());
     expect_kept_in_place(output, kept);
   }
-  EXPECT_TRUE(is_progressive(read_file(scratch.path("a3.jpg"))));
+  EXPECT_TRUE(is_progressive(read_file(at("a3.jpg"))));
 }
 
 // -m whose lossy result does not shrink the file: the lossless retry writes the input's
 // coefficients, progressive too; the next file of the run is optimized normally.
-TEST(ProgressiveOutput, LosslessRetryIsProgressive) {
-  Scratch scratch;
+TEST_F(ProgressiveOutput, LosslessRetryIsProgressive) {
   const Bytes input = make_jpeg(with(picture(400, 300, 3, 2, 2), false, 0, 50));
-  write_file(scratch.path("a.jpg"), input);
-  write_file(scratch.path("b.jpg"), input);
-  const ProcessResult r = run_program(
-      {krimpel_path, "-f", "-v", "-m100", "--progressive", "a.jpg", "b.jpg"}, scratch.dir);
+  put("a.jpg", input);
+  put("b.jpg", input);
+  const ProcessResult r =
+      run_program({krimpel_path, "-f", "-v", "-m100", "--progressive", "a.jpg", "b.jpg"}, dir_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
   for (const char* name : {"a.jpg", "b.jpg"}) {
     SCOPED_TRACE(name);
-    const Bytes output = read_file(scratch.path(name));
+    const Bytes output = read_file(at(name));
     EXPECT_TRUE(same_coefficients(input, output));
     EXPECT_TRUE(is_progressive(output));
     EXPECT_LT(output.size(), input.size());
@@ -247,50 +225,48 @@ TEST(ProgressiveOutput, LosslessRetryIsProgressive) {
 
 // The trials run in threads; squeezed onto one processor they end in another order, and the
 // result must be the same bytes.
-TEST(ProgressiveOutput, ResultDoesNotDependOnTiming) {
-  if (!on_path("taskset")) GTEST_SKIP() << "taskset is not installed";
-  Scratch scratch;
+TEST_F(ProgressiveOutput, ResultDoesNotDependOnTiming) {
+  if (find_program("taskset").empty()) GTEST_SKIP() << "taskset is not installed";
   std::vector<std::string> names;
   for (const ProgressiveCase& c : cases) {
     names.push_back(c.name + ".jpg");
-    write_file(scratch.path(names.back()), insert_segments(make_jpeg(c.image), c.segments));
+    put(names.back(), insert_segments(make_jpeg(c.image), c.segments));
   }
-  run_program({"mkdir", "free", "one"}, scratch.dir);
+  make_dir("free");
+  make_dir("one");
   std::vector<std::string> free_run{krimpel_path, "-f", "--progressive", "-dfree"};
   free_run.insert(free_run.end(), names.begin(), names.end());
   std::vector<std::string> one_processor{"taskset",       "-c",   "0", krimpel_path, "-f",
                                          "--progressive", "-done"};
   one_processor.insert(one_processor.end(), names.begin(), names.end());
-  ASSERT_EQ(run_program(free_run, scratch.dir).exit_status, 0);
-  const ProcessResult r = run_program(one_processor, scratch.dir);
+  ASSERT_EQ(run_program(free_run, dir_).exit_status, 0);
+  const ProcessResult r = run_program(one_processor, dir_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   for (const std::string& name : names)
-    EXPECT_EQ(read_file(scratch.path("free/" + name)), read_file(scratch.path("one/" + name)))
-        << name;
+    EXPECT_EQ(read_file(at("free/" + name)), read_file(at("one/" + name))) << name;
 }
 
 // --p and --pr begin both --preserve and --progressive: the parser reports them and the run
 // goes on without either; --pro and --pre are unique again.
-TEST(ProgressiveOption, SharedPrefixesAreAmbiguous) {
-  Scratch scratch;
+TEST_F(ProgressiveOption, SharedPrefixesAreAmbiguous) {
   const Bytes input = make_jpeg(picture(320, 240, 3, 2, 2));
   for (const char* prefix : {"--p", "--pr"}) {
     SCOPED_TRACE(prefix);
-    write_file(scratch.path("a.jpg"), input);
-    const ProcessResult r = run_krimpel(scratch, {prefix}, "a.jpg");
+    put("a.jpg", input);
+    const ProcessResult r = run_krimpel({prefix}, "a.jpg");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.err.find(std::string("option '") + prefix + "' is ambiguous"), std::string::npos)
         << r.err;
-    EXPECT_FALSE(is_progressive(read_file(scratch.path("a.jpg"))));
+    EXPECT_FALSE(is_progressive(read_file(at("a.jpg"))));
   }
-  write_file(scratch.path("a.jpg"), input);
-  const ProcessResult pro = run_krimpel(scratch, {"--pro"}, "a.jpg");
+  put("a.jpg", input);
+  const ProcessResult pro = run_krimpel({"--pro"}, "a.jpg");
   EXPECT_EQ(pro.err, "");
-  EXPECT_TRUE(is_progressive(read_file(scratch.path("a.jpg"))));
-  write_file(scratch.path("b.jpg"), input);
-  const ProcessResult pre = run_krimpel(scratch, {"--pre"}, "b.jpg");
+  EXPECT_TRUE(is_progressive(read_file(at("a.jpg"))));
+  put("b.jpg", input);
+  const ProcessResult pre = run_krimpel({"--pre"}, "b.jpg");
   EXPECT_EQ(pre.err, "");
-  EXPECT_FALSE(is_progressive(read_file(scratch.path("b.jpg"))));
+  EXPECT_FALSE(is_progressive(read_file(at("b.jpg"))));
 }
 
 }  // namespace

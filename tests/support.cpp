@@ -25,10 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <type_traits>
 
 #include <jpeglib.h>
+
+#include <jerror.h>
 
 extern char** environ;
 
@@ -40,6 +43,8 @@ struct ErrorTrap {
   jpeg_error_mgr std_mgr;
   std::jmp_buf jump_buffer;
   char message[JMSG_LENGTH_MAX];
+  int warning_codes[64];  // the first warnings' codes, in order
+  int warning_code_count;
 };
 static_assert(std::is_standard_layout_v<ErrorTrap>);
 
@@ -49,15 +54,24 @@ static void trap_error_exit(j_common_ptr cinfo) {  // never returns
   (*cinfo->err->format_message)(cinfo, trap->message);
   std::longjmp(trap->jump_buffer, 1);
 }
-// Warnings are only counted (the standard emit_message keeps num_warnings), never printed.
+// Warnings are only counted and their codes noted, never printed; trace messages are dropped.
 static void trap_output_message(j_common_ptr) {}
+static void trap_emit_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level >= 0) return;
+  ErrorTrap* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
+  if (trap->warning_code_count < static_cast<int>(std::size(trap->warning_codes)))
+    trap->warning_codes[trap->warning_code_count++] = cinfo->err->msg_code;
+  ++cinfo->err->num_warnings;
+}
 }
 
 void init_trap(ErrorTrap* trap) {
   jpeg_std_error(&trap->std_mgr);
   trap->std_mgr.error_exit = trap_error_exit;
   trap->std_mgr.output_message = trap_output_message;
+  trap->std_mgr.emit_message = trap_emit_message;
   trap->message[0] = '\0';
+  trap->warning_code_count = 0;
 }
 
 // Runs step(job) with the trap armed; false when libjpeg raised an error. The jump lands here, and
@@ -283,8 +297,9 @@ void copy_coefficients_step(void* p) {
   jpeg_finish_decompress(cinfo);
 }
 
-// One full pixel decode; *warnings gets libjpeg's warning count, -1 after an error.
-Pixels decode(const Bytes& jpeg, int* warnings) {
+// One full pixel decode; *warnings gets libjpeg's warning count, -1 after an error, and
+// *codes (when given) the codes of the warnings.
+Pixels decode(const Bytes& jpeg, int* warnings, std::vector<int>* codes = nullptr) {
   ErrorTrap trap;
   init_trap(&trap);
   jpeg_decompress_struct cinfo{};
@@ -301,6 +316,7 @@ Pixels decode(const Bytes& jpeg, int* warnings) {
     ok = run_trapped(&trap, read_pixels_step, &job);
   }
   *warnings = ok ? static_cast<int>(trap.std_mgr.num_warnings) : -1;
+  if (codes) codes->assign(trap.warning_codes, trap.warning_codes + trap.warning_code_count);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) pixels = Pixels{};
   return pixels;
@@ -466,6 +482,12 @@ std::vector<Segment> list_segments(const Bytes& jpeg) {
     segments.push_back({m.code, Bytes(begin, begin + static_cast<std::ptrdiff_t>(m.data_len))});
   }
   return segments;
+}
+
+bool same_segments(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Segment& x, const Segment& y) {
+    return x.code == y.code && x.data == y.data;
+  });
 }
 
 std::vector<Segment> metadata_segments(const Bytes& jpeg) {
@@ -738,6 +760,82 @@ Bytes hostile_jpeg(Hostile kind) {
   throw std::invalid_argument("hostile_jpeg: no such kind");
 }
 
+namespace {
+
+size_t marker_start(const Marker& m) {
+  return is_standalone(m.code) ? m.data_pos - 2 : m.data_pos - 4;
+}
+
+// Where a scan lies: its SOS marker, its header's payload, its entropy-coded data (restart
+// markers included) and the first marker after that data.
+struct ScanSpan {
+  size_t marker, header, data, end;
+};
+
+ScanSpan scan_span(const Bytes& jpeg, int scan, const char* caller) {
+  std::vector<Marker> markers = walk_markers(jpeg);
+  int seen = 0;
+  for (size_t k = 0; k < markers.size(); ++k) {
+    if (markers[k].code != 0xDA || seen++ != scan) continue;
+    size_t next = k + 1;
+    while (next < markers.size() && markers[next].code >= 0xD0 && markers[next].code <= 0xD7)
+      ++next;
+    const size_t end = next < markers.size() ? marker_start(markers[next]) : jpeg.size();
+    return {marker_start(markers[k]), markers[k].data_pos, markers[k].end, end};
+  }
+  throw std::invalid_argument(std::string(caller) + ": the file has no such scan");
+}
+
+Bytes spliced(const Bytes& jpeg, size_t begin, size_t end, const Bytes& middle) {
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(begin));
+  out.insert(out.end(), middle.begin(), middle.end());
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+  return out;
+}
+
+}  // namespace
+
+Bytes repeat_scan(const Bytes& jpeg, int scan) {
+  const ScanSpan span = scan_span(jpeg, scan, "repeat_scan");
+  const Bytes copy(jpeg.begin() + static_cast<std::ptrdiff_t>(span.marker),
+                   jpeg.begin() + static_cast<std::ptrdiff_t>(span.end));
+  return spliced(jpeg, span.end, span.end, copy);
+}
+
+Bytes insert_before_scan(const Bytes& jpeg, int scan, const std::vector<Segment>& segments) {
+  const ScanSpan span = scan_span(jpeg, scan, "insert_before_scan");
+  Bytes encoded;
+  for (const Segment& s : segments) put_segment(encoded, s.code, s.data);
+  return spliced(jpeg, span.marker, span.marker, encoded);
+}
+
+Bytes with_scan_parameters(const Bytes& jpeg, int scan, int ss, int se, int ah, int al) {
+  const ScanSpan span = scan_span(jpeg, scan, "with_scan_parameters");
+  Bytes out = jpeg;
+  // Ns, a selector pair per component, then Ss, Se and Ah/Al.
+  const size_t at = span.header + 1 + 2 * static_cast<size_t>(jpeg[span.header]);
+  out[at] = static_cast<unsigned char>(ss);
+  out[at + 1] = static_cast<unsigned char>(se);
+  out[at + 2] = static_cast<unsigned char>(ah << 4 | al);
+  return out;
+}
+
+Bytes with_entropy_data(const Bytes& jpeg, int scan, const Bytes& data) {
+  const ScanSpan span = scan_span(jpeg, scan, "with_entropy_data");
+  return spliced(jpeg, span.data, span.end, data);
+}
+
+Bytes renumber_restart(const Bytes& jpeg, int index, int number) {
+  int seen = 0;
+  for (const Marker& m : walk_markers(jpeg)) {
+    if (m.code < 0xD0 || m.code > 0xD7 || seen++ != index) continue;
+    Bytes out = jpeg;
+    out[m.data_pos - 1] = static_cast<unsigned char>(0xD0 + number % 8);
+    return out;
+  }
+  throw std::invalid_argument("renumber_restart: the file has no such restart marker");
+}
+
 // ---- oracles ---------------------------------------------------------------
 Pixels decode_pixels(const Bytes& jpeg) {
   int warnings = 0;
@@ -748,6 +846,14 @@ int warning_count_of(const Bytes& jpeg) {
   int warnings = 0;
   decode(jpeg, &warnings);
   return warnings;
+}
+
+std::vector<int> warning_codes_of(const Bytes& jpeg) {
+  int warnings = 0;
+  std::vector<int> codes;
+  decode(jpeg, &warnings, &codes);
+  if (warnings < 0) codes = {-1};
+  return codes;
 }
 
 Coefficients read_coefficients(const Bytes& jpeg) {
@@ -780,6 +886,90 @@ Coefficients read_coefficients(const Bytes& jpeg) {
   jpeg_destroy_decompress(&cinfo);
   if (!ok) result = Coefficients{};
   return result;
+}
+
+namespace {
+
+struct RecodeJob {
+  DecodeJob* decode;
+  jpeg_compress_struct* cinfo;
+  bool arithmetic;
+  const jpeg_scan_info* scans;
+  int scan_count;
+  unsigned char** out;
+  unsigned long* out_size;
+};
+
+void recode_step(void* p) {
+  RecodeJob* job = static_cast<RecodeJob*>(p);
+  j_compress_ptr cinfo = job->cinfo;
+  jpeg_create_compress(cinfo);
+  jpeg_mem_dest(cinfo, job->out, job->out_size);
+  jpeg_copy_critical_parameters(job->decode->cinfo, cinfo);
+  cinfo->arith_code = job->arithmetic;
+  cinfo->optimize_coding = !job->arithmetic;
+  if (job->scan_count > 0) {
+    cinfo->scan_info = job->scans;
+    cinfo->num_scans = job->scan_count;
+  }
+  jpeg_write_coefficients(cinfo, job->decode->coefficients);
+  jpeg_finish_compress(cinfo);
+  jpeg_finish_decompress(job->decode->cinfo);
+}
+
+}  // namespace
+
+Bytes recode(const Bytes& jpeg, bool arithmetic, const std::vector<ScanScript>& scans) {
+  std::vector<jpeg_scan_info> script;
+  for (const ScanScript& s : scans) {
+    if (s.components.empty() || s.components.size() > MAX_COMPS_IN_SCAN)
+      throw std::invalid_argument("recode: a scan has 1 to 4 components");
+    jpeg_scan_info info{};
+    info.comps_in_scan = static_cast<int>(s.components.size());
+    std::copy(s.components.begin(), s.components.end(), info.component_index);
+    info.Ss = s.ss;
+    info.Se = s.se;
+    info.Ah = s.ah;
+    info.Al = s.al;
+    script.push_back(info);
+  }
+  ErrorTrap trap;
+  init_trap(&trap);
+  jpeg_decompress_struct dinfo{};
+  jpeg_compress_struct cinfo{};
+  dinfo.err = &trap.std_mgr;
+  cinfo.err = &trap.std_mgr;
+  DecodeJob decode_job{&jpeg, &dinfo, nullptr, nullptr, {}};
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  RecodeJob job{&decode_job, &cinfo,   arithmetic, script.data(), static_cast<int>(script.size()),
+                &out,        &out_size};
+  const bool ok = run_trapped(&trap, open_step, &decode_job) &&
+                  run_trapped(&trap, read_coefficients_step, &decode_job) &&
+                  run_trapped(&trap, recode_step, &job);
+  jpeg_destroy_compress(&cinfo);
+  jpeg_destroy_decompress(&dinfo);
+  Bytes result;
+  if (ok) result.assign(out, out + out_size);
+  std::free(out);
+  if (!ok) throw std::runtime_error(std::string("recode: libjpeg: ") + trap.message);
+  return result;
+}
+
+Bytes with_bad_arithmetic_code(const Bytes& jpeg) {
+  const std::vector<Marker> markers = walk_markers(jpeg);
+  if (markers.size() < 2 || markers.back().code != 0xD9)
+    throw std::invalid_argument("with_bad_arithmetic_code: the file must end in EOI");
+  const size_t eoi = marker_start(markers.back());
+  const Bytes end = {0xFF, 0xD9};
+  // The data cut short by up to 7 bytes and ended by one byte of any value but 0xFF.
+  for (size_t cut = 1; cut <= 8 && cut < eoi; ++cut)
+    for (int value = 0; value < 0xFF; ++value) {
+      Bytes out = spliced(jpeg, eoi - cut, jpeg.size(), end);
+      out.insert(out.end() - 2, static_cast<unsigned char>(value));
+      if (warning_codes_of(out) == std::vector<int>{JWRN_ARITH_BAD_CODE}) return out;
+    }
+  throw std::invalid_argument("with_bad_arithmetic_code: no ending gives a bad code alone");
 }
 
 bool same_coefficients(const Bytes& a, const Bytes& b) {

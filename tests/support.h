@@ -45,6 +45,8 @@ Bytes insert_segments(const Bytes& jpeg, const std::vector<Segment>& segments);
 // The marker segments between SOI and the first SOS, in file order, as (code, data) pairs
 // (includes DQT 0xDB, DHT 0xC4, SOFn, DRI ... as well as APPn/COM).
 std::vector<Segment> list_segments(const Bytes& jpeg);
+// The same codes with the same bytes, in the same order.
+bool same_segments(const std::vector<Segment>& a, const std::vector<Segment>& b);
 // Only the APPn (0xE0-0xEF) and COM (0xFE) segments of list_segments, in order.
 std::vector<Segment> metadata_segments(const Bytes& jpeg);
 Bytes exif_payload(size_t total_size,
@@ -76,6 +78,30 @@ Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count);
 Bytes keep_scans(const Bytes& jpeg, int scans);
 // The file with the frame header's image size replaced.
 Bytes with_dimensions(const Bytes& jpeg, int width, int height);
+// The file with its scan (0 the first) written twice in a row: a progressive file whose
+// repeated scan no longer fits the ones before it.
+Bytes repeat_scan(const Bytes& jpeg, int scan);
+// The segments, in order, in front of the scan's SOS marker (0 the first scan).
+Bytes insert_before_scan(const Bytes& jpeg, int scan, const std::vector<Segment>& segments);
+// The file with the scan's spectral selection (Ss, Se) and successive approximation (Ah, Al)
+// replaced in its header.
+Bytes with_scan_parameters(const Bytes& jpeg, int scan, int ss, int se, int ah, int al);
+// The file with the scan's entropy-coded data (all of it up to the next marker that is no
+// restart marker) replaced by `data`, which must be stuffed already.
+Bytes with_entropy_data(const Bytes& jpeg, int scan, const Bytes& data);
+// The file with its restart marker `index` (0 the first) turned into RSTn, n = number % 8.
+Bytes renumber_restart(const Bytes& jpeg, int index, int number);
+// One scan of a script: the components (indices into the frame), Ss, Se, Ah and Al.
+struct ScanScript {
+  std::vector<int> components;
+  int ss = 0, se = 63, ah = 0, al = 0;
+};
+// The coefficients of `jpeg` written again by libjpeg (jpeg_write_coefficients): arithmetic-coded
+// or with optimized Huffman tables, in libjpeg's own single scan or the scans of the script.
+Bytes recode(const Bytes& jpeg, bool arithmetic, const std::vector<ScanScript>& scans = {});
+// An arithmetic-coded file (recode) whose last scan's data ends, up to 7 bytes early, in the
+// first byte after which the decoder meets a bad arithmetic code and raises no other warning.
+Bytes with_bad_arithmetic_code(const Bytes& jpeg);
 // A progressive greyscale header (DQT, SOF2, one DC table) followed by `scans` empty DC scans and
 // EOI: 10 bytes per scan.
 Bytes empty_scans_jpeg(int width, int height, int scans);
@@ -108,6 +134,8 @@ bool same_coefficients(
     const Bytes& b);  // image size, sampling, quant tables and every coefficient equal
 int warning_count_of(const Bytes& jpeg);  // libjpeg warnings raised by a full decode (for choosing
                                           // fixtures); -1 on an error
+// The codes (JWRN_...) of the warnings a full decode raises, in order; {-1} on an error.
+std::vector<int> warning_codes_of(const Bytes& jpeg);
 
 // Structure queries by walking the marker bytes.
 bool is_progressive(const Bytes& jpeg);       // SOF2 present
