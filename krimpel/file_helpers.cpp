@@ -159,12 +159,17 @@ long open_file_size(FILE* stream) {
   return static_cast<long>(st.st_size);
 }
 
-int remove_file_logged(const Settings& settings, const char* path, FILE* notices) {
+int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
+                       const char* for_file) {
   if (!path) return -1;
-  if (settings.verbosity > 1 && !settings.quiet) std::fprintf(notices, "deleting: %s\n", path);
+  // Under -j among the messages of other files: the file it was made for, too.
+  const char* of = for_file && settings.jobs > 1 ? " for " : "";
+  if (!*of) for_file = "";
+  if (settings.verbosity > 1 && !settings.quiet)
+    std::fprintf(notices, "deleting: %s%s%s\n", path, of, for_file);
   int result = unlink(path);
   if (result != 0 && !settings.quiet)
-    std::fprintf(notices, "krimpel: error removing file: %s\n", path);
+    std::fprintf(notices, "krimpel: error removing file: %s%s%s\n", path, of, for_file);
   return result;
 }
 

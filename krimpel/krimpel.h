@@ -548,7 +548,10 @@ bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
 // Makes the input the decompressor's source, read through its buffer.
 void use_file_source(FileInput& input, j_decompress_ptr dinfo);
-int remove_file_logged(const Settings& settings, const char* path, FILE* notices);
+// `for_file` (or null) is the target a temporary file was made for, which the
+// notices name under -j.
+int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
+                       const char* for_file = nullptr);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
 // Async-signal-safe writes of bytes, a text and a number.

@@ -448,7 +448,7 @@ Placement replace_target(const Settings& settings, const char* file_arg, const I
 
 void discard_output(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
-  remove_file_logged(settings, output.temp_path, output.notices);
+  remove_file_logged(settings, output.temp_path, output.notices, output.target_path);
   release_temp_file(output);
 }
 
@@ -457,7 +457,7 @@ void delete_temp_file(const Settings& settings, TempOutput& output) {
   // Existence, not readability: the file may carry the input's restrictive mode.
   struct stat st;
   if (lstat(output.temp_path, &st) == 0)
-    remove_file_logged(settings, output.temp_path, output.notices);
+    remove_file_logged(settings, output.temp_path, output.notices, output.target_path);
   release_temp_file(output);
 }
 

@@ -246,8 +246,10 @@ TEST_F(Krimpel, CodecThreadsNeverOutnumberJobs) {
     const ProcessResult r = finish_program(child);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(sizes_in(r.out).size(), 3u) << r.out;
-    // -j 1 works on the driver's thread itself.
-    EXPECT_LE(most, jobs == 1 ? 1 : jobs + 1);
+    // -j 1 works on the driver's thread itself. ThreadSanitizer's runtime starts a thread
+    // of its own once the program starts one.
+    const int sanitizer = KRIMPEL_THREAD_SANITIZED && jobs > 1 ? 1 : 0;
+    EXPECT_LE(most, (jobs == 1 ? 1 : jobs + 1) + sanitizer);
     EXPECT_GE(most, 1);
   }
 }
