@@ -158,9 +158,11 @@ void show_usage(const Settings& settings) {
 // closes their descriptors, and stdio may be in the middle of a call on them.
 extern "C" void on_interrupt(int signal_number) {
   if (published_verbosity() > 1) {
-    write_text(STDOUT_FILENO, "krimpel: signal: ");
-    write_number(STDOUT_FILENO, signal_number);
-    write_text(STDOUT_FILENO, "\n");
+    // Standard output holds only JSON objects under --json.
+    const int fd = published_json() ? STDERR_FILENO : STDOUT_FILENO;
+    write_text(fd, "krimpel: signal: ");
+    write_number(fd, signal_number);
+    write_text(fd, "\n");
   }
   remove_claimed_temp_files();
   _exit(1);

@@ -447,6 +447,7 @@ bool temp_file_claimed(const TempOutput& output);
 // over (a handler can rely only on lock-free atomics).
 void publish_settings(const Settings& settings);
 int published_verbosity();
+int published_json();
 // Deletes every claimed temporary file with the notices the settings ask for.
 // From then on no temporary file is claimed or renamed any more: a worker of -j
 // that comes to do so stops there for good, and one that is doing so is waited

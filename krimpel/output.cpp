@@ -32,6 +32,7 @@ std::atomic<int> threads_in_claim_window{0};
 std::atomic<bool> removal_started{false};
 std::atomic<int> shown_verbosity{0};
 std::atomic<int> shown_quiet{0};
+std::atomic<int> shown_json{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Bounded append: the result is always terminated; false when it was cut short.
@@ -236,9 +237,11 @@ bool temp_file_claimed(const TempOutput& output) { return output.slot >= 0; }
 void publish_settings(const Settings& settings) {
   shown_verbosity = settings.verbosity;
   shown_quiet = settings.quiet;
+  shown_json = settings.json;
 }
 
 int published_verbosity() { return shown_verbosity.load(); }
+int published_json() { return shown_json.load(); }
 
 void remove_claimed_temp_files() {
   removal_started = true;

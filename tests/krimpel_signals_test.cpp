@@ -198,6 +198,34 @@ void Interrupted::at_random_moments(const SignalCase& c) {
       c.name, sent, interrupted, finished_first, temps_left, files_checked);
 }
 
+// Under --json standard output holds JSON objects alone: the signal notice of -v -v goes to
+// standard error, and the objects of the files done before are whole.
+TEST_F(Krimpel, JsonRunInterruptedKeepsItsOutputJson) {
+  const std::vector<std::string> names = {"small.jpg", "big.jpg"};
+  put("small.jpg", photo());
+  put("big.jpg", big_photo());
+  Running child = start_program(launch({"-v", "-v", "--json", "small.jpg", "big.jpg"}));
+  bool signalled = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!signalled && std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& name : list_dir(dir_))
+      if (is_temp_name(name) && !signalled && read_file(at("small.jpg")) != photo())
+        signalled = kill(child.pid, SIGINT) == 0;
+    if (!signalled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!signalled) kill(child.pid, SIGKILL);
+  const ProcessResult r = finish_program(child);
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(json_valid(r.out, dir_, {"small.jpg"}));
+  // The notice, then the handler's deletion of the temporary output.
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("(^|\n)krimpel: signal: " + std::to_string(SIGINT) +
+                                          R"(\ndeleting: krimpel-\d+-\d+\.tmp\n$)")))
+      << r.err;
+  EXPECT_EQ(read_file(at("big.jpg")), big_photo());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, Interrupted,
     ::testing::Values(SignalCase{"writing_sigint", Moment::writing, SIGINT, false, 1, 60},
