@@ -218,10 +218,10 @@ TEST_F(Krimpel, JsonRunInterruptedKeepsItsOutputJson) {
   ASSERT_TRUE(signalled);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(json_valid(r.out, dir_, {"small.jpg"}));
-  // The notice, then the handler's deletion of the temporary output.
+  // The notice, then the handler's deletion of the temporary output, if there was one yet.
   EXPECT_TRUE(
       std::regex_search(r.err, std::regex("(^|\n)krimpel: signal: " + std::to_string(SIGINT) +
-                                          R"(\ndeleting: krimpel-\d+-\d+\.tmp\n$)")))
+                                          R"(\n(deleting: krimpel-\d+-\d+\.tmp\n)?$)")))
       << r.err;
   EXPECT_EQ(read_file(at("big.jpg")), big_photo());
 }
