@@ -1,7 +1,9 @@
 // krimpel_bound: a lower bound of krimpel's work on this machine.
 //
 // Per file it does what `krimpel -n` cannot avoid, and nothing more: it reads the
-// file as a stream through a 64 KiB source buffer (as krimpel reads it) and writes
+// file as a stream through a 64 KiB source buffer handed to the decoder at most 384
+// bytes at a time (as krimpel reads it: libjpeg-turbo's Huffman decoder then checks
+// every code, which its fast path for 512 buffered bytes a block does not) and writes
 // the result through a 64 KiB stream buffer into an unnamed temporary file (as
 // `krimpel -n` writes it), with the codec work in between:
 //   lossless (default): read the coefficients, copy the critical parameters, ask
@@ -43,9 +45,13 @@ std::jmp_buf recovery_point;
 jpeg_decompress_struct decompressor;
 jpeg_compress_struct compressor;
 
-// The input: a stream read 64 KiB at a time, as jpeg_stdio_src does with 4 KiB.
+// The input: a stream read 64 KiB at a time, as jpeg_stdio_src does with 4 KiB,
+// and handed over in pieces of at most source_fill_limit bytes.
 constexpr size_t source_buffer_size = 1 << 16;
+constexpr size_t source_fill_limit = 384;
 JOCTET source_buffer[source_buffer_size];
+const JOCTET* unhanded = source_buffer;  // read, not yet handed to the decoder
+size_t unhanded_count = 0;
 jpeg_source_mgr source;
 FILE* input = nullptr;
 bool start_of_file = true;
@@ -68,9 +74,11 @@ extern "C" void bound_error_exit(j_common_ptr cinfo) {
 
 extern "C" void init_source(j_decompress_ptr) { start_of_file = true; }
 
-extern "C" boolean fill_source(j_decompress_ptr dinfo) {
+// Reads the next 64 KiB; true when the file had ended and an EOI stands in.
+bool read_block(j_decompress_ptr dinfo) {
   size_t count = std::fread(source_buffer, 1, source_buffer_size, input);
-  if (count == 0) {
+  const bool ended = count == 0;
+  if (ended) {
     if (start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
     WARNMS(dinfo, JWRN_JPEG_EOF);
     source_buffer[0] = 0xFF;
@@ -78,20 +86,39 @@ extern "C" boolean fill_source(j_decompress_ptr dinfo) {
     count = 2;
   }
   input_bytes += static_cast<long>(count);
-  source.next_input_byte = source_buffer;
-  source.bytes_in_buffer = count;
+  unhanded = source_buffer;
+  unhanded_count = count;
   start_of_file = false;
+  return ended;
+}
+
+extern "C" boolean fill_source(j_decompress_ptr dinfo) {
+  if (unhanded_count == 0) read_block(dinfo);
+  const size_t count = unhanded_count < source_fill_limit ? unhanded_count : source_fill_limit;
+  source.next_input_byte = unhanded;
+  source.bytes_in_buffer = count;
+  unhanded += count;
+  unhanded_count -= count;
   return TRUE;
 }
 
 extern "C" void skip_source(j_decompress_ptr dinfo, long count) {
   if (count <= 0) return;
-  while (count > static_cast<long>(source.bytes_in_buffer)) {
-    count -= static_cast<long>(source.bytes_in_buffer);
-    fill_source(dinfo);
+  auto left = static_cast<size_t>(count);
+  if (left <= source.bytes_in_buffer) {
+    source.next_input_byte += left;
+    source.bytes_in_buffer -= left;
+    return;
   }
-  source.next_input_byte += count;
-  source.bytes_in_buffer -= static_cast<size_t>(count);
+  left -= source.bytes_in_buffer;
+  source.bytes_in_buffer = 0;
+  while (left > unhanded_count) {
+    left -= unhanded_count;
+    unhanded_count = 0;
+    if (read_block(dinfo)) return;
+  }
+  unhanded += left;
+  unhanded_count -= left;
 }
 
 extern "C" void term_source(j_decompress_ptr) {}
@@ -146,6 +173,7 @@ int transcode(const char* path, int quality) {
   decompressor.src = &source;
   source.bytes_in_buffer = 0;
   source.next_input_byte = nullptr;
+  unhanded_count = 0;
   jpeg_read_header(&decompressor, TRUE);
   if (quality < 0) {
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&decompressor);

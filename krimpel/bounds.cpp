@@ -1,7 +1,8 @@
 // The work one file may ask for: the scans the decoder reads (counted by a
-// progress monitor), and the memory of the whole-image buffers, checked against
-// what the header announces before anything is decoded. A file over a bound
-// ends like a damaged one, through the decompressor's recovery point.
+// progress monitor), the memory of the whole-image buffers, checked against
+// what the header announces before anything is decoded, and the image's blocks
+// against the bytes of the file. A file over a bound ends like a damaged one,
+// through the decompressor's recovery point.
 #include <jerror.h>
 
 #include "krimpel.h"
@@ -93,4 +94,61 @@ void check_image_memory(j_decompress_ptr dinfo, bool lossy) {
   }
   if (needed > image_memory_limit)
     ERREXIT2(dinfo, msg_image_too_large, mebibytes(needed), mebibytes(image_memory_limit));
+}
+
+namespace {
+
+int clamped_int(unsigned long long value) {
+  return value > 0x7fffffffull ? 0x7fffffff : static_cast<int>(value);
+}
+
+unsigned long long blocks_of(unsigned long long width, unsigned long long height,
+                             unsigned long long pixels_per_block) {
+  return ((width + pixels_per_block - 1) / pixels_per_block) *
+         ((height + pixels_per_block - 1) / pixels_per_block);
+}
+
+// The blocks of the image in the file, each component's own (without the padding
+// to whole MCUs).
+unsigned long long input_blocks(j_decompress_ptr dinfo) {
+  unsigned long long blocks = 0;
+  for (int c = 0; c < dinfo->num_components; ++c) {
+    const jpeg_component_info& comp = dinfo->comp_info[c];
+    blocks += static_cast<unsigned long long>(comp.width_in_blocks) * comp.height_in_blocks;
+  }
+  return blocks;
+}
+
+// The same for the lossy output, in the layout encoder_coefficient_bytes assumes.
+unsigned long long lossy_result_blocks(j_decompress_ptr dinfo) {
+  jpeg_calc_output_dimensions(dinfo);
+  const unsigned long long width = dinfo->output_width, height = dinfo->output_height;
+  if (dinfo->out_color_space == JCS_RGB)
+    return blocks_of(width, height, 8) + 2 * blocks_of(width, height, 16);
+  return dinfo->out_color_components * blocks_of(width, height, 8);
+}
+
+}  // namespace
+
+// Every scan of a Huffman-coded image codes each block of its components in at least one bit (a
+// code is one bit or longer: the DC difference, or the bit of a DC refinement), and a whole image
+// has a DC scan of every component: a file of fewer than blocks / 8 bytes lacks most of its image,
+// whatever its header claims. Arithmetic coding can code a block in far less (a flat 16000x16000
+// grey image in 125 bytes), so such a file may be whole; but every result is Huffman-coded, and
+// one with fewer bytes than its own blocks / 8 cannot exist: when the file is smaller than that,
+// no result could replace it, and only -f, which takes the result whatever its size, still has it
+// decoded.
+void check_coded_size(j_decompress_ptr dinfo, long file_size, bool lossy, bool forced) {
+  const unsigned long long bits =
+      8 * (file_size < 0 ? 0 : static_cast<unsigned long long>(file_size));
+  if (!dinfo->arith_code) {
+    const unsigned long long blocks = input_blocks(dinfo);
+    if (bits < blocks)
+      ERREXIT2(dinfo, msg_image_too_short, clamped_int(blocks), clamped_int(bits / 8));
+    return;
+  }
+  if (forced) return;
+  const unsigned long long blocks = lossy ? lossy_result_blocks(dinfo) : input_blocks(dinfo);
+  if (bits < blocks)
+    ERREXIT2(dinfo, msg_result_never_smaller, clamped_int(blocks), clamped_int(bits / 8));
 }

@@ -20,9 +20,11 @@ const char* const own_messages[] = {
     "Too many scans: a component in more than %d",
     "Too many kept metadata segments: more than %d",
     "Image needs %d MiB of memory: more than the limit of %d MiB",
+    "Image of %d blocks in a file of %d bytes: less than a bit a block",
+    "A result of %d blocks could never be smaller than the file's %d bytes",
 };
 constexpr int own_message_count = sizeof own_messages / sizeof own_messages[0];
-static_assert(msg_image_too_large - msg_too_many_scans + 1 == own_message_count);
+static_assert(msg_result_never_smaller - msg_too_many_scans + 1 == own_message_count);
 
 }  // namespace
 
@@ -37,12 +39,51 @@ bool loses_image_data(int msg_code) {
     case JWRN_BOGUS_PROGRESSION:  // scans that do not fit together: coefficients are a guess
       return true;
     default:
-      // JWRN_EXTRANEOUS_DATA (bytes between segments), JWRN_JFIF_MAJOR, JWRN_ADOBE_XFORM
+      // JWRN_EXTRANEOUS_DATA (lost data only inside a scan: see warning_loses_data),
+      // JWRN_JFIF_MAJOR, JWRN_ADOBE_XFORM
       // (libjpeg's reading of the colour space, which the output states), and those that
       // this program never raises (JWRN_BOGUS_ICC, JWRN_TOO_MUCH_DATA).
       return false;
   }
 }
+
+namespace {
+
+// libjpeg traces every marker it reads, whatever the trace level: an SOS when the
+// scan's entropy-coded data begins, RSTn inside it, and any other marker once the
+// data has ended. Kept segments are traced by keep_segment as the library would.
+// A trace that is no marker's (the scan's parameters, a recovery) changes nothing;
+// a marker missing from the list only makes later padding count as lost data.
+void note_marker_trace(DecodeState& decode, int msg_code) {
+  switch (msg_code) {
+    case JTRC_SOS: decode.in_scan_data = true; break;
+    case JTRC_SOI:
+    case JTRC_EOI:
+    case JTRC_SOF:
+    case JTRC_DHT:
+    case JTRC_DQT:
+    case JTRC_DRI:
+    case JTRC_DAC:
+    case JTRC_APP0:
+    case JTRC_APP14:
+    case JTRC_JFIF:
+    case JTRC_JFIF_EXTENSION:
+    case JTRC_ADOBE:
+    case JTRC_MISC_MARKER:
+    case JTRC_PARMLESS_MARKER: decode.in_scan_data = false; break;
+    default: break;
+  }
+}
+
+// Bytes the decoder skipped to reach a marker: between header segments a harmless
+// habit of some writers; after a scan's data began, before an RSTn or the marker
+// that ends the data, they are data the decoder did not read as the writer meant
+// (JWRN_EXTRANEOUS_DATA comes before the trace of the marker that follows them).
+bool warning_loses_data(const DecodeState& decode, int msg_code) {
+  return loses_image_data(msg_code) || (msg_code == JWRN_EXTRANEOUS_DATA && decode.in_scan_data);
+}
+
+}  // namespace
 
 extern "C" void codec_output_message(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
@@ -59,11 +100,15 @@ extern "C" void codec_output_message(j_common_ptr cinfo) {
 // later one that lost data: every warning's code is looked at here first.
 extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level) {
   auto* client = static_cast<CodecClient*>(cinfo->client_data);
-  if (client && msg_level < 0 && cinfo->is_decompressor && client->decode->lost_data_warning == 0 &&
-      loses_image_data(cinfo->err->msg_code))
-    client->decode->lost_data_warning = cinfo->err->msg_code;
   // err points at std_mgr, the first member, so it is the whole manager.
   auto* manager = reinterpret_cast<CodecErrorManager*>(cinfo->err);
+  const int code = cinfo->err->msg_code;
+  if (client && cinfo->is_decompressor) {
+    DecodeState& decode = *client->decode;
+    if (msg_level > 0) note_marker_trace(decode, code);
+    if (msg_level < 0 && decode.lost_data_warning == 0 && warning_loses_data(decode, code))
+      decode.lost_data_warning = code;
+  }
   (*manager->standard_emit_message)(cinfo, msg_level);
 }
 
@@ -81,5 +126,5 @@ void install_codec_hooks(CodecErrorManager& manager) {
   manager.std_mgr.emit_message = codec_emit_message;
   manager.std_mgr.addon_message_table = own_messages;
   manager.std_mgr.first_addon_message = msg_too_many_scans;
-  manager.std_mgr.last_addon_message = msg_image_too_large;
+  manager.std_mgr.last_addon_message = msg_result_never_smaller;
 }

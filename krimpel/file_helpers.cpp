@@ -19,39 +19,67 @@
 namespace {
 
 // What jpeg_stdio_src does (an empty file is an error; a file cut short gives a
-// warning and an inserted EOI), except that a failed read is an error.
+// warning and an inserted EOI), except that a failed read is an error, and that
+// the 64 KiB read is handed over in pieces of source_fill_limit bytes.
 FileSource& source_of(j_decompress_ptr dinfo) { return *reinterpret_cast<FileSource*>(dinfo->src); }
 
 extern "C" void init_file_source(j_decompress_ptr dinfo) { source_of(dinfo).start_of_file = true; }
 
-extern "C" boolean fill_file_source(j_decompress_ptr dinfo) {
-  FileSource& source = source_of(dinfo);
+// Refills the buffer from the file once the library has had all of it; true when
+// the file had ended and an EOI stands in for the rest.
+bool read_file_block(j_decompress_ptr dinfo, FileSource& source) {
   size_t count = std::fread(source.buffer, 1, sizeof source.buffer, source.stream);
   // Taken for the end of the file, a failing disk's EIO would have the rest of the
   // picture made up and the photo replaced by what was read before it.
   if (std::ferror(source.stream)) ERREXIT(dinfo, JERR_FILE_READ);
-  if (count == 0) {
+  const bool ended = count == 0;
+  if (ended) {
     if (source.start_of_file) ERREXIT(dinfo, JERR_INPUT_EMPTY);
     WARNMS(dinfo, JWRN_JPEG_EOF);
     source.buffer[0] = 0xFF;
     source.buffer[1] = JPEG_EOI;
     count = 2;
   }
-  source.pub.next_input_byte = source.buffer;
-  source.pub.bytes_in_buffer = count;
+  source.unhanded = source.buffer;
+  source.unhanded_count = count;
   source.start_of_file = false;
+  return ended;
+}
+
+extern "C" boolean fill_file_source(j_decompress_ptr dinfo) {
+  FileSource& source = source_of(dinfo);
+  if (source.unhanded_count == 0) read_file_block(dinfo, source);
+  const size_t count =
+      source.unhanded_count < source_fill_limit ? source.unhanded_count : source_fill_limit;
+  source.pub.next_input_byte = source.unhanded;
+  source.pub.bytes_in_buffer = count;
+  source.unhanded += count;
+  source.unhanded_count -= count;
   return TRUE;
 }
 
+// Skips within what the library holds, then within the buffer, then through
+// further reads. A file that ends on the way stops the skip at the inserted EOI.
 extern "C" void skip_file_source(j_decompress_ptr dinfo, long count) {
   if (count <= 0) return;
-  jpeg_source_mgr& pub = source_of(dinfo).pub;
-  while (count > static_cast<long>(pub.bytes_in_buffer)) {
-    count -= static_cast<long>(pub.bytes_in_buffer);
-    fill_file_source(dinfo);  // never suspends
+  FileSource& source = source_of(dinfo);
+  jpeg_source_mgr& pub = source.pub;
+  auto left = static_cast<size_t>(count);
+  if (left <= pub.bytes_in_buffer) {
+    pub.next_input_byte += left;
+    pub.bytes_in_buffer -= left;
+    return;
   }
-  pub.next_input_byte += count;
-  pub.bytes_in_buffer -= static_cast<size_t>(count);
+  left -= pub.bytes_in_buffer;
+  pub.next_input_byte += pub.bytes_in_buffer;
+  pub.bytes_in_buffer = 0;
+  while (left > source.unhanded_count) {
+    left -= source.unhanded_count;
+    source.unhanded_count = 0;
+    if (read_file_block(dinfo, source)) return;
+  }
+  source.unhanded += left;
+  source.unhanded_count -= left;
 }
 
 extern "C" void term_file_source(j_decompress_ptr) {}
@@ -67,6 +95,8 @@ void use_file_source(FileInput& input, j_decompress_ptr dinfo) {
   source.pub.term_source = term_file_source;
   source.pub.bytes_in_buffer = 0;
   source.pub.next_input_byte = nullptr;
+  source.unhanded = source.buffer;
+  source.unhanded_count = 0;
   source.stream = input.stream;
   dinfo->src = &source.pub;
 }

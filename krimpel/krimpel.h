@@ -121,15 +121,20 @@ struct InputStatus {
   off_t size = 0;
 };
 
-// The decompressor's source: what jpeg_stdio_src does, with a buffer 16 times as
-// large, and a failed read is an error, never an end of file. libjpeg-turbo's
-// Huffman decoder takes its fast path only while 512 bytes per block of an MCU
-// are buffered (3 KiB for 4:2:0): with 4 KiB, three MCUs in four took the slow
-// path.
+// The decompressor's source: what jpeg_stdio_src does, reading 64 KiB at a time,
+// and a failed read is an error, never an end of file. The library gets at most
+// source_fill_limit bytes of that buffer per fill: libjpeg-turbo's sequential
+// Huffman decoder takes its fast path, which decodes an undecodable code as zero
+// without a warning, only while 512 bytes per block of an MCU are buffered, so with
+// less every code of every file is checked.
+constexpr size_t source_fill_limit = 384;
 struct FileSource {
   jpeg_source_mgr pub;  // first, so the library's pointer is the whole record
   FILE* stream;
   bool start_of_file;
+  // The part of the buffer read from the file and not yet handed to the library.
+  const JOCTET* unhanded;
+  size_t unhanded_count;
   JOCTET buffer[stream_buffer_size];
 };
 static_assert(std::is_standard_layout_v<FileSource>);
@@ -169,6 +174,9 @@ struct DecodeState {
   // the coefficients of a progressive input are not all refined. Only -f
   // replaces then.
   bool held_back = false;
+  // The decoder is inside a scan's entropy-coded data: from the trace of its SOS
+  // to that of the next marker other than RSTn (codec_errors.cpp).
+  bool in_scan_data = false;
   jvirt_barray_ptr* coef_arrays = nullptr;
   RowBuffers rows;
   ScanCount scans;
@@ -469,6 +477,8 @@ enum OwnCodecMessage : int {
   msg_too_many_scans = 1000,
   msg_too_many_segments,
   msg_image_too_large,
+  msg_image_too_short,
+  msg_result_never_smaller,
 };
 
 // ---- bounds.cpp: the work one file may ask for
@@ -487,6 +497,11 @@ void bound_codecs(Codecs& codecs, ScanCount& scans);
 // Raises msg_image_too_large on the decompressor (a jump to its recovery point) when the image
 // that jpeg_read_header announced would need more than image_memory_limit in this attempt.
 void check_image_memory(j_decompress_ptr dinfo, bool lossy);
+// Raises msg_image_too_short on the decompressor when a Huffman-coded file of file_size bytes has
+// fewer than one bit for each block of the image that jpeg_read_header announced, and, unless
+// forced, msg_result_never_smaller when an arithmetic-coded one has fewer than one bit for each
+// block of the result (the lossy attempt's or the input's), which no Huffman-coded result can be.
+void check_coded_size(j_decompress_ptr dinfo, long file_size, bool lossy, bool forced);
 
 // ---- markers.cpp: metadata segments
 // Installs the marker processor that keeps the kinds the settings keep.

@@ -29,6 +29,11 @@ void decode_to_rows(j_decompress_ptr dinfo, RowBuffers& rows) {
   }
   while (dinfo->output_scanline < height)
     jpeg_read_scanlines(dinfo, rows.rows + dinfo->output_scanline, height - dinfo->output_scanline);
+  // The rest of the file up to its EOI, which jpeg_finish_decompress would read
+  // only once the result is written: a warning there (bytes skipped after the
+  // last scan's data) must count before the verdict, as in the lossless attempt.
+  while (jpeg_consume_input(dinfo) != JPEG_REACHED_EOI) {
+  }
 }
 
 void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,

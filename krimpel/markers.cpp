@@ -42,6 +42,8 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   read_segment_bytes(dinfo, length_bytes, 2);
   const unsigned int length = static_cast<unsigned int>(length_bytes[0]) << 8 | length_bytes[1];
   if (length < 2) ERREXIT(dinfo, JERR_BAD_LENGTH);
+  // As libjpeg's own readers do: the trace tells the error hooks a marker was met.
+  TRACEMS2(dinfo, 1, JTRC_MISC_MARKER, code, static_cast<int>(length));
   const unsigned int data_length = length - 2;
   JOCTET head[sizeof exif_identifier];
   const unsigned int head_length =

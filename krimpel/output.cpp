@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -103,6 +104,17 @@ unsigned little_endian(const unsigned char* bytes, int count) {
   return value;
 }
 
+// An input without an access ACL has exactly the access its mode gives. The
+// temporary output may have inherited one from its directory's default ACL, whose
+// named entries the mode's group bits (then its mask) would open up to the input's
+// group permissions: it goes, so the result's access is its mode, as the input's
+// was (also when the input's own ACL could not be set). Should it stay, the mask
+// falls to nothing, so the named entries (and the owning group) get no access.
+void drop_inherited_acl(int fd, mode_t input_mode) {
+  if (fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP) return;
+  fchmod(fd, input_mode & 0707);
+}
+
 // The input's access ACL and extended attributes go to the output as far as the
 // process may set them; a refusal is no error (as with the owner). With an ACL
 // the group bits of the mode are its mask, which may allow the owning group more
@@ -118,11 +130,14 @@ void copy_attributes(int from, int to, const InputStatus& input) {
   char* const attribute_value = value_buffer.data();
   const size_t buffer_size = value_buffer.size();
   const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, buffer_size);
-  if (acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) != 0) {
+  const bool acl_copied =
+      acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) == 0;
+  if (acl_size > 0 && !acl_copied) {
     const int group = acl_group_bits(attribute_value, acl_size);
     const mode_t others_and_owner = input.mode & 0707;
     fchmod(to, others_and_owner | static_cast<mode_t>(group < 0 ? 0 : group) << 3);
   }
+  if (!acl_copied) drop_inherited_acl(to, input.mode);
   const ssize_t names = flistxattr(from, attribute_names, buffer_size);
   for (ssize_t at = 0; at < names;
        at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
@@ -134,28 +149,26 @@ void copy_attributes(int from, int to, const InputStatus& input) {
   }
 }
 
-// Creates the temporary output exclusively and never through a link: the name is
-// predictable and the directory may be writable by others. A name that is taken
-// (a leftover of a killed run under a process id that came round again, as in a
-// container) is left alone, and the next of "krimpel-UID-PID-N.tmp" is tried.
+// The six characters of the temporary name that mkostemps chooses, and what
+// follows them.
+constexpr const char* temp_random_part = "XXXXXX";
+constexpr int temp_suffix_length = 4;  // ".tmp"
+
+// Creates the temporary output exclusively (which never follows a link) under a
+// name no other process can predict: krimpel-UID-PID-XXXXXX.tmp, the X chosen at
+// random. Leftovers of killed runs, also under a process id that came round again
+// (as in a container, where every run is process 1), and files planted by anyone
+// who may write the directory are never met, however many there are. Interrupts
+// wait until the file is claimed, so the claimed-files table always says whether
+// one exists.
 int create_temporary(TempOutput& output) {
-  constexpr int attempts = 100;
-  for (int n = 0;; ++n) {
-    if (n > 0) {
-      const int needed =
-          std::snprintf(output.temp_path, path_buffer_size, "%skrimpel-%d-%d-%d.tmp",
-                        output.work_dir, static_cast<int>(getuid()), static_cast<int>(getpid()), n);
-      if (needed < 0 || needed >= path_buffer_size) die("temporary file path too long");
-    }
-    InterruptGuard guard;
-    const int fd =
-        open(output.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      claim_temp_file(output);
-      return fd;
-    }
-    if (errno != EEXIST || n + 1 == attempts) return -1;
-  }
+  // A second attempt (the lossless retry) starts again from the pattern.
+  const size_t length = std::strlen(output.temp_path);
+  std::memcpy(output.temp_path + length - temp_suffix_length - 6, temp_random_part, 6);
+  InterruptGuard guard;
+  const int fd = mkostemps(output.temp_path, temp_suffix_length, O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) claim_temp_file(output);
+  return fd;
 }
 
 // A destination without -o: a target that exists is never replaced.
@@ -165,15 +178,20 @@ bool keeps_existing_target(const Settings& settings) {
 
 // Moves `from` onto `to` only if nothing of that name exists: 0 once moved, else
 // the error (EEXIST: the target is there). Where the file system cannot rename
-// without replacing, a hard link does the same, since it never replaces either.
+// without replacing, a hard link does the same, since it never replaces either;
+// the move is done only once the temporary name is gone. When it cannot be
+// removed, the link is taken back (the target did not exist before it), so no
+// result stands with a second name krimpel-*.tmp, and the move failed.
 int move_without_replacing(const Settings& settings, const char* from, const char* to,
                            FILE* notices) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (link(from, to) != 0) return errno;
-  if (unlink(from) != 0 && !settings.quiet)
-    std::fprintf(notices, "krimpel: error removing file: %s\n", from);
-  return 0;
+  if (unlink(from) == 0) return 0;
+  const int error = errno;
+  if (unlink(to) != 0 && !settings.quiet)
+    std::fprintf(notices, "krimpel: error removing file: %s\n", to);
+  return error;
 }
 
 // Puts the temporary output at the target path: 0 once there, else the error.
@@ -333,8 +351,9 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
     if (!splitdir(file_arg, work_dir, path_buffer_size)) die("splitdir() failed!");
     fits_target = copy_bounded(target_path, file_arg);
   }
-  int needed = std::snprintf(temp_path, path_buffer_size, "%skrimpel-%d-%d.tmp", work_dir,
-                             static_cast<int>(getuid()), static_cast<int>(getpid()));
+  int needed =
+      std::snprintf(temp_path, path_buffer_size, "%skrimpel-%d-%d-%s.tmp", work_dir,
+                    static_cast<int>(getuid()), static_cast<int>(getpid()), temp_random_part);
   bool fits_temp = needed >= 0 && needed < path_buffer_size;
   if (!fits_work || !fits_temp) output.path_overflow = "temporary file path too long";
   if (!fits_target) output.path_overflow = "target file path too long";

@@ -108,6 +108,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   if (first_attempt) report_name(job.line, job.file_arg);
   job.decode.warning_count = 0;
   job.decode.lost_data_warning = 0;
+  job.decode.in_scan_data = false;
   // Every attempt reads its file with the decompressor as new: a file that lacks
   // a table it uses must fail as it would alone, not borrow the previous file's.
   renew_decompressor(codecs);
@@ -119,6 +120,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   if (first_attempt) report_header(job.line, dinfo, marker_label(job.markers, dinfo));
   job.input.size = open_file_size(job.input.stream);
   check_image_memory(dinfo, lossy);
+  check_coded_size(dinfo, job.input.size, lossy, settings.force);
   if (lossy) {
     decode_to_rows(dinfo, job.decode.rows);
     // The decoded rows are what the file shows, smoothed where it is not refined.

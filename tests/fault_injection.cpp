@@ -85,6 +85,12 @@ bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::
 #endif
       if (nr == SYS_statx) address = static_cast<long long>(info.entry.args[1]);
       break;
+    case Call::unlink:
+#ifdef SYS_unlink
+      if (nr == SYS_unlink) address = static_cast<long long>(info.entry.args[0]);
+#endif
+      if (nr == SYS_unlinkat) address = static_cast<long long>(info.entry.args[1]);
+      break;
     case Call::fsync:
       if (nr == SYS_fsync || nr == SYS_fdatasync) fd = static_cast<long long>(info.entry.args[0]);
       break;

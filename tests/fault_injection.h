@@ -12,9 +12,10 @@
 
 // The system calls a hook can wait for, and which path it compares: an open
 // (fopen, open, openat) of a path, a rename or hard link from a path, a status
-// taken by path (stat, lstat, fstatat, statx), or an fsync, close or
-// fsetxattr of a descriptor, through the path that descriptor has.
-enum class Call { open, rename, link, stat, fsync, close, setxattr };
+// taken by path (stat, lstat, fstatat, statx), the removal of a path (unlink,
+// unlinkat), or an fsync, close or fsetxattr of a descriptor, through the path
+// that descriptor has.
+enum class Call { open, rename, link, stat, unlink, fsync, close, setxattr };
 struct SyscallHook {
   Call call = Call::open;
   std::string path;  // compared exactly as the program passes it (or the descriptor's); empty: any

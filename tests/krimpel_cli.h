@@ -164,7 +164,7 @@ inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const P
   if (has_line && (t[1] != j[1] || t[3] != j[3] ||
                    (j[2] == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != j[2])))
     return ::testing::AssertionFailure() << "totals: " << json.out << "against\n" << text.out;
-  static const std::regex temp_name(R"(krimpel-\d+-\d+)");
+  static const std::regex temp_name(R"(krimpel-\d+-\d+-[A-Za-z0-9]{6})");
   if (std::regex_replace(json.err, temp_name, "krimpel-tmp") !=
       std::regex_replace(text.err, temp_name, "krimpel-tmp"))
     return ::testing::AssertionFailure() << "standard error:\n"

@@ -98,9 +98,10 @@ TEST_F(Krimpel, TruncatedJpegIsAWarningAndReplacedOnlyWhenForced) {
   EXPECT_GT(decode_pixels(now).components, 0);
 }
 
-// A table definition that libjpeg rejects, standing after the image data: the
-// lossless read meets it before any output exists, the lossy pass only when it
-// finishes the decompressor, after the whole output has been written.
+// A table definition that libjpeg rejects, standing after the image data: both
+// passes read their file up to its end before any output exists (the lossy one
+// once its rows are decoded, so that what follows the last scan counts before the
+// verdict), and end it there.
 Bytes bad_table_after_the_scan(const Bytes& jpeg) {
   Bytes bad(jpeg.begin(), jpeg.end() - 2);  // without the end-of-image marker
   const Bytes table = {0xFF, 0xC4, 0x00, 0x13, 0x00};
@@ -111,7 +112,7 @@ Bytes bad_table_after_the_scan(const Bytes& jpeg) {
   return bad;
 }
 
-TEST_F(Krimpel, DecoderErrorAfterTheLossyOutputWasWritten) {
+TEST_F(Krimpel, DecoderErrorAfterTheLastScanComesBeforeAnyOutput) {
   put("x.jpg", bad_table_after_the_scan(photo()));
   put("y.jpg", bad_table_after_the_scan(photo()));
   put("a.jpg", photo(2));
@@ -122,13 +123,12 @@ TEST_F(Krimpel, DecoderErrorAfterTheLossyOutputWasWritten) {
   const ProcessResult lossy = run({"-v", "-v", "-m90", "y.jpg", "a.jpg"});
   EXPECT_TRUE(full_match(
       lossy.out,
-      quote_regex("y.jpg 64x48 24bit JFIF  [OK]  (Bogus Huffman table definition)  [ERROR]\n") +
+      quote_regex("y.jpg 64x48 24bit JFIF  (Bogus Huffman table definition)  [ERROR]\n") +
           "a\\.jpg 64x48 24bit JFIF  \\[OK\\] .*\n"));
-  // The written output goes with its notice; the next file renames its own.
-  EXPECT_TRUE(full_match(
-      lossy.err,
-      quote_regex("Image quality limit set to: 90\n") +
-          R"(deleting: krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)"));
+  // No output was made for y.jpg; the next file renames its own.
+  EXPECT_TRUE(
+      full_match(lossy.err, quote_regex("Image quality limit set to: 90\n") +
+                                R"(renaming: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp to a\.jpg\n)"));
   EXPECT_TRUE(unchanged(x, state_of(at("x.jpg"))));
   EXPECT_TRUE(unchanged(y, state_of(at("y.jpg"))));
   EXPECT_FALSE(same_coefficients(photo(2), read_file(at("a.jpg"))));
@@ -171,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// A header that claims 30000x30000 pixels over a few kilobytes of data: the lossy
-// path asks for 2.7 GB of rows before it decodes anything, and under a 512 MB
+// A header that claims 30000x30000 pixels over a few kilobytes of data, in a file
+// that 2.7 MB after its end make long enough for 21 million blocks: the lossy path
+// asks for 2.7 GB of rows before it decodes anything, and under a 512 MB
 // address-space limit that must end the run through die, with nothing written.
 TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
   if (KRIMPEL_SANITIZED) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
@@ -184,6 +185,7 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
       break;
     }
   }
+  huge = append_bytes(huge, Bytes(2700000, 0));
   put("huge.jpg", huge);
   put("a.jpg", photo(2));
   const FileState before = state_of(at("huge.jpg"));

@@ -7,6 +7,7 @@
 #endif
 
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,8 +111,9 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, quote_regex(head("a.jpg")) + line_re("b.jpg")));
-  EXPECT_TRUE(full_match(r.err, quote_regex(target_exists) +
-                                    R"(renaming: [^\n]*krimpel-\d+-\d+\.tmp to [^\n]*b\.jpg\n)"));
+  EXPECT_TRUE(full_match(
+      r.err, quote_regex(target_exists) +
+                 R"(renaming: [^\n]*krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp to [^\n]*b\.jpg\n)"));
   EXPECT_TRUE(unchanged(old, state_of(at("out/a.jpg"))));
   EXPECT_TRUE(same_coefficients(read_file(at("out/b.jpg")), photo(2)));
   EXPECT_EQ(read_file(at("a.jpg")), photo());
@@ -178,11 +180,12 @@ TEST_F(Krimpel, TargetThatIsADirectoryCannotBeReplaced) {
   EXPECT_EQ(r.exit_status, 3);
   // b.jpg never reached; a result that did not land is not called "optimized.".
   EXPECT_EQ(r.out, "directory: out  skipped\n" + head("a.jpg"));
-  EXPECT_TRUE(full_match(r.err,
-                         "Destination directory: [^\n]*\n"
-                         "renaming: [^\n]*/krimpel-\\d+-\\d+\\.tmp to [^\n]*/out/a\\.jpg\n" +
-                             quote_regex("krimpel: cannot rename temp file.\n") +
-                             "deleting: [^\n]*/out/krimpel-\\d+-\\d+\\.tmp\n"));
+  EXPECT_TRUE(
+      full_match(r.err,
+                 "Destination directory: [^\n]*\n"
+                 "renaming: [^\n]*/krimpel-\\d+-\\d+-[A-Za-z0-9]{6}\\.tmp to [^\n]*/out/a\\.jpg\n" +
+                     quote_regex("krimpel: cannot rename temp file.\n") +
+                     "deleting: [^\n]*/out/krimpel-\\d+-\\d+-[A-Za-z0-9]{6}\\.tmp\n"));
   EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{"a.jpg"});
   EXPECT_TRUE(list_dir(at("out/a.jpg")).empty());
   EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
@@ -210,20 +213,26 @@ TEST_F(Krimpel, DryRunTouchesNothing) {
 }
 
 TEST_F(Krimpel, DryRunCreatesNoTemporaryBesideTheInput) {
-  // A file planted where the temporary output would go: a run that tried to
-  // create it would end with an error.
+  // The directory is watched: a run that created anything in it, even for a
+  // moment, shows up as a creation event.
   put("a.jpg", photo());
   const FileState a = state_of(at("a.jpg"));
-  std::string planted;
-  Launch l = launch({"-n", "-m100", "a.jpg"});
-  l.prepare = [] { write_file(temp_name_for(getpid()), text_bytes("planted")); };
-  Running child = start_program(l);
-  planted = at(temp_name_for(child.pid));
-  plant(planted);
-  const ProcessResult r = finish_program(child);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const ProcessResult r = run({"-n", "-m100", "a.jpg"});
+  alignas(inotify_event) char events[4096];
+  const ssize_t length = read(watch, events, sizeof events);
+  close(watch);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_TRUE(full_match(r.out, line_re("a.jpg")));
-  EXPECT_EQ(read_file(planted), text_bytes("planted"));
+  std::string created;
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    created += std::string(event->len ? event->name : "") + " ";
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_EQ(created, "");
   EXPECT_TRUE(unchanged(a, state_of(at("a.jpg"))));
 }
 
@@ -263,7 +272,7 @@ TEST_F(Krimpel, SkippedFileKeepsEverything) {
   const FileState before = state_of(at("same.jpg"));
   const ProcessResult r = run({"-v", "-v", "same.jpg"});
   EXPECT_TRUE(full_match(r.out, line_re("same.jpg", "skipped.")));
-  EXPECT_TRUE(full_match(r.err, R"(deleting: krimpel-\d+-\d+\.tmp\n)"));
+  EXPECT_TRUE(full_match(r.err, R"(deleting: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\n)"));
   EXPECT_TRUE(unchanged(before, state_of(at("same.jpg"))));
 }
 
@@ -358,14 +367,14 @@ TEST_F(Krimpel, GroupIsKeptWhereTheOwnerCannotBe) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
-// Something already stands at the temporary path (a leftover of a killed run whose
-// process id came round again, or a planted link): the run must neither write
-// through it nor remove it, and goes on under the next free name of the pattern.
+// Files and links planted where a temporary output might go (the pattern of this
+// run's names itself, and the name of older versions, krimpel-UID-PID.tmp): the run
+// neither writes through them nor removes them, and puts its result through a
+// name of its own, chosen at random.
 struct PlantCase {
   const char* name;
   const char* kind;  // "file", "dangling link", "link"
   bool into_dest;
-  int taken = 1;  // how many names are planted: the plain one, then the suffixed ones
 };
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 class PlantedTemporary : public Krimpel, public ::testing::WithParamInterface<PlantCase> {};
@@ -381,11 +390,15 @@ TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   std::vector<std::string> args = {"-v", "-v", "a.jpg"};
   if (c.into_dest) args.insert(args.begin(), {"-d", "out"});
   const std::string dir = dir_;
-  const int taken = c.taken;
+  // The names for a process id: the pattern, and the older fixed name.
+  const auto names_for = [&](pid_t pid) {
+    const std::string pattern = temp_name_for(pid);
+    return std::vector<std::string>{where + pattern,
+                                    where + pattern.substr(0, pattern.size() - 11) + ".tmp"};
+  };
   Launch l = launch(args);
   l.prepare = [&] {
-    for (int n = 0; n < taken; ++n) {
-      const std::string temp = where + temp_name_for(getpid(), n);
+    for (const std::string& temp : names_for(getpid())) {
       if (kind == "file") write_file(temp, text_bytes("planted"), 0600);
       if (kind == "dangling link" && symlink((dir + "/nothing.txt").c_str(), temp.c_str()) != 0)
         _exit(125);
@@ -394,25 +407,30 @@ TEST_P(PlantedTemporary, LeftAloneAndTheRunGoesOn) {
   };
   Running child = start_program(l);
   const pid_t pid = child.pid;
-  for (int n = 0; n < c.taken; ++n) plant(at(where + temp_name_for(pid, n)));
+  for (const std::string& temp : names_for(pid)) plant(at(temp));
   const ProcessResult r = finish_program(child);
   ASSERT_NE(r.exit_status, 125);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(full_match(
       r.out, std::string(c.into_dest ? "directory: out  skipped\n" : "") + line_re("a.jpg")));
-  // The result went through the first free name, which is gone afterwards.
-  const std::string used = quote_regex(where + temp_name_for(pid, c.taken));
+  // The result went through a name of the pattern that nobody planted, gone afterwards.
   const std::string target = c.into_dest ? "out/a.jpg" : "a.jpg";
-  EXPECT_TRUE(
-      full_match(r.err, "renaming: [^\n]*" + used + " to [^\n]*" + quote_regex(target) + "\n"));
-  for (int n = 0; n < c.taken; ++n) {
-    const FileState after = state_of(planted_[static_cast<size_t>(n)]);
-    ASSERT_TRUE(after.exists);
+  std::smatch used;
+  ASSERT_TRUE(std::regex_match(r.err, used,
+                               std::regex("renaming: [^\n]*?" + quote_regex(where) +
+                                          "([^\n/]*) to [^\n]*" + quote_regex(target) + "\n")))
+      << r.err;
+  EXPECT_TRUE(is_temp_name_for(used[1], pid)) << used[1];
+  EXPECT_NE(where + std::string(used[1]), names_for(pid)[0]);
+  for (const std::string& planted : planted_) {
+    const FileState after = state_of(planted);
+    ASSERT_TRUE(after.exists) << planted;
     EXPECT_EQ(after.is_link, kind != "file");
     if (kind == "file") {
-      EXPECT_TRUE(after.bytes == text_bytes("planted")) << planted_[static_cast<size_t>(n)];
+      EXPECT_TRUE(after.bytes == text_bytes("planted")) << planted;
     }
   }
+  EXPECT_EQ(temp_files_in(at(where)).size(), 2u);
   EXPECT_TRUE(unchanged(victim, state_of(at("victim.txt"))));
   EXPECT_FALSE(state_of(at("nothing.txt")).exists);
   EXPECT_TRUE(same_coefficients(read_file(at(target)), photo()));
@@ -426,8 +444,7 @@ INSTANTIATE_TEST_SUITE_P(OutputPlacement, PlantedTemporary,
                          ::testing::Values(PlantCase{"file", "file", false},
                                            PlantCase{"dangling_link", "dangling link", false},
                                            PlantCase{"link_to_a_file", "link", false},
-                                           PlantCase{"file_in_dest", "file", true},
-                                           PlantCase{"three_names_taken", "file", false, 3}),
+                                           PlantCase{"file_in_dest", "file", true}),
                          [](const ::testing::TestParamInfo<PlantCase>& info) {
                            return std::string(info.param.name);
                          });

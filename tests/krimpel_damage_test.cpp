@@ -194,6 +194,171 @@ INSTANTIATE_TEST_SUITE_P(
             "harmless_only_lossy", {"-m80"}, false, true, plain, "optimized.", Fate::lossy}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- an undecodable Huffman code ----------------------------------------------
+
+struct BadCodeCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* verdict;
+  Fate after;
+};
+
+class BadCode : public Damage, public ::testing::WithParamInterface<BadCodeCase> {};
+
+// Six stuffed 0xFF put into a photo's scan early, in the middle and near its end:
+// a bad code, which taking the 12 bytes out would repair. Every code is checked,
+// wherever it falls: each file warns of it and is left as it was, unless -f forces
+// a complete result in. libjpeg-turbo's fast Huffman path, which it takes while
+// 512 bytes a block are buffered, decoded such a code as zero without a word, and
+// the misread picture replaced the photo.
+TEST_P(BadCode, FoundWhereverItFalls) {
+  const BadCodeCase& c = GetParam();
+  const Bytes clean = photo(256, 192, 5);
+  const std::vector<std::pair<std::string, double>> places = {
+      {"early.jpg", 0.05}, {"middle.jpg", 0.5}, {"end.jpg", 0.97}};
+  std::vector<std::string> args = c.options;
+  args.push_back("-v");
+  std::string expected;
+  std::vector<Bytes> inputs;
+  for (const auto& [name, fraction] : places) {
+    inputs.push_back(insert_bad_code(clean, fraction));
+    ASSERT_GT(warning_count_of(inputs.back()), 0) << "fixture: libjpeg must warn";
+    put(name, inputs.back());
+    args.push_back(name);
+    expected += quote_regex(name + " 256x192 24bit JFIF  (Corrupt JPEG data: bad Huffman code) " +
+                            " [WARNING] ") +
+                captured_sizes_re + quote_regex(c.verdict) + "\n";
+  }
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
+  for (size_t k = 0; k < places.size(); ++k) {
+    SCOPED_TRACE(places[k].first);
+    expect_after(c.after, read_file(at(places[k].first)), inputs[k]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BadCode,
+    ::testing::Values(
+        BadCodeCase{"lossless", {}, "skipped.", Fate::original},
+        BadCodeCase{"progressive", {"--progressive"}, "skipped.", Fate::original},
+        BadCodeCase{"lossy", {"-m80"}, "skipped.", Fate::original},
+        BadCodeCase{"lossy_progressive", {"-m80", "--progressive"}, "skipped.", Fate::original},
+        BadCodeCase{"forced", {"-f"}, "optimized.", Fate::lossy},
+        BadCodeCase{"forced_lossy", {"-f", "-m80"}, "optimized.", Fate::lossy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- bytes the decoder skips ----------------------------------------------------
+
+enum class Padding { before_restart, after_scan, between_segments };
+struct PaddingCase {
+  const char* name;
+  Padding where;
+  bool progressive;  // a progressive photo (else sequential, with restart markers)
+  std::vector<std::string> options;
+  const char* warning;  // the -v text of the warning, a regular expression
+  const char* verdict;
+  Fate after;
+};
+
+class SkippedBytes : public Damage, public ::testing::WithParamInterface<PaddingCase> {};
+
+// Sixteen zero bytes where the decoder skips them with JWRN_EXTRANEOUS_DATA. After a
+// scan's data began, before an RST marker or the marker that ends the data (EOI, or
+// the next table or scan of a progressive file), they mean the data was not read
+// as it was written: the file is held back like any other that lost data, unless
+// -f. Between header segments (before a table, before a later scan's header) they
+// are a harmless habit of some writers, and the file is optimized as before.
+TEST_P(SkippedBytes, InsideAScanHoldTheFileBack) {
+  const PaddingCase& c = GetParam();
+  ImageSpec recipe;
+  recipe.width = 256;
+  recipe.height = 192;
+  recipe.seed = 5;
+  recipe.progressive = c.progressive;
+  recipe.restart_interval = c.where == Padding::before_restart ? 4 : 0;
+  const Bytes clean = make_jpeg(recipe);
+  Bytes input;
+  switch (c.where) {
+    case Padding::before_restart: input = junk_before_marker(clean, 0xD2, 16); break;
+    case Padding::after_scan: input = junk_after_first_scan(clean, 16); break;
+    case Padding::between_segments:
+      input = c.progressive ? junk_before_marker(clean, 0xDA, 16, 2)
+                            : junk_before_marker(clean, 0xC4, 16);
+      break;
+  }
+  put("x.jpg", input);
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"-v", "x.jpg"});
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // Met while the header is read, the warning comes before the image's size.
+  const std::string warning = std::string(" \\(Corrupt JPEG data: ") + c.warning + "\\) ";
+  const bool in_header = c.where == Padding::between_segments && !c.progressive;
+  const std::string head =
+      in_header ? quote_regex("x.jpg ") + warning + quote_regex("256x192 24bit JFIF ")
+                : quote_regex("x.jpg 256x192 24bit JFIF ") + warning;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(head + quote_regex(" [WARNING] ") + captured_sizes_re +
+                                         quote_regex(c.verdict) + "\n")))
+      << r.out;
+  expect_after(c.after, read_file(at("x.jpg")), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SkippedBytes,
+                         ::testing::Values(PaddingCase{"before_a_restart_marker",
+                                                       Padding::before_restart,
+                                                       false,
+                                                       {},
+                                                       "16 extraneous bytes before marker 0xd2",
+                                                       "skipped.",
+                                                       Fate::original},
+                                           PaddingCase{"before_the_end_of_image",
+                                                       Padding::after_scan,
+                                                       false,
+                                                       {},
+                                                       "\\d+ extraneous bytes before marker 0xd9",
+                                                       "skipped.",
+                                                       Fate::original},
+                                           PaddingCase{"before_the_end_of_image_lossy",
+                                                       Padding::after_scan,
+                                                       false,
+                                                       {"-m80"},
+                                                       "\\d+ extraneous bytes before marker 0xd9",
+                                                       "skipped.",
+                                                       Fate::original},
+                                           PaddingCase{"before_a_restart_marker_forced",
+                                                       Padding::before_restart,
+                                                       false,
+                                                       {"-f"},
+                                                       "16 extraneous bytes before marker 0xd2",
+                                                       "optimized.",
+                                                       Fate::lossless},
+                                           PaddingCase{
+                                               "after_a_progressive_scan",
+                                               Padding::after_scan,
+                                               true,
+                                               {"-m80"},
+                                               "\\d+ extraneous bytes before marker 0x[0-9a-f]{2}",
+                                               "skipped.",
+                                               Fate::original},
+                                           PaddingCase{"between_header_segments",
+                                                       Padding::between_segments,
+                                                       false,
+                                                       {},
+                                                       "16 extraneous bytes before marker 0xc4",
+                                                       "optimized.",
+                                                       Fate::lossless},
+                                           PaddingCase{"before_a_later_scan_header",
+                                                       Padding::between_segments,
+                                                       true,
+                                                       {"-m80"},
+                                                       "16 extraneous bytes before marker 0xda",
+                                                       "optimized.",
+                                                       Fate::lossy}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // In the totals a damaged file counts as a file that saved nothing.
 TEST_F(Damage, DamagedFileCountsAsSavingNothing) {
   const Bytes good = photo(64, 48, 6);
@@ -386,9 +551,12 @@ TEST_P(HostileInput, RefusedAndTheRunGoesOn) {
 }
 
 const char* const scans_line =
-    "x.jpg 8192x8192 8bit Unknown  (Corrupt JPEG data: premature end of data segment)  (Too "
+    "x.jpg 4096x4096 8bit Unknown  (Corrupt JPEG data: premature end of data segment)  (Too "
     "many scans: a component in more than 32) ";
 const char* const segments_line = "x.jpg  (Too many kept metadata segments: more than 1000) ";
+const char* const grey_65500_line =
+    "x.jpg 65500x65500 8bit JFIF  (Image of 67043344 blocks in a file of 280 bytes: less than a "
+    "bit a block) ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileInput,
@@ -407,8 +575,80 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-m80", "-v"},
                     "x.jpg 65500x65500 24bit JFIF  (Image needs 24552 MiB of memory: more than "
                     "the limit of 8192 MiB) "},
-        HostileCase{"dimensions_quiet", Hostile::dimensions, {}, "x.jpg 65500x65500 24bit JFIF "}),
+        HostileCase{"dimensions_quiet", Hostile::dimensions, {}, "x.jpg 65500x65500 24bit JFIF "},
+        // Just under the memory bound, but a few hundred bytes cannot hold the blocks.
+        HostileCase{"grey_65500", Hostile::grey_65500, {"-v"}, grey_65500_line},
+        HostileCase{"grey_65500_progressive",
+                    Hostile::grey_65500,
+                    {"--progressive", "-v"},
+                    grey_65500_line},
+        HostileCase{"grey_65500_quiet", Hostile::grey_65500, {}, "x.jpg 65500x65500 8bit JFIF "},
+        HostileCase{"colour_53000",
+                    Hostile::colour_53000,
+                    {"-v"},
+                    "x.jpg 53000x53000 24bit JFIF  (Image of 65842563 blocks in a file of 427 "
+                    "bytes: less than a bit a block) "},
+        HostileCase{"grey_53000_lossy",
+                    Hostile::grey_53000,
+                    {"-m80", "-v"},
+                    "x.jpg 53000x53000 8bit JFIF  (Image of 43890625 blocks in a file of 280 "
+                    "bytes: less than a bit a block) "},
+        HostileCase{"colour_37800_lossy_progressive",
+                    Hostile::colour_37800,
+                    {"-m80", "--progressive", "-v"},
+                    "x.jpg 37800x37800 24bit JFIF  (Image of 33493163 blocks in a file of 427 "
+                    "bytes: less than a bit a block) "},
+        HostileCase{"colour_37800_forced",
+                    Hostile::colour_37800,
+                    {"-m80", "-f", "-v"},
+                    "x.jpg 37800x37800 24bit JFIF  (Image of 33493163 blocks in a file of 427 "
+                    "bytes: less than a bit a block) "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An arithmetic-coded file can hold a whole image in less than a bit a block (a
+// flat one in almost nothing): a 2048x2048 grey image of quality 1 takes about
+// 3.3 KB for its 65,536 blocks. Every result is Huffman-coded, at least a bit a
+// block (8 KB), so none could replace it: it is refused before decoding, in the
+// lossy mode too; -f asks for the result whatever its size, and gets it. A small
+// arithmetic-coded photo with more bytes than that is read as any other.
+TEST_F(Damage, ArithmeticCodingBelowABitABlock) {
+  ImageSpec flat;
+  flat.width = flat.height = 2048;
+  flat.components = 1;
+  flat.quality = 1;
+  flat.arithmetic = true;
+  const Bytes small = make_jpeg(flat);
+  ASSERT_LT(small.size() * 8, 65536u) << "fixture: fewer bytes than blocks / 8";
+  ImageSpec recipe;
+  recipe.arithmetic = true;
+  const Bytes photo_input = make_jpeg(recipe);
+  ASSERT_EQ(warning_count_of(small), 0);
+  put("flat.jpg", small);
+  put("photo.jpg", photo_input);
+  const std::string refused = quote_regex(
+      "flat.jpg 2048x2048 8bit JFIF  (A result of 65536 blocks could never be "
+      "smaller than the file's " +
+      std::to_string(small.size()) + " bytes)  [ERROR]\n");
+  for (const char* mode : {"", "-m80"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"-v", "flat.jpg", "photo.jpg"};
+    if (*mode) args.insert(args.begin(), mode);
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(refused + quote_regex("photo.jpg 64x48 24bit JFIF ") + "[^\n]*\n")))
+        << r.out;
+    EXPECT_EQ(read_file(at("flat.jpg")), small);
+  }
+  const ProcessResult forced = run({"-f", "flat.jpg"});
+  EXPECT_EQ(forced.exit_status, 0) << forced.err;
+  EXPECT_TRUE(
+      std::regex_match(forced.out, std::regex(quote_regex("flat.jpg 2048x2048 8bit JFIF  [OK] ") +
+                                              captured_sizes_re + "optimized\\.\n")))
+      << forced.out;
+  EXPECT_EQ(fate_of(read_file(at("flat.jpg")), small, false), Fate::lossless);
+  EXPECT_GT(read_file(at("flat.jpg")).size(), small.size());
+}
 
 // The bounds themselves are allowed: 32 scans of one component are read (and,
 // all empty, lose data), the 33rd is refused; 1000 comments are kept byte for byte,

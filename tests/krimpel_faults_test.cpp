@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
             Full::file_size_limit,
             {"-v", "-v"},
             big_head + write_error,
-            R"(deleting: full/krimpel-\d+-\d+\.tmp\nrenaming: krimpel-\d+-\d+\.tmp to a\.jpg\n)",
+            R"(deleting: full/krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\nrenaming: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp to a\.jpg\n)",
             Fate::lossless},
         FullDiskCase{"file_size_limit_quiet",
                      Full::file_size_limit,
@@ -537,6 +537,7 @@ struct RaceCase {
   int rename_error;  // the no-replace rename fails with this (0: it works)
   int link_error;    // and the hard link that stands in for it with this
   int status;
+  int unlink_error = 0;  // and the removal of the temporary name after the link with this
 };
 
 class DestinationRace : public Faults, public ::testing::WithParamInterface<RaceCase> {};
@@ -544,8 +545,8 @@ class DestinationRace : public Faults, public ::testing::WithParamInterface<Race
 // Run A is held at its rename into the destination while run B writes the same
 // name: A must not replace B's result. A's file ends as if the target had been
 // there from the start. Where the file system cannot rename without replacing
-// (the error injected), a hard link does the same; where that fails too, nothing
-// is written and the run ends.
+// (the error injected), a hard link does the same; where that fails too, or the
+// temporary name cannot be removed after it, nothing is written and the run ends.
 TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
   const RaceCase& c = GetParam();
   const Bytes mine = photo(1), theirs = photo(2), next = photo(3);
@@ -567,12 +568,12 @@ TEST_P(DestinationRace, LaterRunNeverReplacesTheEarlierResult) {
       EXPECT_TRUE(has_optimized_line(b.out, other + "/a.jpg ")) << b.out;
     };
   }
-  if (c.link_error != 0) {
+  if (c.link_error != 0 || c.unlink_error != 0) {
     hooks.push_back(SyscallHook{});
-    hooks[1].call = Call::link;
+    hooks[1].call = c.link_error != 0 ? Call::link : Call::unlink;
     hooks[1].path = out + "/krimpel-";
     hooks[1].prefix = true;
-    hooks[1].fail_with = c.link_error;
+    hooks[1].fail_with = c.link_error != 0 ? c.link_error : c.unlink_error;
   }
   int fired = 0;
   ProcessResult r = run_traced(launch, hooks, &fired);
@@ -607,7 +608,10 @@ INSTANTIATE_TEST_SUITE_P(
                                EINVAL, 0, 0},
                       RaceCase{"hard_link_stands_in", Rival::none, EINVAL, 0, 0},
                       RaceCase{"hard_link_stands_in_enosys", Rival::none, ENOSYS, 0, 0},
-                      RaceCase{"neither_works", Rival::none, EINVAL, EPERM, 3}),
+                      RaceCase{"neither_works", Rival::none, EINVAL, EPERM, 3},
+                      // The result would keep a second name krimpel-*.tmp: the link is
+                      // taken back, and the run ends as when no move works.
+                      RaceCase{"temporary_name_stays", Rival::none, EINVAL, 0, 3, EPERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an output that cannot be renamed --------------------------------------

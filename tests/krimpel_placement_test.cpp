@@ -1,15 +1,24 @@
 // What a replaced file keeps besides its bytes (the input's ACL, extended
-// attributes and mode, never more access than it had), and temporary names under
-// a process id that comes round again, as in a container.
+// attributes and mode, never more access than it had, also in a directory with a
+// default ACL), and temporary names under a process id that comes round again, as
+// in a container.
+// GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
+// std::function members of <regex>'s own compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,6 +147,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, Attributes,
                                                          0640}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct DefaultAclCase {
+  const char* name;
+  bool into_dest;
+  mode_t mode;  // the input's, which has no ACL
+};
+
+class DefaultAcl : public Placement, public ::testing::WithParamInterface<DefaultAclCase> {};
+
+// The target's directory gives user 65533 read and write through its default ACL,
+// which every new file there inherits, the temporary output too; the input has no
+// ACL of its own. The replaced file has none either: its access is exactly its
+// mode, so user 65533 can neither write it (0660: the mode's group bits would
+// have become the inherited ACL's mask, rw-) nor read it (0640).
+TEST_P(DefaultAcl, ResultWithoutAnAclHasExactlyItsMode) {
+  const DefaultAclCase& c = GetParam();
+  if (!have_program("setfacl") || !have_program("getfacl"))
+    GTEST_SKIP() << "setfacl and getfacl (package acl) are not installed";
+  const std::string in = make_dir("in"), out = make_dir("out");
+  const std::string input = in + "/a.jpg", target = c.into_dest ? out + "/a.jpg" : input;
+  const Bytes original = photo();
+  write_file(input, original, c.mode);
+  ASSERT_EQ(chmod(input.c_str(), c.mode), 0);
+  const ProcessResult acl =
+      run_program({"setfacl", "-d", "-m", "u:65533:rw", c.into_dest ? out : in});
+  if (acl.exit_status != 0) GTEST_SKIP() << "no POSIX ACLs on this file system: " << acl.err;
+  ASSERT_EQ(attributes_of(input).count("system.posix_acl_access"), 0u);
+
+  std::vector<std::string> args = {krimpel_path};
+  if (c.into_dest) args.push_back("--dest=" + out);
+  args.push_back(input);
+  const ProcessResult r = run_program(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(fate_of(read_file(target), original, false), Fate::lossless);
+  EXPECT_LT(read_file(target).size(), original.size());
+  EXPECT_EQ(attributes_of(target).count("system.posix_acl_access"), 0u) << acl_text(target);
+  EXPECT_EQ(mode_of(target), c.mode) << std::oct << mode_of(target);
+  char group[4] = "---";
+  if (c.mode & 040) group[0] = 'r';
+  if (c.mode & 020) group[1] = 'w';
+  EXPECT_EQ(acl_text(target), "user::rw-\ngroup::" + std::string(group) + "\nother::---\n\n");
+  if (c.into_dest) {
+    EXPECT_EQ(read_file(input), original);
+  }
+  expect_no_temp(in);
+  expect_no_temp(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultAcl,
+                         ::testing::Values(DefaultAclCase{"in_place_0640", false, 0640},
+                                           DefaultAclCase{"in_place_0660", false, 0660},
+                                           DefaultAclCase{"into_a_destination_0640", true, 0640},
+                                           DefaultAclCase{"into_a_destination_0660", true, 0660}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a process id that repeats ---------------------------------------------
 
 // krimpel as the first process of a new process-id namespace, as in a container:
@@ -160,62 +223,42 @@ bool can_run_as_process_one() {
   }
 }
 
-// A run killed mid-file left krimpel-0-1.tmp, and the next run has the same
-// process id: it uses the next free name and leaves the stale file alone, which
-// still matches krimpel-*.tmp. Where the suffixed name no longer fits the path
-// buffer, the run ends as for any temporary path that is too long, and nothing
-// is touched.
-TEST_F(Placement, StaleTemporaryUnderARepeatedProcessId) {
+// 100 runs killed mid-file as process 1 (or 100 `touch` commands by anyone who may
+// write the directory) left every name the older versions used: krimpel-0-1.tmp and
+// krimpel-0-1-1.tmp to krimpel-0-1-99.tmp, all still matching krimpel-*.tmp. The
+// next run under the same process id finds a name of its own for every file and
+// leaves all of them alone.
+TEST_F(Placement, LeftoversUnderARepeatedProcessId) {
   if (!can_run_as_process_one()) GTEST_SKIP() << "no process-id namespace can be made here";
   const std::string work = make_dir("work");
-  const Bytes original = photo(), stale = text_bytes("stale");
-  write_file(work + "/a.jpg", original);
-  write_file(work + "/krimpel-0-1.tmp", stale, 0600);
-  plant(work + "/krimpel-0-1.tmp");
+  const Bytes first = photo(1), second = photo(2), stale = text_bytes("stale");
+  write_file(work + "/a.jpg", first);
+  write_file(work + "/b.jpg", second);
+  std::vector<std::string> planted_names;
+  for (int n = 0; n < 100; ++n) {
+    const std::string name = "krimpel-0-1" + (n > 0 ? "-" + std::to_string(n) : "") + ".tmp";
+    write_file(work + "/" + name, stale, 0600);
+    plant(work + "/" + name);
+    planted_names.push_back(name);
+  }
+  std::sort(planted_names.begin(), planted_names.end());
 
   Launch launch;
   launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel_path, "-v", "-v", "a.jpg"});
+  launch.argv.insert(launch.argv.end(), {krimpel_path, "-v", "-v", "a.jpg", "b.jpg"});
   launch.cwd = work;
-  ProcessResult r = run_launch(launch);
+  const ProcessResult r = run_launch(launch);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "renaming: krimpel-0-1-1.tmp to a.jpg\n");
-  EXPECT_EQ(fate_of(read_file(work + "/a.jpg"), original, false), Fate::lossless);
-  EXPECT_LT(read_file(work + "/a.jpg").size(), original.size());
-  EXPECT_EQ(read_file(work + "/krimpel-0-1.tmp"), stale);
-  EXPECT_EQ(temp_files_in(work), std::vector<std::string>{"krimpel-0-1.tmp"});
-
-  // "krimpel-0-1-1.tmp" after a directory part of 4079 bytes needs exactly 4096
-  // and does not fit its 4096-byte buffer with the terminating NUL; cut short it
-  // would name another file.
-  const std::string sub = make_dir("work/dd");
-  write_file(sub + "/b.jpg", original);
-  write_file(sub + "/krimpel-0-1.tmp", stale, 0600);
-  plant(sub + "/krimpel-0-1.tmp");
-  const std::string long_argument = "dd/" + padded_path("b.jpg", 4076);
-  launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel_path, long_argument});
-  r = run_launch(launch);
-  EXPECT_EQ(r.exit_status, 3);
-  EXPECT_EQ(r.out, long_argument + " 64x48 24bit JFIF  [OK] ");
-  EXPECT_EQ(r.err, "krimpel: temporary file path too long.\n");
-  EXPECT_EQ(read_file(sub + "/b.jpg"), original);
-  EXPECT_EQ(read_file(sub + "/krimpel-0-1.tmp"), stale);
-  EXPECT_EQ(list_dir(sub), (std::vector<std::string>{"b.jpg", "krimpel-0-1.tmp"}));
-
-  // With a directory part of 4080 bytes, "krimpel-0-1.tmp" fills 4095: it fits,
-  // and where it is free the file is optimized through it.
-  const std::string fresh = make_dir("fresh");
-  write_file(fresh + "/b.jpg", original);
-  launch.argv = as_process_one();
-  launch.argv.insert(launch.argv.end(), {krimpel_path, padded_path("b.jpg", 4080)});
-  launch.cwd = fresh;
-  r = run_launch(launch);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(fate_of(read_file(fresh + "/b.jpg"), original, false), Fate::lossless);
-  EXPECT_LT(read_file(fresh + "/b.jpg").size(), original.size());
-  expect_no_temp(fresh);
+  const std::string used = "krimpel-0-1-[A-Za-z0-9]{6}\\.tmp";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("renaming: " + used + " to a\\.jpg\n" +
+                                                 "renaming: " + used + " to b\\.jpg\n")))
+      << r.err;
+  EXPECT_EQ(fate_of(read_file(work + "/a.jpg"), first, false), Fate::lossless);
+  EXPECT_LT(read_file(work + "/a.jpg").size(), first.size());
+  EXPECT_EQ(fate_of(read_file(work + "/b.jpg"), second, false), Fate::lossless);
+  EXPECT_LT(read_file(work + "/b.jpg").size(), second.size());
+  EXPECT_EQ(temp_files_in(work), planted_names);
+  for (const std::string& name : planted_names) EXPECT_EQ(read_file(work + "/" + name), stale);
 }
 
 }  // namespace

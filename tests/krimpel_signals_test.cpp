@@ -108,7 +108,8 @@ void Interrupted::while_writing(const SignalCase& c) {
     const Bytes now = read_file(at(name));
     EXPECT_TRUE(now == big || same_coefficients(big, now)) << name;
   }
-  if (!std::regex_search(r.err, std::regex(R"((^|\n)deleting: krimpel-\d+-\d+\.tmp\n$)")))
+  if (!std::regex_search(r.err,
+                         std::regex(R"((^|\n)deleting: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\n$)")))
     GTEST_SKIP() << "the signal arrived between two files: " << r.err;
   // It came while a file was being written: that file is as it was.
   std::string current;
@@ -175,11 +176,10 @@ void Interrupted::at_random_moments(const SignalCase& c) {
     const std::vector<std::string> temps = temp_files_in(dir_);
     if (c.signal_number == SIGKILL) {
       // Only this run's own temporary output may be left.
-      const std::string own = temp_name_for(pid);
       ASSERT_LE(temps.size(), 1u);
       if (!temps.empty()) {
-        ASSERT_EQ(temps[0], own);
-        unlink((dir_ + "/" + own).c_str());
+        ASSERT_TRUE(is_temp_name_for(temps[0], pid)) << temps[0];
+        unlink((dir_ + "/" + temps[0]).c_str());
         ++temps_left;
       }
     } else {
@@ -219,9 +219,9 @@ TEST_F(Krimpel, JsonRunInterruptedKeepsItsOutputJson) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(json_valid(r.out, dir_, {"small.jpg"}));
   // The notice, then the handler's deletion of the temporary output, if there was one yet.
-  EXPECT_TRUE(
-      std::regex_search(r.err, std::regex("(^|\n)krimpel: signal: " + std::to_string(SIGINT) +
-                                          R"(\n(deleting: krimpel-\d+-\d+\.tmp\n)?$)")))
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("(^|\n)krimpel: signal: " + std::to_string(SIGINT) +
+                        R"(\n(deleting: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\n)?$)")))
       << r.err;
   EXPECT_EQ(read_file(at("big.jpg")), big_photo());
 }

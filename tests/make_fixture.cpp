@@ -16,10 +16,12 @@ namespace {
 const char usage_text[] =
     "usage: make_fixture OUT.jpg [options]    write one JPEG\n"
     "       make_fixture --samples DIR        write a few varied sample photos into DIR\n"
-    "       make_fixture OUT.jpg --hostile scans|segments|dimensions\n"
+    "       make_fixture OUT.jpg --hostile scans|segments|dimensions|grey-65500|colour-53000|\n"
+    "                                          grey-53000|colour-37800\n"
     "                                         write a small file that asks for much work\n"
     "image:    --size WxH (64x48)  --gray | --cmyk  --sampling 420|422|444  --quality Q (90)\n"
-    "          --optimized  --progressive  --restart N  --no-jfif  --adobe  --seed N\n"
+    "          --optimized  --progressive  --arithmetic  --restart N  --no-jfif  --adobe  --seed "
+    "N\n"
     "segments: --exif BYTES  --com TEXT  --iptc BYTES  --icc BYTES  --xmp BYTES\n"
     "          (inserted after SOI and JFIF/Adobe, in the order given)\n"
     "          --tail BYTES  (junk after EOI)\n";
@@ -31,6 +33,7 @@ enum Option {
   SAMPLING,
   QUALITY,
   OPTIMIZED,
+  ARITHMETIC,
   PROGRESSIVE,
   RESTART,
   NO_JFIF,
@@ -52,6 +55,7 @@ const option long_options[] = {{"size", required_argument, nullptr, SIZE},
                                {"sampling", required_argument, nullptr, SAMPLING},
                                {"quality", required_argument, nullptr, QUALITY},
                                {"optimized", no_argument, nullptr, OPTIMIZED},
+                               {"arithmetic", no_argument, nullptr, ARITHMETIC},
                                {"progressive", no_argument, nullptr, PROGRESSIVE},
                                {"restart", required_argument, nullptr, RESTART},
                                {"no-jfif", no_argument, nullptr, NO_JFIF},
@@ -147,6 +151,7 @@ int run(int argc, char** argv) {
       }
       case QUALITY: recipe.quality = static_cast<int>(number(optarg, 1, 100)); break;
       case OPTIMIZED: recipe.optimized = true; break;
+      case ARITHMETIC: recipe.arithmetic = true; break;
       case PROGRESSIVE: recipe.progressive = true; break;
       case RESTART: recipe.restart_interval = static_cast<int>(number(optarg, 0, 65535)); break;
       case NO_JFIF: recipe.jfif = false; break;
@@ -179,12 +184,12 @@ int run(int argc, char** argv) {
   }
   if (optind + 1 != argc) usage_error("name one output file");
   if (hostile) {
-    const std::string kind = hostile;
-    if (kind != "scans" && kind != "segments" && kind != "dimensions")
-      usage_error("--hostile wants scans, segments or dimensions");
-    write_file(argv[optind], hostile_jpeg(kind == "scans"      ? Hostile::scans
-                                          : kind == "segments" ? Hostile::segments
-                                                               : Hostile::dimensions));
+    Hostile kind;
+    if (!hostile_named(hostile, &kind))
+      usage_error(
+          "--hostile wants scans, segments, dimensions, grey-65500, colour-53000, grey-53000 or "
+          "colour-37800");
+    write_file(argv[optind], hostile_jpeg(kind));
     return 0;
   }
   write_file(argv[optind], append_bytes(insert_segments(make_jpeg(recipe), segments), tail));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -237,6 +238,7 @@ void encode_step(void* p) {
   jpeg_set_quality(cinfo, recipe->quality, TRUE);
   cinfo->optimize_coding = recipe->optimized;
   if (recipe->progressive) jpeg_simple_progression(cinfo);
+  cinfo->arith_code = recipe->arithmetic;
   cinfo->restart_interval = static_cast<unsigned int>(recipe->restart_interval);
   jpeg_start_compress(cinfo, TRUE);
   JSAMPROW rows[1] = {job->row};
@@ -663,7 +665,11 @@ void first_scan_data(const Bytes& jpeg, const std::vector<Marker>& markers, size
       std::find_if(markers.begin(), markers.end(), [](const Marker& m) { return m.code == 0xDA; });
   if (sos == markers.end()) throw std::invalid_argument("no scan");
   *begin = sos->end;
-  *end = std::next(sos) != markers.end() ? std::next(sos)->data_pos - 2 : jpeg.size();
+  const auto next = std::next(sos);
+  // The next marker's 0xFF, before the length word of a segment.
+  *end = next == markers.end()       ? jpeg.size()
+         : is_standalone(next->code) ? next->data_pos - 2
+                                     : next->data_pos - 4;
 }
 
 void put_segment(Bytes& out, int code, const Bytes& data) {
@@ -688,9 +694,22 @@ Bytes damage_one_byte(const Bytes& jpeg, double fraction) {
   throw std::invalid_argument("damage_one_byte: no place for the byte");
 }
 
-Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count) {
+Bytes insert_bad_code(const Bytes& jpeg, double fraction) {
+  size_t begin = 0, end = 0;
+  first_scan_data(jpeg, walk_markers(jpeg), &begin, &end);
+  size_t at = begin + static_cast<size_t>((end - begin) * fraction);
+  while (at < end && jpeg[at - 1] == 0xFF) ++at;
+  if (at >= end) throw std::invalid_argument("insert_bad_code: no place for the code");
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+  for (int k = 0; k < 6; ++k) out.insert(out.end(), {0xFF, 0x00});
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+  return out;
+}
+
+Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count, int occurrence) {
+  int seen = 0;
   for (const Marker& m : walk_markers(jpeg)) {
-    if (m.code != code) continue;
+    if (m.code != code || ++seen < occurrence) continue;
     const size_t at = is_standalone(code) ? m.data_pos - 2 : m.data_pos - 4;
     Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
     out.insert(out.end(), count, 0x00);
@@ -698,6 +717,15 @@ Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count) {
     return out;
   }
   throw std::invalid_argument("junk_before_marker: no such marker");
+}
+
+Bytes junk_after_first_scan(const Bytes& jpeg, size_t count) {
+  size_t begin = 0, end = 0;
+  first_scan_data(jpeg, walk_markers(jpeg), &begin, &end);
+  Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), count, 0x00);
+  out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+  return out;
 }
 
 Bytes keep_scans(const Bytes& jpeg, int scans) {
@@ -751,11 +779,17 @@ Bytes hostile_jpeg(Hostile kind) {
   small.width = 16;
   small.height = 16;
   small.optimized = true;
+  ImageSpec grey = small;
+  grey.components = 1;
   switch (kind) {
-    case Hostile::scans: return empty_scans_jpeg(8192, 8192, 10000);
+    case Hostile::scans: return empty_scans_jpeg(4096, 4096, 10000);
     case Hostile::segments:
       return insert_segments(make_jpeg(small), std::vector<Segment>(250000, Segment{0xFE, {}}));
     case Hostile::dimensions: return with_dimensions(make_jpeg(small), 65500, 65500);
+    case Hostile::grey_65500: return with_dimensions(make_jpeg(grey), 65500, 65500);
+    case Hostile::colour_53000: return with_dimensions(make_jpeg(small), 53000, 53000);
+    case Hostile::grey_53000: return with_dimensions(make_jpeg(grey), 53000, 53000);
+    case Hostile::colour_37800: return with_dimensions(make_jpeg(small), 37800, 37800);
   }
   throw std::invalid_argument("hostile_jpeg: no such kind");
 }
@@ -834,6 +868,33 @@ Bytes renumber_restart(const Bytes& jpeg, int index, int number) {
     return out;
   }
   throw std::invalid_argument("renumber_restart: the file has no such restart marker");
+}
+
+namespace {
+const std::pair<Hostile, const char*> hostile_names[] = {
+    {Hostile::scans, "scans"},
+    {Hostile::segments, "segments"},
+    {Hostile::dimensions, "dimensions"},
+    {Hostile::grey_65500, "grey-65500"},
+    {Hostile::colour_53000, "colour-53000"},
+    {Hostile::grey_53000, "grey-53000"},
+    {Hostile::colour_37800, "colour-37800"},
+};
+}  // namespace
+
+std::string hostile_name(Hostile kind) {
+  for (const auto& entry : hostile_names)
+    if (entry.first == kind) return entry.second;
+  throw std::invalid_argument("hostile_name: no such kind");
+}
+
+bool hostile_named(const std::string& name, Hostile* kind) {
+  for (const auto& entry : hostile_names)
+    if (name == entry.second) {
+      *kind = entry.first;
+      return true;
+    }
+  return false;
 }
 
 // ---- oracles ---------------------------------------------------------------
@@ -1125,9 +1186,20 @@ std::string padded_path(const std::string& name, size_t directory_part) {
   return path + name;
 }
 
-std::string temp_name_for(pid_t pid, int suffix) {
-  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) +
-         (suffix > 0 ? "-" + std::to_string(suffix) : "") + ".tmp";
+std::string temp_name_for(pid_t pid) {
+  return "krimpel-" + std::to_string(getuid()) + "-" + std::to_string(pid) + "-XXXXXX.tmp";
+}
+
+bool is_temp_name_for(const std::string& name, pid_t pid) {
+  const std::string pattern = temp_name_for(pid);
+  if (name.size() != pattern.size()) return false;
+  const size_t random_at = pattern.size() - 10;  // "XXXXXX.tmp"
+  for (size_t k = 0; k < name.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(name[k]);
+    if (k >= random_at && k < random_at + 6 ? !std::isalnum(c) : name[k] != pattern[k])
+      return false;
+  }
+  return true;
 }
 
 bool is_temp_name(const std::string& name) {

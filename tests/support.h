@@ -22,6 +22,7 @@ struct ImageSpec {
   int quality = 90;
   bool optimized = false;    // optimized Huffman tables (default: the standard tables)
   bool progressive = false;  // libjpeg always optimizes the tables of a progressive file
+  bool arithmetic = false;   // arithmetic coding instead of Huffman coding
   int restart_interval = 0;  // in MCUs; 0 = none
   bool jfif = true;          // write the JFIF APP0 (ignored for CMYK)
   bool adobe = false;        // also write an Adobe APP14 (for 1/3 components)
@@ -70,9 +71,15 @@ Bytes corrupt_entropy(const Bytes& jpeg, unsigned seed);
 // where the byte after makes it a restart marker: the decoder takes the scan for ended there
 // (libjpeg: "premature end of data segment") and makes up the rest of the image.
 Bytes damage_one_byte(const Bytes& jpeg, double fraction);
-// Puts `count` zero bytes in front of the first marker with this code (libjpeg skips them with an
-// "extraneous bytes" warning).
-Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count);
+// Inserts 48 one-bits (six stuffed 0xFF) into the first scan's data, at the first place from
+// `fraction` of it on that splits no stuffed byte: no Huffman code is 16 ones, so the decoder meets
+// an undecodable code there, and what follows is read out of step.
+Bytes insert_bad_code(const Bytes& jpeg, double fraction);
+// Puts `count` zero bytes in front of the first marker with this code, or of a later one
+// (libjpeg skips them with an "extraneous bytes" warning).
+Bytes junk_before_marker(const Bytes& jpeg, int code, size_t count, int occurrence = 1);
+// Puts `count` zero bytes right after the first scan's data, in front of the marker that ends it.
+Bytes junk_after_first_scan(const Bytes& jpeg, size_t count);
 // The first `scans` scans of a progressive JPEG, then EOI: a valid file whose later refinement
 // scans are missing, as in a partial download cut at a scan boundary.
 Bytes keep_scans(const Bytes& jpeg, int scans);
@@ -105,11 +112,25 @@ Bytes with_bad_arithmetic_code(const Bytes& jpeg);
 // A progressive greyscale header (DQT, SOF2, one DC table) followed by `scans` empty DC scans and
 // EOI: 10 bytes per scan.
 Bytes empty_scans_jpeg(int width, int height, int scans);
-// Small files that ask for much work: 10,000 empty scans on an 8192x8192 header (about 100 KB),
+// Small files that ask for much work: 10,000 empty scans on a 4096x4096 header (about 100 KB),
 // 250,000 empty comments in front of a small photo (about 1 MB), a small photo whose header claims
-// 65500x65500 pixels (a few hundred bytes).
-enum class Hostile { scans, segments, dimensions };
+// 65500x65500 pixels (a few hundred bytes); and small Huffman-coded photos whose headers claim
+// just less than the memory bound allows: grey 65500x65500 and colour (4:2:0) 53000x53000 for the
+// lossless mode, grey 53000x53000 and colour 37800x37800 for the lossy one (a few hundred bytes).
+enum class Hostile {
+  scans,
+  segments,
+  dimensions,
+  grey_65500,
+  colour_53000,
+  grey_53000,
+  colour_37800
+};
 Bytes hostile_jpeg(Hostile kind);
+// The name make_fixture --hostile gives a kind ("scans", "grey-65500" ...), and the kind of a
+// name (false for none).
+std::string hostile_name(Hostile kind);
+bool hostile_named(const std::string& name, Hostile* kind);
 
 struct Pixels {
   int width = 0, height = 0, components = 0;
@@ -173,9 +194,11 @@ std::string quote_regex(const std::string& text);
 // working directory.
 std::string padded_path(const std::string& name, size_t directory_part);
 
-// krimpel's temporary outputs: krimpel-UID-PID.tmp beside the target, then
-// krimpel-UID-PID-N.tmp (N = 1, 2 ...) while the names before are taken.
-std::string temp_name_for(pid_t pid, int suffix = 0);
+// krimpel's temporary outputs: krimpel-UID-PID-XXXXXX.tmp beside the target, the six X replaced
+// by letters and digits chosen at random. temp_name_for gives the pattern itself, as long as
+// every name of that process; is_temp_name_for tells whether a name is one of them.
+std::string temp_name_for(pid_t pid);
+bool is_temp_name_for(const std::string& name, pid_t pid);
 // Whether a name looks like a temporary output of krimpel (krimpel-*.tmp), whoever made it.
 bool is_temp_name(const std::string& name);
 std::vector<std::string> temp_files_in(const std::string& dir);     // names, sorted
@@ -243,9 +266,10 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // Plus a small command-line program tests/make_fixture.cpp (CMake target make_fixture, an
 // executable built with the project) that writes one JPEG through make_jpeg and insert_segments:
 // make_fixture OUT.jpg [--size WxH] [--gray|--cmyk] [--sampling 420|422|444] [--quality Q]
-// [--optimized] [--progressive] [--restart N] [--no-jfif] [--adobe] [--seed N] [--exif BYTES]
+// [--optimized] [--progressive] [--arithmetic] [--restart N] [--no-jfif] [--adobe] [--seed N]
+// [--exif BYTES]
 // [--com TEXT] [--iptc BYTES] [--icc BYTES] [--xmp BYTES] [--tail BYTES] (segments inserted in the
-// order the options are given); make_fixture OUT.jpg --hostile scans|segments|dimensions writes one
-// of the hostile_jpeg files instead. And make_fixture --samples DIR writes a handful of varied
-// sample photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale, 4:4:4
-// with a comment, CMYK) into DIR for the README's demo.
+// order the options are given); make_fixture OUT.jpg --hostile NAME writes one of the hostile_jpeg
+// files instead (NAME as hostile_name gives it). And make_fixture --samples DIR writes a handful of
+// varied sample photos (a few hundred KB in all: baseline 4:2:0 with Exif, progressive, grayscale,
+// 4:4:4 with a comment, CMYK) into DIR for the README's demo.
