@@ -2,6 +2,7 @@
 // record with the two codec objects shared by every file, option parsing into
 // Settings, the walk over the file arguments and the totals line.
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "krimpel.h"
 
@@ -22,10 +25,12 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The option table, the short option string and the usage text, side by side.
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
-constexpr const char* short_options = "d:hm:ntqvfVpo";
-// --progressive and --keep have no short form; their values lie outside every character.
+constexpr const char* short_options = "d:hm:ntqvfVpoj:r";
+// --progressive, --json and --keep have no short form; their values lie outside
+// every character.
 constexpr int progressive_option = 256;
-constexpr int keep_option = 257;
+constexpr int json_option = 257;
+constexpr int keep_option = 258;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -42,6 +47,9 @@ const option long_options[] = {
     {"strip-exif", no_argument, nullptr, 'e'},
     {"strip-iptc", no_argument, nullptr, 'i'},
     {"progressive", no_argument, nullptr, progressive_option},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, json_option},
+    {"recursive", no_argument, nullptr, 'r'},
     {"keep", required_argument, nullptr, keep_option},
     {nullptr, 0, nullptr, 0},
 };
@@ -53,6 +61,9 @@ constexpr const char* usage_text =
     "                  optimized files (default is to overwrite originals)\n"
     "  -f, --force     force optimization\n"
     "  -h, --help      display this help and exit\n"
+    "  -j<N>, --jobs=<N>\n"
+    "                  work on N files at once (0: one per usable processor;\n"
+    "                  results still come in argument order)\n"
     "  -m[0..100], --max=[0..100] \n"
     "                  set maximum image quality factor (disables lossless\n"
     "                  optimization mode, which is by default on)\n"
@@ -60,6 +71,8 @@ constexpr const char* usage_text =
     "  -o, --overwrite overwrite target file even if it exists\n"
     "  -p, --preserve  preserve file timestamps\n"
     "  -q, --quiet     quiet mode\n"
+    "  -r, --recursive walk directory arguments: their .jpg and .jpeg files,\n"
+    "                  depth first (kept below the destination of -d)\n"
     "  -t, --totals    print totals after processing all files\n"
     "  -v, --verbose   enable verbose mode (positively chatty)\n"
     "  -V, --version   print program version\n"
@@ -71,6 +84,8 @@ constexpr const char* usage_text =
     "  --progressive   write progressive JPEG (smallest of a few scan layouts)\n"
     "  --keep=LIST     also keep these in the output file, comma separated:\n"
     "                  icc, xmp, multi (MPF and data after the image), all\n"
+    "  --json          one JSON object per file (and for the totals) on standard\n"
+    "                  output instead of the result lines\n"
     "\n"
     "\n";
 
@@ -131,6 +146,26 @@ bool add_kept_kinds(const char* argument, Settings& settings) {
   }
 }
 
+// False unless the whole argument is a count of 0..jobs_limit; 0 stands for the
+// usable processors.
+bool set_jobs(const char* argument, int argc, char** argv, Settings& settings) {
+  char* end = nullptr;
+  errno = 0;
+  const long count = std::strtol(argument, &end, 10);
+  if (end == argument || *end != '\0' || errno != 0 || count < 0 || count > jobs_limit)
+    return false;
+  settings.jobs = count == 0 ? usable_processors() : static_cast<int>(count);
+  if (settings.jobs > jobs_limit) settings.jobs = jobs_limit;
+  // Written as a word of its own, the value is no file argument.
+  if (optind > 0 && optind <= argc && argv[optind - 1] == argument)
+    for (const char*& word : settings.jobs_words)
+      if (!word) {
+        word = argument;
+        break;
+      }
+  return true;
+}
+
 [[noreturn]] void show_version() {
   std::printf("krimpel v%s  %s\n", version_string, system_type);
   std::printf("%s\n", notice_line);
@@ -154,9 +189,11 @@ void show_usage(const Settings& settings) {
 // closes their descriptors, and stdio may be in the middle of a call on them.
 extern "C" void on_interrupt(int signal_number) {
   if (published_verbosity() > 1) {
-    write_text(STDOUT_FILENO, "krimpel: signal: ");
-    write_number(STDOUT_FILENO, signal_number);
-    write_text(STDOUT_FILENO, "\n");
+    // Standard output holds only JSON objects under --json.
+    const int fd = published_json() ? STDERR_FILENO : STDOUT_FILENO;
+    write_text(fd, "krimpel: signal: ");
+    write_number(fd, signal_number);
+    write_text(fd, "\n");
   }
   remove_claimed_temp_files();
   _exit(1);
@@ -223,18 +260,91 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         if (!add_kept_kinds(optarg, settings))
           return ends_with(ParseEnd::fatal, "invalid argument for option --keep");
         break;
+      case json_option: settings.json = 1; break;
+      case 'r': settings.recursive = 1; break;
+      case 'j':
+        if (!set_jobs(optarg, argc, argv, settings))
+          return ends_with(ParseEnd::fatal, "invalid argument for -j, --jobs");
+        break;
       default: break;  // getopt_long has printed its diagnostic
     }
   }
   return ends_with(ParseEnd::run_files);
 }
 
+int usable_processors() {
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    const int count = CPU_COUNT(&usable);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+// The parser has moved every option (and a separately written option value)
+// ahead of the other words; such values are visited like file names, except
+// that of -j, which is new enough to have no such habit to keep.
+bool is_file_argument(const Settings& settings, const char* arg) {
+  if (arg[0] == '\0' || arg[0] == '-') return false;
+  for (const char* word : settings.jobs_words)
+    if (arg == word) return false;
+  return true;
+}
+
+void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job) {
+  const Settings& settings = run.settings;
+  switch (argument.origin) {
+    case FileOrigin::named: break;
+    case FileOrigin::walked: job.dest_name = argument.dest_name; break;
+    case FileOrigin::passed_over: leave_file_alone(settings, job, LeftAlone::passed_over); return;
+    case FileOrigin::link_to_dir: leave_file_alone(settings, job, LeftAlone::link_to_dir); return;
+    case FileOrigin::path_too_long:
+      leave_file_alone(settings, job, LeftAlone::path_too_long);
+      return;
+  }
+  if (!settings.dry_run) {
+    prepare_output_paths(settings, argument.path, job.output,
+                         settings.use_dest_dir ? job.dest_name : nullptr);
+    // A named file whose paths do not fit ends the run, as it always has; one
+    // of the thousands a walk finds ends alone.
+    if (argument.origin == FileOrigin::walked) {
+      if (job.output.path_overflow) {
+        leave_file_alone(settings, job, LeftAlone::path_too_long);
+        return;
+      }
+      if (settings.use_dest_dir && !make_target_directories(settings, job.output)) {
+        leave_file_alone(settings, job, LeftAlone::no_destination);
+        return;
+      }
+    }
+  }
+  optimize_file(run, job);
+}
+
 void process_file_arguments(Run& run, int argc, char** argv) {
-  // The parser has moved every option (and a separately written option value)
-  // ahead of the other words; such values are visited like file names.
+  // -j 1: the files one after the other, as without the option, and a
+  // --progressive search on this thread alone.
+  if (run.settings.jobs == 1) run.trial_threads.limit = 1;
+  if (run.settings.jobs > 1 || run.settings.recursive) {
+    WalkedPaths paths;
+    std::vector<FileArgument> files;
+    for (int i = 1; i < argc; ++i)
+      if (is_file_argument(run.settings, argv[i]))
+        add_file_argument(run.settings, argv[i], paths, files);
+    if (run.settings.jobs > 1) {
+      work_in_parallel(run, files.data(), static_cast<int>(files.size()));
+      return;
+    }
+    for (const FileArgument& argument : files) {
+      FileJob job(argument.path);
+      work_on_file_argument(run, argument, job);
+    }
+    return;
+  }
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (arg[0] == '\0' || arg[0] == '-') continue;
+    if (!is_file_argument(run.settings, arg)) continue;
     FileJob job(arg);
     if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);

@@ -91,7 +91,7 @@ extern "C" void codec_output_message(j_common_ptr cinfo) {
   // Outside a file's work (the objects' creation) there is nothing to count.
   auto* client = static_cast<CodecClient*>(cinfo->client_data);
   if (!client) return;
-  if (client->settings->verbosity > 0) report_note(*client->line, text);
+  if (client->settings->verbosity > 0 || client->settings->json) report_note(*client->line, text);
   ++client->decode->warning_count;
 }
 

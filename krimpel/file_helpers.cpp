@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <jerror.h>
 
@@ -188,12 +189,17 @@ long open_file_size(FILE* stream) {
   return static_cast<long>(st.st_size);
 }
 
-int remove_file_logged(const Settings& settings, const char* path) {
+int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
+                       const char* for_file) {
   if (!path) return -1;
-  if (settings.verbosity > 1 && !settings.quiet) std::fprintf(stderr, "deleting: %s\n", path);
+  // Under -j among the messages of other files: the file it was made for, too.
+  const char* of = for_file && settings.jobs > 1 ? " for " : "";
+  if (!*of) for_file = "";
+  if (settings.verbosity > 1 && !settings.quiet)
+    std::fprintf(notices, "deleting: %s%s%s\n", path, of, for_file);
   int result = unlink(path);
   if (result != 0 && !settings.quiet)
-    std::fprintf(stderr, "krimpel: error removing file: %s\n", path);
+    std::fprintf(notices, "krimpel: error removing file: %s%s%s\n", path, of, for_file);
   return result;
 }
 
@@ -204,15 +210,17 @@ int close_stream(FILE*& stream) {
   return std::fclose(closing);
 }
 
-void write_text(int fd, const char* text) {
-  size_t length = std::strlen(text);
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
+void write_bytes(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    text += n;
-    length -= static_cast<size_t>(n);
+    data += n;
+    size -= static_cast<size_t>(n);
   }
 }
+
+void write_text(int fd, const char* text) { write_bytes(fd, text, std::strlen(text)); }
 
 void write_number(int fd, int number) {
   char digits[16];
@@ -226,9 +234,25 @@ void write_number(int fd, int number) {
 }
 
 // Whatever file is under way (its streams are closed by exit), its temporary
-// output goes first: no half-written result stays behind.
+// output goes first: no half-written result stays behind. Under -j the other
+// workers go on until the end: exit would run the process's destructors under
+// their feet, so the streams are flushed by hand and _exit ends the process;
+// the driver writes no more results once its output is taken, and no worker
+// claims or renames a temporary file once the removal has begun.
 void die(const char* message) {
-  std::fprintf(stderr, "krimpel: %s.\n", message ? message : "(NULL)");
+  const bool parallel = stop_parallel_output();
+  // Put together by hand and written at once: after an allocation has failed,
+  // stdio's unbuffered standard error would want 8 KiB of stack it has never
+  // used, which the address space may no longer have room for.
+  char text[512];
+  size_t length = 0;
+  for (const char* part : {"krimpel: ", message ? message : "(NULL)", ".\n"})
+    for (; *part && length < sizeof text; ++part) text[length++] = *part;
+  write_bytes(STDERR_FILENO, text, length);
   remove_claimed_temp_files();
+  if (parallel) {
+    std::fflush(stdout);
+    _exit(3);
+  }
   std::exit(3);
 }

@@ -10,7 +10,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,12 +45,28 @@ struct Settings {
   int keep_xmp = 0;     // APP1 XMP and extended XMP
   int keep_multi = 0;   // APP2 MPF and the bytes after EOI (implies keep_xmp)
   int keep_others = 0;  // every other APPn but JFIF APP0 and Adobe APP14 (all)
+  // -j: how many files are worked on at once (0..jobs_limit after -j 0 is
+  // resolved); 0 without the option. Above 1 the files go to parallel.cpp.
+  int jobs = 0;
+  // The separate words that gave -j its value ("-j 4"), which are no file names
+  // (those of the first few -j options: nobody writes more).
+  const char* jobs_words[8] = {};
+  int json = 0;       // --json: one JSON object per file instead of its result line
+  int recursive = 0;  // -r: directory arguments are walked (walk.cpp)
 };
+
+// The most files a run works on at once: each holds at most one claimed
+// temporary file, and the claimed-files table has temp_slot_count slots.
+constexpr int jobs_limit = 256;
 
 struct RunTotals {
   long files_counted = 0;
   double percent_sum = 0.0;
   double saved_kib = 0.0;
+  // For --json: the counted files' sizes before, and after (a skipped file
+  // keeps its own).
+  long long input_bytes = 0;
+  long long output_bytes = 0;
 };
 
 // libjpeg's error manager followed by the jump buffer of the attempt's recovery
@@ -68,12 +87,24 @@ struct Codecs {
   CodecErrorManager compressor_errors;
 };
 
+// The threads a --progressive search may run its trials on: the calling
+// thread and, without -j, one more per processor; with -j 1 the calling thread
+// alone; with -j N the calling thread and those it can borrow from the run's
+// budget of spare codec threads (parallel.cpp), so that no more than N threads
+// ever do codec work.
+struct CodecThreadBudget;
+struct TrialThreads {
+  int limit = 0;  // 0: as many as there are processors
+  CodecThreadBudget* budget = nullptr;
+};
+
 // Everything one run owns: made by the driver before the first file and
-// destroyed after the last.
+// destroyed after the last. Under -j every worker has a Run of its own.
 struct Run {
   Settings settings;
   RunTotals totals;
   Codecs codecs;
+  TrialThreads trial_threads;
 };
 
 constexpr size_t stream_buffer_size = 1 << 16;
@@ -184,6 +215,9 @@ struct TempOutput {
   // The slot of the claimed-files table that names temp_path while this run owns
   // a file there, or -1.
   int slot = -1;
+  // Where its notices go (renaming, deleting, times not reset): standard error,
+  // or under -j the file's collected messages, as its ResultLine's.
+  FILE* notices = stderr;
   // setvbuf takes a size only together with a buffer: given none, glibc keeps its
   // own of st_blksize (4 KiB), and libjpeg hands over 4 KiB at a time.
   char buffer[stream_buffer_size];
@@ -192,9 +226,30 @@ static_assert(std::is_trivially_destructible_v<TempOutput>);
 
 // ---- the result line (report.cpp) -------------------------------------------
 
+// What became of a file, as --json states it.
+enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
+
+// Under -j, `out` and `notices` are memory streams of the file, written out
+// whole, in argument order, by the driver. With --json the pieces are recorded
+// here instead, and report_end writes the file's object whole.
 struct ResultLine {
   FILE* out = stdout;
+  FILE* notices = stderr;
   bool open = false;  // pieces written without the line's end
+  bool json = false;
+  bool lossy = false;          // -m
+  const char* file = nullptr;  // the argument, once named
+  Outcome outcome = Outcome::none;
+  const char* error = nullptr;  // what failed, for Outcome::error
+  int width = -1, height = -1, components = -1;
+  const char* label = nullptr;
+  int warned = -1;  // the status piece: -1 not reached, 0 [OK], 1 [WARNING]
+  bool retried = false;
+  long input_size = -1, output_size = -1;
+  int progressive = -1;  // the result's coding: -1 unknown, 0 sequential, 1 progressive
+  // The codec messages, each ended by '\n'; cut short when full.
+  char messages[1024];
+  size_t messages_length = 0;
 };
 static_assert(std::is_trivially_destructible_v<ResultLine>);
 
@@ -207,6 +262,9 @@ static_assert(std::is_trivially_destructible_v<ResultLine>);
 struct FileJob {
   explicit FileJob(const char* file_arg) : file_arg(file_arg) {}
   const char* file_arg;
+  // -r with --dest: the path below the walked directory, which the target keeps
+  // below the destination; null for a file named on the command line.
+  const char* dest_name = nullptr;
   int lossless_retry = 0;  // 1 only during the lossless second attempt
   FileInput input;
   DecodeState decode;
@@ -224,6 +282,28 @@ struct CodecClient {
   KeptMarkers* markers;
   ResultLine* line;
 };
+
+// ---- walk.cpp: -r, the file arguments with the directories walked
+// One file for the run to work on: named on the command line, or found by -r.
+enum class FileOrigin {
+  named,
+  walked,         // found below a directory argument: processed as if named
+  passed_over,    // not named .jpg or .jpeg: only named, with -v
+  link_to_dir,    // a symbolic link to a directory: not followed, named with -v
+  path_too_long,  // does not fit the path buffers: this file's error
+};
+struct FileArgument {
+  const char* path;
+  const char* dest_name = nullptr;  // see FileJob
+  FileOrigin origin = FileOrigin::named;
+};
+// The paths a walk makes; a deque, so that their addresses stay put.
+using WalkedPaths = std::deque<std::string>;
+// Appends the files of one command-line argument to `files`: the argument
+// itself or, with -r and a directory, what lies below it, entries in byte order
+// of their names, depth first.
+void add_file_argument(const Settings& settings, const char* arg, WalkedPaths& paths,
+                       std::vector<FileArgument>& files);
 
 // ---- cli.cpp: command line and run driver
 int krimpel_main(int argc, char** argv);
@@ -245,13 +325,38 @@ struct ParseResult {
 // Parses argv into `settings` and returns; handlers run in command-line order and
 // the first option that ends the run stops the parse.
 ParseResult parse_command_line(int argc, char** argv, Settings& settings);
-// Visits the file arguments as the parser left them, one FileJob each.
+// Visits the file arguments as the parser left them, one FileJob each (under
+// -j, through work_in_parallel).
 void process_file_arguments(Run& run, int argc, char** argv);
+// The processors this process may run on (sched_getaffinity), at least 1.
+int usable_processors();
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
 
+// One file argument's work: the output paths, the directories of a walked file's
+// destination, then optimize_file; a walked file whose paths do not fit, or
+// whose destination directory cannot be made, ends as its error.
+void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job);
+
+// ---- parallel.cpp: -j N, the files worked on by N workers at once
+// Works on the files with settings.jobs workers, each with codec objects of its
+// own; writes every file's result line and notices whole, in the order of
+// `files`, and adds the files' shares to run.totals in that order.
+void work_in_parallel(Run& run, const FileArgument* files, int file_count);
+// The trial threads a search may start besides the calling thread, at most
+// `wanted`; given back with return_trial_threads once they have ended.
+int borrow_trial_threads(const TrialThreads& threads, int wanted);
+void return_trial_threads(const TrialThreads& threads, int borrowed);
+// For `die`: under -j, takes the driver's output for good, so that no result is
+// written after the fatal message; true then.
+bool stop_parallel_output();
+
 // ---- pass.cpp: one file's work
 void optimize_file(Run& run, FileJob& job);
+enum class LeftAlone;  // report.cpp
+// A file that ends before its work begins (-r: passed over, or its paths do not
+// fit): its notice and, with --json, its object.
+void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason);
 // Lets go of everything the file holds (input, output, rows) and deletes its
 // temporary output with the notice: the one way a file ends early.
 void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
@@ -275,8 +380,28 @@ void report_retry(ResultLine& line);
 enum class CodecFailure { decoding, encoding };
 void report_failure(ResultLine& line, CodecFailure failure);
 void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict);
+// --json: whether the result is progressive, and the file's object, written
+// whole once its work is over (the size of the input as opened, -1 unknown,
+// stands where no result line gave one).
+void report_coding(ResultLine& line, bool progressive);
+void report_end(ResultLine& line, long opened_size);
+// A JSON string of any bytes: valid UTF-8 as it is (quotes, backslashes and
+// control characters escaped), every other byte b as the escape \uDCbb, a lone
+// low surrogate that no text holds, so that the bytes can be had back.
+void write_json_string(FILE* out, const char* text);
 // The notices of a file that ends without a result; the line stays as it is.
-enum class LeftAlone { unopened, directory, not_regular, target_exists, changed_while_read };
+enum class LeftAlone {
+  unopened,
+  directory,
+  not_regular,
+  target_exists,
+  changed_while_read,
+  // -r only:
+  passed_over,     // not named .jpg or .jpeg
+  link_to_dir,     // not followed
+  path_too_long,   // does not fit the 4096-byte path buffers
+  no_destination,  // its directory below --dest cannot be made
+};
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason);
 // The file's share of the totals, and the totals line at the end of the run.
@@ -284,7 +409,10 @@ void count_result(RunTotals& totals, long input_size, long output_size, Verdict 
 void report_totals(const Settings& settings, const RunTotals& totals);
 
 // ---- output.cpp: where results go and how they replace the input
-void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output);
+// The target keeps `dest_name` below --dest (a walked file) or, when that is
+// null, the argument's final component.
+void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output,
+                          const char* dest_name = nullptr);
 char* splitdir(const char* path, char* buffer, int size);
 // The final component of a path as POSIX basename gives it, without copying:
 // trailing slashes are ignored, all slashes give "/", an empty path gives ".".
@@ -292,7 +420,14 @@ void final_component(const char* path, const char** start, size_t* length);
 // Opens the temporary output (false when a destination target exists already);
 // it gets the input's owner, permissions, ACL and extended attributes.
 bool open_output(const Settings& settings, const FileInput& input, TempOutput& output);
+// -r with --dest: makes the directories of the target below the destination
+// (mode 0777 less the umask) where they do not exist; false when one cannot be
+// made or is no directory.
+bool make_target_directories(const Settings& settings, const TempOutput& output);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
+// Whether the finished temporary output (still open) is a progressive JPEG: its
+// frame header read back from the file.
+bool output_is_progressive(const TempOutput& output);
 // Where a finished result went.
 enum class Placement { replaced, input_changed, target_appeared };
 // Puts the finished temporary output in the target's place. It refuses and says
@@ -318,6 +453,7 @@ int acl_group_bits(const char* value, long size);
 // right after the exclusive creation, and release_temp_file, right after the
 // rename or deletion (a second release does nothing).
 constexpr int temp_slot_count = 256;
+static_assert(jobs_limit <= temp_slot_count);
 void claim_temp_file(TempOutput& output);
 void release_temp_file(TempOutput& output);
 bool temp_file_claimed(const TempOutput& output);
@@ -325,8 +461,12 @@ bool temp_file_claimed(const TempOutput& output);
 // over (a handler can rely only on lock-free atomics).
 void publish_settings(const Settings& settings);
 int published_verbosity();
+int published_json();
 // Deletes every claimed temporary file with the notices the settings ask for.
-// Async-signal-safe: the interrupt handler calls it.
+// From then on no temporary file is claimed or renamed any more: a worker of -j
+// that comes to do so stops there for good, and one that is doing so is waited
+// for (a bounded wait), so that none is missed. Async-signal-safe: the
+// interrupt handler calls it.
 void remove_claimed_temp_files();
 
 // ---- codec_errors.cpp: libjpeg's error hooks
@@ -391,7 +531,8 @@ void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffe
 // Encodes the rows into the output and releases them; true when the output was
 // written whole (by progressive.cpp), so the run's compressor has nothing to
 // finish.
-bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output);
+bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output,
+                      const TrialThreads& threads);
 void release_rows(RowBuffers& rows);
 // The retry rule: a lossy result that did not shrink the file gets a second,
 // lossless attempt.
@@ -404,13 +545,13 @@ bool needs_lossless_retry(const Settings& settings, int lossless_retry, long inp
 // true; false without the option or when no trial succeeded, and nothing has
 // been written then. A failed write is raised through the run's compressor.
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       long input_size, FILE* output);
+                       long input_size, FILE* output, const TrialThreads& threads);
 // Lossy: with --progressive, encodes the decoded rows at the quality limit into
 // memory on a compressor of its own, then writes the smallest layout of those
 // coefficients (or, failing that, the sequential result itself) and returns
 // true; false without the option or when the rows could not be encoded.
 bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
-                             FILE* output);
+                             FILE* output, const TrialThreads& threads);
 
 // ---- trailer.cpp: what follows the image's EOI, and the MPF segment that points into it
 // What settle_trailer works with, once the decompressor has finished: its source still says
@@ -455,10 +596,14 @@ bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
 // Makes the input the decompressor's source, read through its buffer.
 void use_file_source(FileInput& input, j_decompress_ptr dinfo);
-int remove_file_logged(const Settings& settings, const char* path);
+// `for_file` (or null) is the target a temporary file was made for, which the
+// notices name under -j.
+int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
+                       const char* for_file = nullptr);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
-// Async-signal-safe writes of a text and of a number.
+// Async-signal-safe writes of bytes, a text and a number.
+void write_bytes(int fd, const char* data, size_t size);
 void write_text(int fd, const char* text);
 void write_number(int fd, int number);
 [[noreturn]] void die(const char* message);

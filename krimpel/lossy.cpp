@@ -19,7 +19,12 @@ void decode_to_rows(j_decompress_ptr dinfo, RowBuffers& rows) {
   rows.count = 0;
   for (JDIMENSION y = 0; y < height; ++y) {
     rows.rows[y] = static_cast<JSAMPROW>(std::malloc(row_bytes));
-    if (!rows.rows[y]) die("not enough memory");
+    if (!rows.rows[y]) {
+      // The address space is used up to its limit: what the rows took goes back
+      // first, or the way out (a stack page, a symbol resolved) may find none.
+      release_rows(rows);
+      die("not enough memory");
+    }
     rows.count = y + 1;
   }
   while (dinfo->output_scanline < height)
@@ -47,8 +52,9 @@ void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffe
     jpeg_write_scanlines(cinfo, rows.rows + cinfo->next_scanline, dinfo->output_height);
 }
 
-bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output) {
-  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output);
+bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output,
+                      const TrialThreads& threads) {
+  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output, threads);
   if (!written_whole) write_rows(settings, &codecs.decompressor, rows, &codecs.compressor);
   release_rows(rows);
   return written_whole;

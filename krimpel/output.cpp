@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,15 @@ namespace {
 // handler reads the table, hence atomics.
 std::atomic<const char*> claimed_temp_files[temp_slot_count];
 static_assert(std::atomic<const char*>::is_always_lock_free);
+// The threads between the exclusive creation of a temporary file and its claim,
+// or between the rename of one and its release: what the table says of their
+// file is about to change. Once removal has started, remove_claimed_temp_files
+// waits for them, and no thread enters such a window any more.
+std::atomic<int> threads_in_claim_window{0};
+std::atomic<bool> removal_started{false};
 std::atomic<int> shown_verbosity{0};
 std::atomic<int> shown_quiet{0};
+std::atomic<int> shown_json{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Bounded append: the result is always terminated; false when it was cut short.
@@ -44,7 +53,11 @@ bool copy_bounded(char* buffer, const char* text) {
 
 // SIGINT and SIGTERM are held back while a temporary file comes into being or is
 // renamed away, so that the claimed-files table always says whether this run
-// owns one.
+// owns one. That covers a handler on this thread; under -j the handler runs on
+// the driver's thread while workers (whose signals are blocked for good) are in
+// such a window, so the window is also counted, and remove_claimed_temp_files
+// waits for it to close. A thread that would enter one once removal has begun
+// stops for good instead: the process is about to end.
 struct InterruptGuard {
   sigset_t previous;
   InterruptGuard() {
@@ -52,9 +65,19 @@ struct InterruptGuard {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    // Counted first, then the flag read: a removal that sets the flag and then
+    // finds no thread counted is sure that none will change the table.
+    ++threads_in_claim_window;
+    if (removal_started) {
+      --threads_in_claim_window;
+      for (;;) pause();  // signals blocked: never returns; the ending thread exits
+    }
   }
-  ~InterruptGuard() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+  ~InterruptGuard() {
+    --threads_in_claim_window;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
@@ -161,21 +184,32 @@ bool keeps_existing_target(const Settings& settings) {
 // the move is done only once the temporary name is gone. When it cannot be
 // removed, the link is taken back (the target did not exist before it), so no
 // result stands with a second name krimpel-*.tmp, and the move failed.
-int move_without_replacing(const Settings& settings, const char* from, const char* to) {
+int move_without_replacing(const Settings& settings, const char* from, const char* to,
+                           FILE* notices) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (link(from, to) != 0) return errno;
   if (unlink(from) == 0) return 0;
   const int error = errno;
   if (unlink(to) != 0 && !settings.quiet)
-    std::fprintf(stderr, "krimpel: error removing file: %s\n", to);
+    std::fprintf(notices, "krimpel: error removing file: %s\n", to);
   return error;
 }
 
 // Puts the temporary output at the target path: 0 once there, else the error.
-int move_onto_target(const Settings& settings, const char* from, const char* to) {
-  if (keeps_existing_target(settings)) return move_without_replacing(settings, from, to);
+int move_onto_target(const Settings& settings, const char* from, const char* to, FILE* notices) {
+  if (keeps_existing_target(settings)) return move_without_replacing(settings, from, to, notices);
   return std::rename(from, to) == 0 ? 0 : errno;
+}
+
+// How long a removal waits for the threads in a claim window: far longer than
+// an open or a rename takes, short enough for an interrupt to stay prompt.
+constexpr long claim_window_wait_ns = 2000000000L;
+
+long long monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 // Deletes a claimed temporary file from the handler or `die`: only
@@ -206,7 +240,9 @@ void claim_temp_file(TempOutput& output) {
     }
   }
   // More files at once than slots: an unprotected file must not stay behind.
+  // (Unreachable while jobs_limit <= temp_slot_count.)
   unlink(output.temp_path);
+  --threads_in_claim_window;  // die waits for the windows to close
   die("too many temporary files");
 }
 
@@ -221,11 +257,17 @@ bool temp_file_claimed(const TempOutput& output) { return output.slot >= 0; }
 void publish_settings(const Settings& settings) {
   shown_verbosity = settings.verbosity;
   shown_quiet = settings.quiet;
+  shown_json = settings.json;
 }
 
 int published_verbosity() { return shown_verbosity.load(); }
+int published_json() { return shown_json.load(); }
 
 void remove_claimed_temp_files() {
+  removal_started = true;
+  const long long give_up = monotonic_ns() + claim_window_wait_ns;
+  while (threads_in_claim_window.load() > 0 && monotonic_ns() < give_up) {
+  }
   const int verbosity = shown_verbosity.load(), quiet = shown_quiet.load();
   for (std::atomic<const char*>& slot : claimed_temp_files) {
     const char* path = slot.exchange(nullptr);
@@ -275,7 +317,8 @@ char* splitdir(const char* path, char* buffer, int size) {
   return buffer;
 }
 
-void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output) {
+void prepare_output_paths(const Settings& settings, const char* file_arg, TempOutput& output,
+                          const char* dest_name) {
   char* work_dir = output.work_dir;
   char* target_path = output.target_path;
   char* temp_path = output.temp_path;
@@ -292,7 +335,19 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
     }
     const char* name;
     size_t name_length;
-    final_component(file_arg, &name, &name_length);
+    if (dest_name) {
+      // The temporary output goes beside the target, in its directory below the
+      // destination.
+      const char* slash = std::strrchr(dest_name, '/');
+      if (slash)
+        fits_work =
+            append_bounded(work_dir, dest_name, static_cast<size_t>(slash - dest_name) + 1) &&
+            fits_work;
+      name = dest_name;
+      name_length = std::strlen(dest_name);
+    } else {
+      final_component(file_arg, &name, &name_length);
+    }
     fits_target = append_bounded(target_path, name, name_length) && fits_target;
   } else {
     if (!splitdir(file_arg, work_dir, path_buffer_size)) die("splitdir() failed!");
@@ -336,8 +391,56 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
   // To the nanosecond, so that tools comparing times exactly see the same file.
   const timespec times[2] = {input.access_time, input.modification_time};
   if (!temp_file_claimed(output) ||
-      utimensat(AT_FDCWD, output.temp_path, times, AT_SYMLINK_NOFOLLOW) != 0)
-    std::fputs("krimpel: failed to reset output file time/date\n", stderr);
+      utimensat(AT_FDCWD, output.temp_path, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (settings.jobs > 1)  // among the messages of other files: name it
+      std::fprintf(output.notices, "krimpel: failed to reset output file time/date: %s\n",
+                   output.target_path);
+    else
+      std::fputs("krimpel: failed to reset output file time/date\n", output.notices);
+  }
+}
+
+bool make_target_directories(const Settings& settings, const TempOutput& output) {
+  // Each directory of work_dir below the destination, from the top down.
+  char path[path_buffer_size];
+  std::strcpy(path, output.work_dir);
+  size_t from = std::strlen(settings.dest_dir);
+  for (char* slash = std::strchr(path + from, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+    if (slash == path + from || slash[-1] == '/') continue;
+    *slash = '\0';
+    struct stat st;
+    const bool made =
+        mkdir(path, 0777) == 0 || (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+    *slash = '/';
+    if (!made) return false;
+  }
+  return true;
+}
+
+bool output_is_progressive(const TempOutput& output) {
+  // The stream holds the bytes: a dry run's unnamed file is open for reading
+  // too; a named one is opened again, since ours is open for writing only.
+  if (!output.stream || std::fflush(output.stream) != 0) return false;
+  const bool named = temp_file_claimed(output);
+  const int fd =
+      named ? open(output.temp_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : fileno(output.stream);
+  if (fd < 0) return false;
+  // The segments from SOI on, by their lengths, up to the frame header.
+  bool progressive = false;
+  off_t at = 2;
+  for (int segment = 0; segment < 100000; ++segment) {
+    unsigned char head[4];
+    if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head) || head[0] != 0xFF)
+      break;
+    const int code = head[1];
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+      break;
+    }
+    at += 2 + (head[2] << 8 | head[3]);
+  }
+  if (named) close(fd);
+  return progressive;
 }
 
 Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
@@ -353,8 +456,8 @@ Placement replace_target(const Settings& settings, const char* file_arg, const I
     input_changed = stat(file_arg, &now) != 0 || !same_file_state(input, now);
     if (!input_changed) {
       if (settings.verbosity > 1 && !settings.quiet)
-        std::fprintf(stderr, "renaming: %s to %s\n", output.temp_path, output.target_path);
-      error = move_onto_target(settings, output.temp_path, output.target_path);
+        std::fprintf(output.notices, "renaming: %s to %s\n", output.temp_path, output.target_path);
+      error = move_onto_target(settings, output.temp_path, output.target_path, output.notices);
       if (error == 0) {
         release_temp_file(output);
         return Placement::replaced;
@@ -369,7 +472,7 @@ Placement replace_target(const Settings& settings, const char* file_arg, const I
 
 void discard_output(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
-  remove_file_logged(settings, output.temp_path);
+  remove_file_logged(settings, output.temp_path, output.notices, output.target_path);
   release_temp_file(output);
 }
 
@@ -377,7 +480,8 @@ void delete_temp_file(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
   // Existence, not readability: the file may carry the input's restrictive mode.
   struct stat st;
-  if (lstat(output.temp_path, &st) == 0) remove_file_logged(settings, output.temp_path);
+  if (lstat(output.temp_path, &st) == 0)
+    remove_file_logged(settings, output.temp_path, output.notices, output.target_path);
   release_temp_file(output);
 }
 

@@ -166,9 +166,10 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   jpeg_stdio_dest(cinfo, job.output.stream);
   // Written whole by progressive.cpp: the run's compressor has nothing to finish.
   const bool written_whole =
-      lossy ? encode_from_rows(settings, codecs, job.decode.rows, job.output.stream)
+      lossy ? encode_from_rows(settings, codecs, job.decode.rows, job.output.stream,
+                               run.trial_threads)
             : write_progressive(settings, codecs, job.decode.coef_arrays, job.input.size,
-                                job.output.stream);
+                                job.output.stream, run.trial_threads);
   if (!lossy && !written_whole) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
@@ -181,6 +182,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   close_stream(job.input.stream);
 
   job.output.size = open_file_size(job.output.stream);
+  if (settings.json) report_coding(job.line, output_is_progressive(job.output));
   const Verdict verdict =
       decide_verdict(settings.force, job.decode.held_back, job.input.size, job.output.size);
   if (!close_output(job.output, !settings.dry_run && verdict == Verdict::optimized))
@@ -188,7 +190,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
   if (needs_lossless_retry(settings, job.lossless_retry, job.input.size, job.output.size)) {
-    if (settings.verbosity >= 1) report_retry(job.line);
+    if (settings.verbosity >= 1 || settings.json) report_retry(job.line);
     job.lossless_retry = 1;
     // The lossless attempt makes its own temporary output from scratch; the lossy
     // one goes now, so no road out of the second attempt can leave it behind.
@@ -228,16 +230,27 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job) {
   delete_temp_file(settings, job.output);
 }
 
+void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason) {
+  job.line.json = settings.json != 0;
+  job.line.lossy = settings.max_quality >= 0;
+  report_left_alone(settings, job.line, job.file_arg, reason);
+  report_end(job.line, -1);
+}
+
 void optimize_file(Run& run, FileJob& job) {
   // The codec hooks (messages, progress, kept segments) work on this file's parts.
   CodecClient client{&run.settings, &job.decode, &job.markers, &job.line};
   run.codecs.decompressor.client_data = &client;
   run.codecs.compressor.client_data = &client;
   job.lossless_retry = 0;
+  job.line.json = run.settings.json != 0;
+  job.line.lossy = run.settings.max_quality >= 0;
   while (run_attempt(run, job) == AttemptEnd::retry) {
   }
   run.codecs.decompressor.client_data = nullptr;
   run.codecs.compressor.client_data = nullptr;
+  const InputStatus& opened = job.input.status;
+  report_end(job.line, opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
 }

@@ -470,8 +470,8 @@ void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
 // the shared codec objects: the trials only read the coefficient arrays, and
 // every library call they make reports to the trial's own error manager.
 int search_smallest(Search* search, const Settings& settings, j_decompress_ptr coefficient_source,
-                    jvirt_barray_ptr* coef_arrays, j_decompress_ptr marker_source,
-                    long input_size) {
+                    jvirt_barray_ptr* coef_arrays, j_decompress_ptr marker_source, long input_size,
+                    const TrialThreads& trial_threads) {
   search->settings = &settings;
   search->coefficient_source = coefficient_source;
   search->coef_arrays = coef_arrays;
@@ -486,8 +486,13 @@ int search_smallest(Search* search, const Settings& settings, j_decompress_ptr c
   malloc_trim(0);
 
   unsigned hardware = std::thread::hardware_concurrency();
-  int workers = hardware == 0 ? 1 : static_cast<int>(hardware);
+  int workers = trial_threads.limit > 0 ? trial_threads.limit
+                : hardware == 0         ? 1
+                                        : static_cast<int>(hardware);
   if (workers > search->trial_count) workers = search->trial_count;
+  // Under -j the threads beyond the calling one come out of the run's budget.
+  const int borrowed = borrow_trial_threads(trial_threads, workers - 1);
+  if (trial_threads.budget) workers = 1 + borrowed;
   std::thread threads[layout_count];
   int started = 0;
   // The calling thread is a worker too; a thread that cannot be started leaves
@@ -502,6 +507,7 @@ int search_smallest(Search* search, const Settings& settings, j_decompress_ptr c
   }
   run_trials(search);
   for (int t = 0; t < started; ++t) threads[t].join();
+  return_trial_threads(trial_threads, borrowed);
 
   long sizes[layout_count];
   for (int k = 0; k < search->trial_count; ++k)
@@ -647,11 +653,11 @@ jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
 // The smallest layout of the staged coefficients; -1 when there is none. Once it
 // has returned, only the winner's bytes are held.
 int search_staged(const Settings& settings, j_decompress_ptr marker_source, StagedCodec* codec,
-                  Search* search) {
+                  Search* search, const TrialThreads& threads) {
   jvirt_barray_ptr* coef_arrays = read_staged(codec);
   if (!coef_arrays) return -1;
   const int best = search_smallest(search, settings, &codec->dinfo, coef_arrays, marker_source,
-                                   static_cast<long>(codec->staging.used));
+                                   static_cast<long>(codec->staging.used), threads);
   jpeg_destroy_decompress(&codec->dinfo);
   return best;
 }
@@ -659,18 +665,19 @@ int search_staged(const Settings& settings, j_decompress_ptr marker_source, Stag
 }  // namespace
 
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       long input_size, FILE* output) {
+                       long input_size, FILE* output, const TrialThreads& threads) {
   if (!settings.progressive) return false;
   Search search{};
   j_decompress_ptr dinfo = &codecs.decompressor;
-  const int best = search_smallest(&search, settings, dinfo, coef_arrays, dinfo, input_size);
+  const int best =
+      search_smallest(&search, settings, dinfo, coef_arrays, dinfo, input_size, threads);
   if (best < 0) return false;
   write_winner(codecs, output, &search, best);
   return true;
 }
 
 bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
-                             FILE* output) {
+                             FILE* output, const TrialThreads& threads) {
   if (!settings.progressive) return false;
   StagedCodec codec{};
   Staging& staging = codec.staging;
@@ -680,7 +687,7 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   if (!encode_staged(settings, &codecs.decompressor, rows, &codec)) return false;
   release_rows(rows);  // before the search, which holds the coefficients instead
   Search search{};
-  const int best = search_staged(settings, &codecs.decompressor, &codec, &search);
+  const int best = search_staged(settings, &codecs.decompressor, &codec, &search, threads);
   if (best >= 0) {
     free_staging(staging);
     write_winner(codecs, output, &search, best);

@@ -1,8 +1,15 @@
 // The one writer of a file's result line and of the notices of a file that ends
 // without a result, and the run's totals. The line grows as the work goes on:
 // standard output is flushed after the pieces that precede slow work (the name,
-// the header and the status), and nowhere else.
+// the header and the status), and nowhere else. With --json the pieces are
+// recorded instead, and each file's object, and the totals object, is written
+// whole at the end.
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "krimpel.h"
 
@@ -12,36 +19,219 @@ double saving_percent(long input_size, long output_size) {
   return (input_size - output_size) * 100.0 / input_size;
 }
 
+// The length of the well-formed UTF-8 sequence at `at` (at most `left` bytes),
+// or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
+int utf8_sequence(const unsigned char* at, size_t left) {
+  const unsigned char b = at[0];
+  int length;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF)
+    length = 2;
+  else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < static_cast<size_t>(length)) return 0;
+  if (at[1] < low || at[1] > high) return 0;
+  for (int i = 2; i < length; ++i)
+    if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+  return length;
+}
+
+const char* outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::optimized: return "optimized";
+    case Outcome::skipped: return "skipped";
+    case Outcome::error: return "error";
+    case Outcome::exists: return "exists";
+    case Outcome::not_regular: return "not a regular file";
+    case Outcome::changed: return "changed while read";
+    case Outcome::directory: return "directory";
+    case Outcome::none: break;
+  }
+  return "error";
+}
+
+void write_json_number_or_null(FILE* out, const char* name, long value) {
+  if (value < 0)
+    std::fprintf(out, ",\"%s\":null", name);
+  else
+    std::fprintf(out, ",\"%s\":%ld", name, value);
+}
+
+// Writes a finished JSON text with one write(2) to standard output (what stdio
+// holds goes first), or into the file's memory stream under -j.
+void put_json(FILE* out, const char* text, size_t length) {
+  if (out == stdout) {
+    std::fflush(stdout);
+    write_bytes(STDOUT_FILENO, text, length);
+  } else {
+    std::fwrite(text, 1, length, out);
+  }
+}
+
 }  // namespace
 
+void write_json_string(FILE* out, const char* text) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text);
+  size_t left = std::strlen(text);
+  std::fputc('"', out);
+  while (left > 0) {
+    const unsigned char b = *at;
+    const int length = utf8_sequence(at, left);
+    if (length == 0) {
+      std::fprintf(out, "\\udc%02x", b);
+      ++at;
+      --left;
+      continue;
+    }
+    if (b == '"' || b == '\\')
+      std::fprintf(out, "\\%c", b);
+    else if (b < 0x20)
+      std::fprintf(out, "\\u%04x", b);
+    else
+      std::fwrite(at, 1, static_cast<size_t>(length), out);
+    at += length;
+    left -= static_cast<size_t>(length);
+  }
+  std::fputc('"', out);
+}
+
+void report_coding(ResultLine& line, bool progressive) { line.progressive = progressive ? 1 : 0; }
+
+void report_end(ResultLine& line, long opened_size) {
+  // A file passed over by -r has no object.
+  if (!line.json || line.outcome == Outcome::none) return;
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* object = open_memstream(&text, &length);
+  if (!object) die("not enough memory");
+  std::fputs("{\"file\":", object);
+  // report_name has not run for a file that was never read.
+  write_json_string(object, line.file ? line.file : "");
+  std::fprintf(object, ",\"status\":\"%s\"", outcome_name(line.outcome));
+  if (line.outcome == Outcome::error) {
+    std::fputs(",\"error\":", object);
+    write_json_string(object, line.error ? line.error : "unknown");
+  }
+  const long input_size = line.input_size >= 0 ? line.input_size : opened_size;
+  write_json_number_or_null(object, "input_size", input_size);
+  write_json_number_or_null(object, "output_size", line.output_size);
+  if (line.input_size > 0 && line.output_size >= 0)
+    std::fprintf(object, ",\"saved_bytes\":%ld,\"saving_percent\":%0.2f",
+                 line.input_size - line.output_size,
+                 saving_percent(line.input_size, line.output_size));
+  else
+    std::fputs(",\"saved_bytes\":null,\"saving_percent\":null", object);
+  std::fprintf(object, ",\"mode\":\"%s\"",
+               !line.lossy    ? "lossless"
+               : line.retried ? "lossy with lossless retry"
+                              : "lossy");
+  std::fprintf(object, ",\"progressive\":%s",
+               line.progressive < 0 ? "null"
+               : line.progressive   ? "true"
+                                    : "false");
+  if (line.width >= 0)
+    std::fprintf(object, ",\"width\":%d,\"height\":%d,\"components\":%d", line.width, line.height,
+                 line.components);
+  if (line.label) {
+    // The line's label ends in the blank that separates it from the status.
+    size_t length = std::strlen(line.label);
+    while (length > 0 && line.label[length - 1] == ' ') --length;
+    std::fprintf(object, ",\"label\":\"%.*s\"", static_cast<int>(length), line.label);
+  }
+  if (line.warned >= 0) std::fprintf(object, ",\"warning\":%s", line.warned ? "true" : "false");
+  std::fputs(",\"messages\":[", object);
+  for (size_t at = 0, first = 1; at < line.messages_length; first = 0) {
+    const char* end =
+        static_cast<const char*>(std::memchr(line.messages + at, '\n', line.messages_length - at));
+    const size_t stop = end ? static_cast<size_t>(end - line.messages) : line.messages_length;
+    char message[sizeof line.messages];
+    std::memcpy(message, line.messages + at, stop - at);
+    message[stop - at] = '\0';
+    if (!first) std::fputc(',', object);
+    write_json_string(object, message);
+    at = stop + 1;
+  }
+  std::fputs("]}\n", object);
+  if (std::fclose(object) != 0) die("not enough memory");
+  put_json(line.out, text, length);
+  std::free(text);
+}
+
 void report_name(ResultLine& line, const char* file_arg) {
+  line.file = file_arg;
+  if (line.json) return;
   std::fprintf(line.out, "%s ", file_arg);
   std::fflush(line.out);
   line.open = true;
 }
 
 void report_header(ResultLine& line, j_decompress_ptr dinfo, const char* marker_label) {
+  if (line.json) {
+    line.width = static_cast<int>(dinfo->image_width);
+    line.height = static_cast<int>(dinfo->image_height);
+    line.components = dinfo->num_components;
+    line.label = marker_label;
+    return;
+  }
   std::fprintf(line.out, "%dx%d %dbit ", static_cast<int>(dinfo->image_width),
                static_cast<int>(dinfo->image_height), dinfo->num_components * 8);
   std::fputs(marker_label, line.out);
   std::fflush(line.out);
 }
 
-void report_note(ResultLine& line, const char* text) { std::fprintf(line.out, " (%s) ", text); }
+void report_note(ResultLine& line, const char* text) {
+  if (!line.json) {
+    std::fprintf(line.out, " (%s) ", text);
+    return;
+  }
+  const size_t length = std::strlen(text);
+  if (line.messages_length + length + 1 > sizeof line.messages) return;
+  std::memcpy(line.messages + line.messages_length, text, length);
+  line.messages_length += length;
+  line.messages[line.messages_length++] = '\n';
+}
 
 void report_status(ResultLine& line, bool warned) {
+  if (line.json) {
+    line.warned = warned ? 1 : 0;
+    return;
+  }
   std::fputs(warned ? " [WARNING] " : " [OK] ", line.out);
   std::fflush(line.out);
 }
 
-void report_retry(ResultLine& line) { std::fputs("(retry w/lossless) ", line.out); }
+void report_retry(ResultLine& line) {
+  line.retried = true;
+  if (!line.json) std::fputs("(retry w/lossless) ", line.out);
+}
 
 void report_failure(ResultLine& line, CodecFailure failure) {
+  if (line.json) {
+    line.outcome = Outcome::error;
+    line.error = failure == CodecFailure::decoding ? "decoding" : "encoding";
+    return;
+  }
   std::fputs(failure == CodecFailure::decoding ? " [ERROR]\n" : " [Compress ERROR]\n", line.out);
   line.open = false;
 }
 
 void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict) {
+  if (line.json) {
+    line.outcome = verdict == Verdict::optimized ? Outcome::optimized : Outcome::skipped;
+    line.input_size = input_size;
+    line.output_size = output_size;
+    return;
+  }
   std::fprintf(line.out, "%ld --> %ld bytes (%0.2f%%), ", input_size, output_size,
                saving_percent(input_size, output_size));
   std::fputs(verdict == Verdict::optimized ? "optimized.\n" : "skipped.\n", line.out);
@@ -50,20 +240,65 @@ void report_result(ResultLine& line, long input_size, long output_size, Verdict 
 
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason) {
+  if (line.json) {
+    line.file = file_arg;
+    switch (reason) {
+      case LeftAlone::unopened:
+        line.outcome = Outcome::error;
+        line.error = "cannot open";
+        break;
+      case LeftAlone::directory: line.outcome = Outcome::directory; break;
+      case LeftAlone::not_regular: line.outcome = Outcome::not_regular; break;
+      case LeftAlone::target_exists: line.outcome = Outcome::exists; break;
+      case LeftAlone::changed_while_read: line.outcome = Outcome::changed; break;
+      case LeftAlone::passed_over:
+      case LeftAlone::link_to_dir: break;
+      case LeftAlone::path_too_long:
+        line.outcome = Outcome::error;
+        line.error = "path too long";
+        break;
+      case LeftAlone::no_destination:
+        line.outcome = Outcome::error;
+        line.error = "cannot make directory";
+        break;
+    }
+  }
   switch (reason) {
     case LeftAlone::unopened:
-      if (!settings.quiet) std::fprintf(stderr, "krimpel: can't open %s\n", file_arg);
+      if (!settings.quiet) std::fprintf(line.notices, "krimpel: can't open %s\n", file_arg);
       break;
     case LeftAlone::directory:
       // A line of its own, also in the middle of a retried file's line.
-      if (settings.verbosity > 0) std::fprintf(line.out, "directory: %s  skipped\n", file_arg);
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "directory: %s  skipped\n", file_arg);
       break;
     case LeftAlone::not_regular:
-      std::fprintf(stderr, "krimpel: %s is not a regular file, left alone\n", file_arg);
+      std::fprintf(line.notices, "krimpel: %s is not a regular file, left alone\n", file_arg);
       break;
-    case LeftAlone::target_exists: std::fputs("target file already exists!\n", stderr); break;
+    case LeftAlone::target_exists:
+      if (settings.jobs > 1)  // among the messages of other files: name it
+        std::fprintf(line.notices, "%s: target file already exists!\n", file_arg);
+      else
+        std::fputs("target file already exists!\n", line.notices);
+      break;
     case LeftAlone::changed_while_read:
-      std::fprintf(stderr, "krimpel: %s changed while it was read, left alone\n", file_arg);
+      std::fprintf(line.notices, "krimpel: %s changed while it was read, left alone\n", file_arg);
+      break;
+    // Lines of their own, as for a directory.
+    case LeftAlone::passed_over:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "not JPEG: %s  skipped\n", file_arg);
+      break;
+    case LeftAlone::link_to_dir:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "link to directory: %s  skipped\n", file_arg);
+      break;
+    case LeftAlone::path_too_long:
+      std::fprintf(line.notices, "krimpel: %s: path too long, left alone\n", file_arg);
+      break;
+    case LeftAlone::no_destination:
+      std::fprintf(line.notices, "krimpel: no directory for the target of %s, left alone\n",
+                   file_arg);
       break;
   }
 }
@@ -72,6 +307,8 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
 // that grew counts what it lost.
 void count_result(RunTotals& totals, long input_size, long output_size, Verdict verdict) {
   ++totals.files_counted;
+  totals.input_bytes += input_size;
+  totals.output_bytes += verdict == Verdict::optimized ? output_size : input_size;
   if (verdict != Verdict::optimized) return;
   const double percent = saving_percent(input_size, output_size);
   totals.percent_sum += percent < 0 ? 0.0 : percent;
@@ -80,6 +317,20 @@ void count_result(RunTotals& totals, long input_size, long output_size, Verdict 
 
 void report_totals(const Settings& settings, const RunTotals& totals) {
   if (!settings.show_totals || settings.quiet) return;
+  if (settings.json) {
+    char text[512];
+    const double average = totals.percent_sum / totals.files_counted;
+    char average_text[64] = "null";
+    if (std::isfinite(average)) std::snprintf(average_text, sizeof average_text, "%0.2f", average);
+    const int length =
+        std::snprintf(text, sizeof text,
+                      "{\"totals\":{\"files\":%ld,\"input_bytes\":%lld,\"output_bytes\":%lld,"
+                      "\"saved_bytes\":%lld,\"average_saving_percent\":%s,\"saved_kib\":%0.0f}}\n",
+                      totals.files_counted, totals.input_bytes, totals.output_bytes,
+                      totals.input_bytes - totals.output_bytes, average_text, totals.saved_kib);
+    put_json(stdout, text, static_cast<size_t>(length));
+    return;
+  }
   std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
               totals.percent_sum / totals.files_counted, totals.saved_kib);
 }

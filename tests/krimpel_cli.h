@@ -4,10 +4,13 @@
 // Every suite that includes this is built with KRIMPEL_PATH (tests/CMakeLists.txt).
 #pragma once
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@ inline const std::string krimpel_path = KRIMPEL_PATH;
 inline const std::string missing_arguments =
     "krimpel: file arguments missing\nTry 'krimpel --help' for more information.\n";
 inline const std::string bad_max = "krimpel: invalid argument for -m, --max.\n";
+inline const std::string bad_jobs = "krimpel: invalid argument for -j, --jobs.\n";
 inline const std::string bad_dest = "krimpel: invalid argument for option -d, --dest.\n";
 inline const std::string target_exists = "target file already exists!\n";
 
@@ -99,7 +103,89 @@ inline void set_times(const std::string& path, time_t atime, time_t mtime) {
     throw std::runtime_error("utimensat " + path);
 }
 
+// ---- --json ---------------------------------------------------------------------
+
+// The schema of --json output and the independent checker (python3 with jsonschema,
+// tools/debian-packages).
+inline const std::string json_schema =
+    std::string(KRIMPEL_SOURCE_DIR) + "/docs/krimpel-json.schema.json";
+inline const std::string json_checker = std::string(KRIMPEL_SOURCE_DIR) + "/tests/json_check.py";
+
+// Checks the output of a --json run against the schema, in a file written below `scratch`
+// (and the file names the objects carry, in order, when `names` is not empty).
+inline ::testing::AssertionResult json_valid(const std::string& out, const std::string& scratch,
+                                             const std::vector<std::string>& names = {}) {
+  const std::string output = scratch + "/json-output", named = scratch + "/json-names";
+  write_file(output, text_bytes(out));
+  std::vector<std::string> argv = {"python3", json_checker, json_schema, output};
+  if (!names.empty()) {
+    std::string all;
+    for (const std::string& name : names) all += name + '\0';
+    write_file(named, text_bytes(all));
+    argv.push_back(named);
+  }
+  const ProcessResult checked = run_program(argv);
+  unlink(output.c_str());
+  unlink(named.c_str());
+  if (checked.exit_status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << checked.out << checked.err;
+}
+
+// The --json twin of a text run (the same arguments plus --json, on the same fixtures): every
+// object admitted by the schema; the sizes and verdicts of the text lines, in order; the
+// totals line's figures; the same messages on standard error (temporary names aside).
+inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const ProcessResult& json,
+                                              const std::string& scratch) {
+  if (::testing::AssertionResult valid = json_valid(json.out, scratch); !valid) return valid;
+  if (json.exit_status != text.exit_status)
+    return ::testing::AssertionFailure()
+           << "status " << json.exit_status << " against " << text.exit_status;
+  std::vector<Sizes> objects;
+  static const std::regex sized(
+      R"re("status":"(optimized|skipped)","input_size":(\d+),"output_size":(\d+))re");
+  for (std::sregex_iterator it(json.out.begin(), json.out.end(), sized), end; it != end; ++it)
+    objects.push_back({std::stol((*it)[2]), std::stol((*it)[3]), (*it)[1].str() + "."});
+  const std::vector<Sizes> lines = sizes_in(text.out);
+  if (objects.size() != lines.size())
+    return ::testing::AssertionFailure() << json.out << "against\n" << text.out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (objects[i].in != lines[i].in || objects[i].out != lines[i].out ||
+        objects[i].verdict != lines[i].verdict)
+      return ::testing::AssertionFailure() << "file " << i << ": " << json.out << "against\n"
+                                           << text.out;
+  static const std::regex totals_line(
+      R"(Average compression \((\d+) files\): (-?[\d.]+|-?nan)% \((-?\d+)k\))");
+  static const std::regex totals_object(
+      R"re("totals":\{"files":(\d+),.*"average_saving_percent":(-?[\d.]+|null),"saved_kib":(-?\d+)\})re");
+  std::smatch t, j;
+  const bool has_line = std::regex_search(text.out, t, totals_line);
+  const bool has_object = std::regex_search(json.out, j, totals_object);
+  if (has_line != has_object) return ::testing::AssertionFailure() << "totals: " << json.out;
+  if (has_line && (t[1] != j[1] || t[3] != j[3] ||
+                   (j[2] == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != j[2])))
+    return ::testing::AssertionFailure() << "totals: " << json.out << "against\n" << text.out;
+  static const std::regex temp_name(R"(krimpel-\d+-\d+-[A-Za-z0-9]{6})");
+  if (std::regex_replace(json.err, temp_name, "krimpel-tmp") !=
+      std::regex_replace(text.err, temp_name, "krimpel-tmp"))
+    return ::testing::AssertionFailure() << "standard error:\n"
+                                         << json.err << "against\n"
+                                         << text.err;
+  return ::testing::AssertionSuccess();
+}
+
 // ---- running krimpel ------------------------------------------------------------
+
+// A prepare hook (see Launch) that runs the program as `user`, in that group only: for root,
+// which reads every file, to meet a file or directory it may not read. The child ends with
+// status 124 when the switch or the program's access fails, which a test takes for a machine
+// that cannot run it.
+inline std::function<void()> as_user(uid_t user) {
+  return [user] {
+    const gid_t groups[] = {static_cast<gid_t>(user)};
+    if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
+    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
+  };
+}
 
 class Krimpel : public ScratchTest {
  protected:
@@ -114,4 +200,10 @@ class Krimpel : public ScratchTest {
     return l;
   }
   ProcessResult run(std::vector<std::string> args) const { return run_launch(launch(args)); }
+  // The same arguments with --json in front, checked against the text run `text`.
+  ::testing::AssertionResult json_twin(std::vector<std::string> args,
+                                       const ProcessResult& text) const {
+    args.insert(args.begin(), "--json");
+    return json_agrees(text, run(args), dir_);
+  }
 };

@@ -43,6 +43,8 @@ TEST_P(BrokenInput, ErrorEndsOnlyThatFile) {
   EXPECT_TRUE(full_match(
       r.out, c.line + a_line + (quiet ? "" : R"(Average compression \(1 files\): [^\n]*\n)")));
   EXPECT_TRUE(unchanged(before, state_of(at("x.jpg"))));
+  put("a.jpg", photo());
+  EXPECT_TRUE(json_twin(args, r));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -129,6 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
                 quote_regex(head("b.jpg")),
                 ".*: unrecognized option '--overwrite'\n" + quote_regex(target_exists),
                 {}},
+        CliCase{"jobs_value_word_is_no_file",
+                {"-j", "2", "a.jpg", "--jobs", "3", "b.jpg"},
+                0,
+                a_line + b_line,
+                "",
+                {{"a.jpg", Fate::lossless}, {"b.jpg", Fate::lossless}}},
+        CliCase{"jobs_not_a_number", {"-j", "x", "a.jpg"}, 3, "", quote_regex(bad_jobs), {}},
+        CliCase{"jobs_trailing_text", {"-j4x", "a.jpg"}, 3, "", quote_regex(bad_jobs), {}},
+        CliCase{"jobs_negative", {"-j-1", "a.jpg"}, 3, "", quote_regex(bad_jobs), {}},
+        CliCase{"jobs_above_limit", {"--jobs=257", "a.jpg"}, 3, "", quote_regex(bad_jobs), {}},
+        CliCase{"jobs_empty", {"--jobs=", "a.jpg"}, 3, "", quote_regex(bad_jobs), {}},
         CliCase{"o_allows_overwrite",
                 {"-o", "-d", "old", "b.jpg"},
                 0,
@@ -328,6 +339,8 @@ TEST_P(NotRegular, PassedOverAndLeftAlone) {
   const Bytes a = read_file(at("a.jpg"));
   EXPECT_GT(decode_pixels(a).components, 0);
   EXPECT_EQ(a == photo(), std::find(args.begin(), args.end(), "-n") != args.end());
+  put("a.jpg", photo());
+  EXPECT_TRUE(json_twin(args, r));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -76,6 +76,8 @@ TEST_P(LossyRetry, LosslessSecondPassIsReported) {
   } else {
     EXPECT_TRUE(unchanged(before, after));
   }
+  put("a.jpg", original);
+  EXPECT_TRUE(json_twin(args, r));
 }
 
 const std::string quality_100 = quote_regex("Image quality limit set to: 100\n");

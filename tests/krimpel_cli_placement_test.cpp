@@ -103,12 +103,7 @@ TEST_F(Krimpel, UnreadableTargetCountsAsExisting) {
   // Very verbose: a target found only by the rename would show its renaming and
   // deleting notices; one found before the encode creates no temporary file at all.
   Launch l = launch({"--dest=out", "-v", "-v", "a.jpg", "b.jpg"});
-  l.prepare = [&] {
-    if (!root) return;
-    const gid_t groups[] = {user};
-    if (setgroups(1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(124);
-    if (access(krimpel_path.c_str(), X_OK) != 0) _exit(124);
-  };
+  if (root) l.prepare = as_user(user);
   const ProcessResult r = run_launch(l);
   if (!root) {
     ASSERT_EQ(chmod(at("out/a.jpg").c_str(), 0600), 0);

@@ -69,6 +69,8 @@ TEST_P(Verdicts, SizeComparison) {
     EXPECT_TRUE(unchanged(before, after));
   }
   EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"a.jpg"});
+  put("a.jpg", original);
+  EXPECT_TRUE(json_twin(args, r));
 }
 
 Bytes photo_fixture(unsigned seed) { return photo(seed); }
@@ -90,6 +92,39 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"smaller_dry_run", photo_fixture, jfif, {"-n"}, "optimized.", false}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
+// --json names every file whatever bytes its name holds: valid UTF-8 as it is, any other
+// byte as \udcXX, so that the checker gets the very bytes back; quotes, backslashes and
+// control characters escaped.
+TEST_F(Krimpel, JsonNamesFilesWhateverTheirBytes) {
+  const std::vector<std::string> names = {"plain.jpg",
+                                          "caf\xc3\xa9.jpg",
+                                          "\xff\xfe.jpg",
+                                          "line\nbreak.jpg",
+                                          "quo\"te\\.jpg",
+                                          "tab\t\x01.jpg",
+                                          "overlong\xc0\xaf.jpg",
+                                          "surrogate\xed\xa0\x80.jpg",
+                                          "\xf0\x9f\x93\xb7.jpg",
+                                          "cut\xe2\x82.jpg",
+                                          "\x7f\xed\xb2\x80.jpg",
+                                          "above\xf4\x90\x80\x80.jpg"};
+  std::vector<std::string> args = {"--json", "-n"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    put(names[i], photo(static_cast<unsigned>(i + 1)));
+    args.push_back(names[i]);
+  }
+  args.push_back("missing\xff.jpg");
+  std::vector<std::string> expected = names;
+  expected.push_back("missing\xff.jpg");
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(json_valid(r.out, dir_, expected));
+  EXPECT_NE(r.out.find(R"("file":"\udcff\udcfe.jpg")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("file":"quo\"te\\.jpg")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("file":"tab\u0009\u0001.jpg")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"file\":\"caf\xc3\xa9.jpg\""), std::string::npos) << r.out;
+}
+
 struct HeaderCase {
   const char* name;
   int components;
@@ -109,6 +144,7 @@ TEST_P(HeaderPiece, DepthAndLabel) {
   const ProcessResult r = run({"-n", "x.jpg"});
   EXPECT_TRUE(full_match(r.out, quote_regex(head("x.jpg", GetParam().header)) + sizes_re +
                                     "(optimized|skipped)\\.\n"));
+  EXPECT_TRUE(json_twin({"-n", "x.jpg"}, r));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,6 +217,16 @@ TEST_P(Totals, Arithmetic) {
     if (f.verdict == "optimized.") saved += f.in - f.out;
   EXPECT_EQ(saved < 0, GetParam().net_loss) << r.out;
   EXPECT_EQ(r.out.find("(-", totals_at) != std::string::npos, GetParam().net_loss) << r.out;
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    ImageSpec recipe;
+    recipe.seed = seed;
+    recipe.width = 40 + 8 * static_cast<int>(seed);
+    put("p" + std::to_string(seed) + ".jpg", make_jpeg(recipe));
+  }
+  put("same.jpg", optimized_photo());
+  put("grows.jpg", larger_photo());
+  put("big.jpg", make_jpeg(big));
+  EXPECT_TRUE(json_twin(args, r));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,7 @@
 // at the moment a temporary output appears (the program is writing) or at random moments of a
 // run over many files. Every file ends as its original bytes or a complete optimized JPEG; a
 // caught signal removes the temporary output and ends the run with status 1; only SIGKILL may
-// leave a temporary output behind.
+// leave a temporary output behind. The random runs are also made under -j 4.
 // GCC 12 at -O1 with the sanitizers reports -Wmaybe-uninitialized inside the
 // std::function members of <regex>'s own compiler: not ours, and not real.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,8 +40,9 @@ struct SignalCase {
   Moment moment;
   int signal_number;
   bool lossy;
-  int signals;  // random: how many signals to send at most (writing: one)
-  int seconds;  // and for how long at most (writing: to wait for the temporary)
+  int signals;   // random: how many signals to send at most (writing: one)
+  int seconds;   // and for how long at most (writing: to wait for the temporary)
+  int jobs = 0;  // random, SIGINT or SIGTERM: -j with this many workers; 0: without -j
 };
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -129,6 +130,7 @@ void Interrupted::while_writing(const SignalCase& c) {
 void Interrupted::at_random_moments(const SignalCase& c) {
   const std::vector<UserFile> files = mixed_library(60);
   std::vector<std::string> argv = {krimpel_path};
+  if (c.jobs > 0) argv.push_back("-j" + std::to_string(c.jobs));
   if (c.lossy) argv.push_back("-m75");
   for (const UserFile& f : files) argv.push_back(dir_ + "/" + f.name);
   auto restore = [&] {
@@ -196,6 +198,34 @@ void Interrupted::at_random_moments(const SignalCase& c) {
       c.name, sent, interrupted, finished_first, temps_left, files_checked);
 }
 
+// Under --json standard output holds JSON objects alone: the signal notice of -v -v goes to
+// standard error, and the objects of the files done before are whole.
+TEST_F(Krimpel, JsonRunInterruptedKeepsItsOutputJson) {
+  const std::vector<std::string> names = {"small.jpg", "big.jpg"};
+  put("small.jpg", photo());
+  put("big.jpg", big_photo());
+  Running child = start_program(launch({"-v", "-v", "--json", "small.jpg", "big.jpg"}));
+  bool signalled = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!signalled && std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& name : list_dir(dir_))
+      if (is_temp_name(name) && !signalled && read_file(at("small.jpg")) != photo())
+        signalled = kill(child.pid, SIGINT) == 0;
+    if (!signalled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!signalled) kill(child.pid, SIGKILL);
+  const ProcessResult r = finish_program(child);
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(json_valid(r.out, dir_, {"small.jpg"}));
+  // The notice, then the handler's deletion of the temporary output, if there was one yet.
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("(^|\n)krimpel: signal: " + std::to_string(SIGINT) +
+                        R"(\n(deleting: krimpel-\d+-\d+-[A-Za-z0-9]{6}\.tmp\n)?$)")))
+      << r.err;
+  EXPECT_EQ(read_file(at("big.jpg")), big_photo());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, Interrupted,
     ::testing::Values(SignalCase{"writing_sigint", Moment::writing, SIGINT, false, 1, 60},
@@ -204,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"sigint_lossy", Moment::random, SIGINT, true, 60, 12},
                       SignalCase{"sigterm_lossless", Moment::random, SIGTERM, false, 60, 12},
                       SignalCase{"sigterm_lossy", Moment::random, SIGTERM, true, 60, 12},
+                      // Under -j the handler runs on the driver's thread while workers
+                      // create, write and rename their temporary files.
+                      SignalCase{"sigint_lossless_jobs", Moment::random, SIGINT, false, 60, 12, 4},
+                      SignalCase{"sigterm_lossy_jobs", Moment::random, SIGTERM, true, 60, 12, 4},
                       SignalCase{"sigkill_lossless", Moment::random, SIGKILL, false, 40, 10},
                       SignalCase{"sigkill_lossy", Moment::random, SIGKILL, true, 40, 10}),
     [](const auto& info) { return std::string(info.param.name); });

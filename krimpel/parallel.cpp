@@ -1,0 +1,281 @@
+// -j N: the files of a run worked on by up to N worker threads at once, each
+// with codec objects and a FileJob of its own. A file's result line and notices
+// are collected in memory and written whole, in argument order, by the driver
+// (the main thread, which alone runs the interrupt handler); its share of the
+// totals is added in the same order, so the totals are those of a run without
+// -j. Also the budget of codec threads and the rule that keeps two arguments
+// naming the same file apart.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krimpel.h"
+
+// The threads that may do codec work besides those at work on a file: a worker
+// takes one for each file, a --progressive search borrows what is left. It
+// starts at N, so no more than N threads ever do codec work at once.
+struct CodecThreadBudget {
+  std::mutex lock;
+  std::condition_variable returned;
+  int spare = 0;
+};
+
+namespace {
+
+// The driver's output: held while a file's texts are written, and taken for
+// good by `die`, which must be the last to write.
+std::mutex result_output;
+std::atomic<bool> parallel_run{false};
+
+// What an argument names, as far as working on two at once goes: the file found
+// there when it was taken (device and inode: a second name of it, a hard link,
+// is the same file), and the path itself, links resolved (the same path is the
+// same file also once an earlier argument has put a new file there).
+struct FileKey {
+  bool found = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+FileKey key_of(const std::string& path) {
+  FileKey key;
+  struct stat st;
+  // Followed through links, as the input is opened.
+  if (stat(path.c_str(), &st) == 0) {
+    key.found = true;
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+  }
+  char resolved[PATH_MAX];
+  key.path = realpath(path.c_str(), resolved) ? resolved : path;
+  return key;
+}
+
+bool same_key(const FileKey& a, const FileKey& b) {
+  return (a.found && b.found && a.device == b.device && a.inode == b.inode) || a.path == b.path;
+}
+
+// One file argument's outcome, filled in by the worker that takes it and written
+// out by the driver once `done`.
+struct FileResult {
+  char* line = nullptr;  // the result line's text (memory stream)
+  size_t line_size = 0;
+  char* notices = nullptr;  // its messages for standard error
+  size_t notices_size = 0;
+  RunTotals share;
+  bool done = false;
+  // The file it reads and, under --dest, the target it writes: two arguments
+  // sharing either are worked on one after the other, in argument order, so
+  // that each sees what the one before it left, as without -j.
+  FileKey input, target;
+};
+
+struct Pool {
+  const Settings* settings = nullptr;
+  const FileArgument* files = nullptr;
+  int file_count = 0;
+  std::mutex lock;
+  std::condition_variable changed;  // a file taken or done
+  int next_file = 0;
+  std::vector<FileResult> results;
+  std::vector<int> unfinished;  // taken and not done, in argument order
+  CodecThreadBudget budget;
+};
+
+void take_codec_thread(CodecThreadBudget& budget) {
+  std::unique_lock<std::mutex> hold(budget.lock);
+  budget.returned.wait(hold, [&] { return budget.spare > 0; });
+  --budget.spare;
+}
+
+void give_codec_threads(CodecThreadBudget& budget, int count) {
+  {
+    std::lock_guard<std::mutex> hold(budget.lock);
+    budget.spare += count;
+  }
+  budget.returned.notify_all();
+}
+
+// The target a file goes to under --dest, as prepare_output_paths makes it.
+std::string dest_target(const Settings& settings, const FileArgument& file) {
+  const char* name = file.dest_name;
+  size_t length = name ? std::strlen(name) : 0;
+  if (file.origin != FileOrigin::walked) final_component(file.path, &name, &length);
+  std::string target = settings.dest_dir;
+  if (target.empty() || target.back() != '/') target += '/';
+  return target.append(name, length);
+}
+
+bool conflicts(const FileResult& a, const FileResult& b, bool with_targets) {
+  if (same_key(a.input, b.input)) return true;
+  return with_targets && (same_key(a.input, b.target) || same_key(a.target, b.input) ||
+                          same_key(a.target, b.target));
+}
+
+// The next file argument for a worker, once no earlier argument that is not
+// done names the same file; -1 when every argument has been taken.
+int take_file(Pool& pool) {
+  const Settings& settings = *pool.settings;
+  const bool with_targets = settings.use_dest_dir && !settings.dry_run;
+  std::unique_lock<std::mutex> hold(pool.lock);
+  if (pool.next_file >= pool.file_count) return -1;
+  const int taken = pool.next_file++;
+  FileResult& result = pool.results[taken];
+  // Looked at in argument order, under the lock: an argument that comes later
+  // always finds this one among the unfinished ones.
+  result.input = key_of(pool.files[taken].path);
+  if (with_targets) result.target = key_of(dest_target(settings, pool.files[taken]));
+  pool.unfinished.push_back(taken);
+  pool.changed.wait(hold, [&] {
+    for (int other : pool.unfinished) {
+      if (other == taken) return true;  // only later ones follow
+      if (conflicts(pool.results[other], result, with_targets)) return false;
+    }
+    return true;
+  });
+  return taken;
+}
+
+void finish_file(Pool& pool, int index) {
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.results[index].done = true;
+    for (size_t at = 0; at < pool.unfinished.size(); ++at)
+      if (pool.unfinished[at] == index) {
+        pool.unfinished.erase(pool.unfinished.begin() + static_cast<long>(at));
+        break;
+      }
+  }
+  pool.changed.notify_all();
+}
+
+// One file on the worker's own codec objects; its line and notices go into
+// memory, its share of the totals into the result.
+void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
+  FILE* line = open_memstream(&result.line, &result.line_size);
+  FILE* notices = open_memstream(&result.notices, &result.notices_size);
+  if (!line || !notices) die("not enough memory");
+  FileJob job(file.path);
+  job.line.out = line;
+  job.line.notices = notices;
+  job.output.notices = notices;
+  run.totals = RunTotals{};
+  work_on_file_argument(run, file, job);
+  // A memory stream's text is complete (and its buffer ours) once it is closed.
+  if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
+  result.share = run.totals;
+}
+
+void work(Pool& pool) {
+  Run run;
+  run.settings = *pool.settings;
+  run.trial_threads.limit = pool.settings->jobs;
+  run.trial_threads.budget = &pool.budget;
+  create_codec_objects(run.codecs);
+  for (;;) {
+    take_codec_thread(pool.budget);
+    const int index = take_file(pool);
+    if (index >= 0) work_on_file(run, pool.files[index], pool.results[index]);
+    give_codec_threads(pool.budget, 1);
+    if (index < 0) break;
+    finish_file(pool, index);
+  }
+  destroy_codec_objects(run.codecs);
+}
+
+// Writes a finished file's texts, each with one write(2), so that no other
+// output can come between the pieces of a line; then lets go of them.
+void write_result(FileResult& result) {
+  {
+    std::lock_guard<std::mutex> hold(result_output);
+    write_bytes(STDOUT_FILENO, result.line, result.line_size);
+    write_bytes(STDERR_FILENO, result.notices, result.notices_size);
+  }
+  std::free(result.line);
+  std::free(result.notices);
+  result.line = nullptr;
+  result.notices = nullptr;
+}
+
+// A file's share, added as a run without -j counts its files one by one.
+void add_share(RunTotals& totals, const RunTotals& share) {
+  totals.files_counted += share.files_counted;
+  totals.percent_sum += share.percent_sum;
+  totals.saved_kib += share.saved_kib;
+  totals.input_bytes += share.input_bytes;
+  totals.output_bytes += share.output_bytes;
+}
+
+}  // namespace
+
+int borrow_trial_threads(const TrialThreads& threads, int wanted) {
+  if (!threads.budget || wanted <= 0) return 0;
+  std::lock_guard<std::mutex> hold(threads.budget->lock);
+  const int borrowed = wanted < threads.budget->spare ? wanted : threads.budget->spare;
+  threads.budget->spare -= borrowed;
+  return borrowed;
+}
+
+void return_trial_threads(const TrialThreads& threads, int borrowed) {
+  if (threads.budget && borrowed > 0) give_codec_threads(*threads.budget, borrowed);
+}
+
+bool stop_parallel_output() {
+  if (!parallel_run) return false;
+  result_output.lock();  // never unlocked: the process ends
+  return true;
+}
+
+void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
+  Pool pool;
+  pool.settings = &run.settings;
+  pool.files = files;
+  pool.file_count = file_count;
+  pool.results.resize(static_cast<size_t>(file_count));
+  pool.budget.spare = run.settings.jobs;
+  std::fflush(stdout);  // what came before goes first
+  parallel_run = true;
+
+  // The workers never run the interrupt handler: they start with SIGINT and
+  // SIGTERM blocked and keep them so, and the driver's thread takes the signal.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const int wanted = run.settings.jobs < file_count ? run.settings.jobs : file_count;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < wanted; ++w) {
+    try {
+      workers.emplace_back(work, std::ref(pool));
+    } catch (...) {  // std::system_error, or no memory for the thread
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (workers.empty() && file_count > 0) die("cannot start worker threads");
+
+  for (int index = 0; index < file_count; ++index) {
+    FileResult& result = pool.results[index];
+    {
+      std::unique_lock<std::mutex> hold(pool.lock);
+      pool.changed.wait(hold, [&] { return result.done; });
+    }
+    write_result(result);
+    add_share(run.totals, result.share);
+  }
+  for (std::thread& worker : workers) worker.join();
+  parallel_run = false;
+}

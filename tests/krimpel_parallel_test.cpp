@@ -1,0 +1,257 @@
+// krimpel -j: one mixed argument list run with -j 1, -j 4 and -j 0 under a table of options
+// (--json among them) gives the same files, the same standard output (each line written whole)
+// and the same messages, which name their files; a fatal error under -j 4 leaves no temporary file;
+// the threads doing codec work never outnumber N, --progressive trials included. GCC 12 at -O1 with
+// the sanitizers reports -Wmaybe-uninitialized inside the std::function members of <regex>'s own
+// compiler: not ours, and not real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "krimpel_cli.h"
+#include "support.h"
+
+namespace {
+
+// Every regular file below `top` by its path relative to it, with its bytes; directories
+// and other files by their path alone.
+void collect_tree(const std::string& top, const std::string& relative,
+                  std::map<std::string, Bytes>& files) {
+  for (const std::string& name : list_dir(top + "/" + relative)) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((top + "/" + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      files[path + "/"] = {};
+      collect_tree(top, path, files);
+    } else {
+      files[path] = S_ISREG(st.st_mode) ? read_file(top + "/" + path) : Bytes{};
+    }
+  }
+}
+std::map<std::string, Bytes> tree_of(const std::string& top) {
+  std::map<std::string, Bytes> files;
+  collect_tree(top, "", files);
+  return files;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The mixed argument list: photos of a few sizes (some large enough for the workers to
+// overlap), files that are no JPEG or are cut short, one already optimized, a directory, a
+// FIFO, a missing file, the same file three times and once more under a second name (a hard
+// link), and two files of the same name in different directories (one target under -d).
+const std::vector<std::string> mixed_arguments = {
+    "big1.jpg", "a.jpg",   "notes.jpg", "b.jpg", "sub",     "fifo",    "big2.jpg",
+    "cut.jpg",  "c.jpg",   "c.jpg",     "c.jpg", "missing", "opt.jpg", "link-to-c.jpg",
+    "x/d.jpg",  "y/d.jpg", "big3.jpg",  "e.jpg", "out"};
+
+void make_mixed_tree(const std::string& top, bool with_destination) {
+  ImageSpec big;
+  big.width = 900;
+  big.height = 700;
+  for (int i = 1; i <= 3; ++i) {
+    big.seed = static_cast<unsigned>(i);
+    write_file(top + "/big" + std::to_string(i) + ".jpg", make_jpeg(big));
+  }
+  write_file(top + "/a.jpg", photo(1));
+  write_file(top + "/b.jpg", photo(2));
+  write_file(top + "/c.jpg", photo(3));
+  write_file(top + "/e.jpg", larger_photo(5));
+  write_file(top + "/opt.jpg", optimized_photo(6));
+  write_file(top + "/notes.jpg", text_bytes("not a picture\n"));
+  write_file(top + "/cut.jpg", truncate_bytes(photo(7), 400));
+  mkdir((top + "/sub").c_str(), 0755);
+  mkdir((top + "/x").c_str(), 0755);
+  mkdir((top + "/y").c_str(), 0755);
+  write_file(top + "/x/d.jpg", photo(8));
+  write_file(top + "/y/d.jpg", photo(9));
+  if (mkfifo((top + "/fifo").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  if (link((top + "/c.jpg").c_str(), (top + "/link-to-c.jpg").c_str()) != 0)
+    throw std::runtime_error("link");
+  mkdir((top + "/out").c_str(), 0755);
+  if (with_destination) write_file(top + "/out/b.jpg", text_bytes("already here\n"));
+}
+
+struct JobsCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+void PrintTo(const JobsCase& c, std::ostream* os) { *os << c.name; }
+class SameAsOneJob : public Krimpel, public ::testing::WithParamInterface<JobsCase> {};
+
+TEST_P(SameAsOneJob, FilesLinesTotalsAndMessages) {
+  const JobsCase& c = GetParam();
+  bool with_destination = false;
+  for (const std::string& option : c.options) with_destination |= option == "-d";
+  struct Outcome {
+    ProcessResult result;
+    std::map<std::string, Bytes> tree;
+  };
+  std::map<std::string, Outcome> outcomes;
+  for (const char* jobs : {"-j1", "-j4", "-j0"}) {
+    const std::string top = make_dir(std::string("run") + jobs);
+    make_mixed_tree(top, with_destination);
+    Launch l = launch({});
+    l.cwd = top;
+    l.argv.push_back(jobs);
+    l.argv.insert(l.argv.end(), c.options.begin(), c.options.end());
+    l.argv.insert(l.argv.end(), mixed_arguments.begin(), mixed_arguments.end());
+    Outcome& o = outcomes[jobs];
+    o.result = run_launch(l);
+    o.tree = tree_of(top);
+    // Every file of the mixed list is worked on, as the one-job run shows.
+    ASSERT_EQ(o.result.exit_status, 0) << jobs << "\n" << o.result.err;
+  }
+  const Outcome& one = outcomes["-j1"];
+  EXPECT_NE(one.result.out.find("c.jpg"), std::string::npos);
+  if (std::find(c.options.begin(), c.options.end(), "--json") != c.options.end()) {
+    EXPECT_TRUE(json_valid(one.result.out, dir_));
+  }
+  for (const char* jobs : {"-j4", "-j0"}) {
+    SCOPED_TRACE(jobs);
+    const Outcome& many = outcomes[jobs];
+    // Lines in argument order, each whole: the very bytes of the one-job run.
+    EXPECT_EQ(many.result.out, one.result.out);
+    // Output files byte for byte, and nothing else created or left behind.
+    EXPECT_TRUE(many.tree == one.tree);
+    for (const auto& [path, bytes] : one.tree)
+      EXPECT_TRUE(many.tree.count(path) && many.tree.at(path) == bytes) << path;
+    // The same messages in the same order; each names the file it is about.
+    const std::vector<std::string> one_err = lines_of(one.result.err);
+    const std::vector<std::string> many_err = lines_of(many.result.err);
+    ASSERT_EQ(many_err.size(), one_err.size()) << many.result.err;
+    for (size_t i = 0; i < many_err.size(); ++i) {
+      const std::string& message = many_err[i];
+      bool names_a_file = false;
+      for (const std::string& arg : mixed_arguments)
+        names_a_file |= message.find(arg) != std::string::npos;
+      EXPECT_TRUE(names_a_file) << message;
+      const size_t named = message.find(": " + target_exists.substr(0, target_exists.size() - 1));
+      EXPECT_EQ(named == std::string::npos ? message : message.substr(named + 2), one_err[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MixedList, SameAsOneJob,
+    ::testing::Values(JobsCase{"lossless", {"-t"}}, JobsCase{"lossy", {"-t", "-m75"}},
+                      JobsCase{"verbose", {"-v", "-p"}}, JobsCase{"dry_run", {"-n", "-t"}},
+                      JobsCase{"destination", {"-d", "out", "-t"}},
+                      JobsCase{"destination_overwrite", {"-d", "out", "-o", "-t"}},
+                      JobsCase{"progressive", {"--progressive", "-t"}},
+                      JobsCase{"forced_stripped", {"-f", "--strip-all", "-t"}},
+                      JobsCase{"json", {"--json", "-t", "-m75"}},
+                      JobsCase{"json_destination", {"--json", "-d", "out"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fatal error while other workers hold temporary files: status 3, the fatal message last,
+// every temporary file gone, every file either untouched or a complete result, and only whole
+// lines of files before the failing one on standard output.
+TEST_F(Krimpel, FatalErrorUnderJobsLeavesNoTemporaryFile) {
+  ImageSpec big;
+  big.width = 1200;
+  big.height = 900;
+  std::vector<std::string> args = {"-j4", "-d", "out", "-o"};
+  std::vector<Bytes> originals;
+  make_dir("out");
+  for (int i = 0; i < 12; ++i) {
+    big.seed = static_cast<unsigned>(i + 1);
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    originals.push_back(make_jpeg(big));
+    put(name, originals.back());
+    args.push_back(name);
+  }
+  // The target of p5.jpg is a directory: its rename fails and ends the run.
+  make_dir("out/p5.jpg");
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 3);
+  const std::string fatal = "krimpel: cannot rename temp file.\n";
+  ASSERT_GE(r.err.size(), fatal.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal);
+  EXPECT_EQ(temp_files_below(dir_), std::vector<std::string>{});
+  // Whole lines of p0.jpg, p1.jpg ... up to the failing one at most.
+  std::string before_failure;
+  for (int i = 0; i < 5; ++i)
+    before_failure += "(" +
+                      quote_regex(head("p" + std::to_string(i) + ".jpg", "1200x900 24bit JFIF ")) +
+                      sizes_re + "optimized\\.\n";
+  for (int i = 0; i < 5; ++i) before_failure += ")?";
+  EXPECT_TRUE(full_match(r.out, before_failure));
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(read_file(at(name)), originals[static_cast<size_t>(i)]) << name;
+    if (i == 5) continue;
+    const FileState out = state_of(at("out/" + name));
+    if (out.exists) {
+      EXPECT_TRUE(same_coefficients(out.bytes, originals[static_cast<size_t>(i)])) << name;
+    }
+  }
+}
+
+// The threads of the process, sampled while it runs, never exceed the driver plus N: the
+// workers and the --progressive trials they borrow share one budget. Sampling can miss a
+// moment; it cannot see more threads than there were.
+TEST_F(Krimpel, CodecThreadsNeverOutnumberJobs) {
+  ImageSpec big;
+  big.width = 1600;
+  big.height = 1200;
+  for (const int jobs : {1, 2, 3}) {
+    SCOPED_TRACE("-j" + std::to_string(jobs));
+    std::vector<std::string> args = {"-j" + std::to_string(jobs), "--progressive", "-n"};
+    for (int i = 0; i < 3; ++i) {
+      big.seed = static_cast<unsigned>(i + 1);
+      const std::string name = "p" + std::to_string(i) + ".jpg";
+      put(name, make_jpeg(big));
+      args.push_back(name);
+    }
+    Running child = start_program(launch(args));
+    const std::string tasks = "/proc/" + std::to_string(child.pid) + "/task";
+    int most = 0;
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0)
+        break;
+      int count = 0;
+      if (DIR* d = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+        closedir(d);
+      }
+      if (count > most) most = count;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    const ProcessResult r = finish_program(child);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(sizes_in(r.out).size(), 3u) << r.out;
+    // -j 1 works on the driver's thread itself. ThreadSanitizer's runtime starts a thread
+    // of its own once the program starts one.
+    const int sanitizer = KRIMPEL_THREAD_SANITIZED && jobs > 1 ? 1 : 0;
+    EXPECT_LE(most, (jobs == 1 ? 1 : jobs + 1) + sanitizer);
+    EXPECT_GE(most, 1);
+  }
+}
+
+}  // namespace
