@@ -74,6 +74,46 @@ void expect_kept_in_place(const Bytes& output, const std::vector<Segment>& kept)
   EXPECT_EQ(metadata_segments(output).size(), kept.size() + 1) << "an extra metadata segment";
 }
 
+// A JPEG stream's table segments and scans, walked marker by marker.
+struct Structure {
+  int dqt_segments = 0;
+  std::vector<int> dht_segments_per_scan;  // DHT segments right before each SOS
+  std::vector<Bytes> scan_headers;         // each SOS segment's body
+  std::vector<Bytes> scan_data;            // each scan's entropy-coded data
+  std::vector<Bytes> scan_tables;          // each scan's DHT bodies, concatenated
+};
+
+Structure read_structure(const Bytes& jpeg) {
+  Structure s;
+  size_t at = 2;
+  int dht = 0;
+  Bytes tables;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xD9) {
+    const int code = jpeg[at + 1];
+    const size_t length = static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    const Bytes body(jpeg.begin() + at + 4, jpeg.begin() + at + 2 + length);
+    at += 2 + length;
+    if (code == 0xDB) ++s.dqt_segments;
+    if (code == 0xC4) {
+      ++dht;
+      tables.insert(tables.end(), body.begin(), body.end());
+    }
+    if (code != 0xDA) continue;
+    size_t end = at;
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 &&
+                                      (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+      ++end;
+    s.dht_segments_per_scan.push_back(dht);
+    s.scan_headers.push_back(body);
+    s.scan_data.emplace_back(jpeg.begin() + at, jpeg.begin() + end);
+    s.scan_tables.push_back(tables);
+    dht = 0;
+    tables.clear();
+    at = end;
+  }
+  return s;
+}
+
 ImageSpec picture(int width, int height, int components, int h_samp, int v_samp) {
   ImageSpec recipe;
   recipe.width = width;
@@ -146,11 +186,23 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   EXPECT_EQ(warning_count_of(output), 0);
   expect_kept_in_place(output, c.segments);
   EXPECT_EQ(bytes_after_eoi(output), 0u);
-  if (is_progressive(output))
+  // The tables in the smallest valid form: one DQT segment, one DHT segment per scan.
+  const Structure structure = read_structure(output);
+  EXPECT_EQ(structure.dqt_segments, 1);
+  for (int dht : structure.dht_segments_per_scan) EXPECT_LE(dht, 1);
+  if (is_progressive(output)) {
     EXPECT_EQ(sof_marker(output), 0xC2);
-  else
-    EXPECT_EQ(output, today) << "a sequential result must be today's";
+  } else {
+    // Today's sequential coding with its tables merged: the same scan data, 4 bytes less per
+    // segment merged away.
+    const Structure old = read_structure(today);
+    EXPECT_EQ(structure.scan_data, old.scan_data) << "a sequential result must be today's";
+    int merged_away = old.dqt_segments - 1;
+    for (int dht : old.dht_segments_per_scan) merged_away += dht - 1;
+    EXPECT_EQ(output.size() + 4 * merged_away, today.size());
+  }
   EXPECT_LE(output.size(), today.size());
+  EXPECT_EQ(run_program({"djpeg", "-outfile", "/dev/null", scratch.path("a.jpg")}).err, "");
   const Bytes peer = jpegtran(scratch, {"-progressive", "-copy", "none"}, input);
   EXPECT_LE(output.size(), peer.size() + kept_bytes(c.segments));
   // The line is the one of every run: only the sizes differ.

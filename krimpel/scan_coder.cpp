@@ -1,0 +1,528 @@
+// The progressive scan coder of --progressive (see scan_coder.h). Each kind of
+// scan is one template over its output: a Counter that gathers the symbol
+// statistics, or a Writer that puts the Huffman codes and extra bits into a
+// byte buffer. Both walk the same symbols, so a scan's statistics describe
+// exactly the bits its Writer produces. The symbols follow the rules of the
+// JPEG standard's progressive mode (G.1.2): end-of-band runs up to 32767
+// blocks, and in refinement scans the correction bits of skipped coefficients
+// held back until the next symbol, at most about 1,000 of them.
+#include "scan_coder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Zigzag position -> index in a block (natural order), plus guards.
+constexpr int zigzag[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Categories above these are outside what 8-bit JPEG allows (and what the
+// library's encoder accepts).
+constexpr int max_ac_category = 10;
+constexpr int max_dc_category = 11;
+constexpr unsigned max_eob_run = 0x7FFF;
+// Correction bits held back in a refinement scan before its end-of-band run is
+// sent anyway, leaving room for one more block's.
+constexpr int max_held_corrections = 1000 - DCTSIZE2 + 1;
+
+int bit_length(unsigned value) { return value ? 32 - __builtin_clz(value) : 0; }
+
+struct HuffCode {
+  unsigned code[256];
+  unsigned char length[256];
+  unsigned char bits[17];
+  unsigned char values[256];
+  int symbols;
+};
+
+// The optimal code of the JPEG standard's Annex K.2 for these counts, limited
+// to 16 bits by K.3, with one code point reserved so that no code is all
+// ones. Of two nodes with the same count, the one of the higher symbol is
+// merged first: the same code as libjpeg's optimized tables.
+void make_code(const Histogram& histogram, HuffCode* out) {
+  long freq[257];
+  for (int i = 0; i < 256; ++i) freq[i] = histogram.count[i];
+  freq[256] = 1;
+  int codesize[257] = {}, others[257];
+  for (int& o : others) o = -1;
+  int heap[257], n = 0;
+  auto before = [&](int a, int b) { return freq[a] < freq[b] || (freq[a] == freq[b] && a > b); };
+  auto push = [&](int node) {
+    int at = n++;
+    while (at > 0 && before(node, heap[(at - 1) / 2])) {
+      heap[at] = heap[(at - 1) / 2];
+      at = (at - 1) / 2;
+    }
+    heap[at] = node;
+  };
+  auto pop = [&]() {
+    const int top = heap[0], last = heap[--n];
+    int at = 0;
+    for (;;) {
+      int child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+      if (!before(heap[child], last)) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    if (n > 0) heap[at] = last;
+    return top;
+  };
+  for (int i = 0; i <= 256; ++i)
+    if (freq[i] > 0) push(i);
+  while (n > 1) {
+    const int root = pop(), other = pop();
+    freq[root] += freq[other];
+    freq[other] = 0;
+    int c = root;
+    ++codesize[c];
+    while (others[c] >= 0) ++codesize[c = others[c]];
+    others[c] = other;
+    c = other;
+    ++codesize[c];
+    while (others[c] >= 0) ++codesize[c = others[c]];
+    push(root);
+  }
+  int bits[258] = {};
+  for (int i = 0; i <= 256; ++i)
+    if (codesize[i]) ++bits[codesize[i]];
+  for (int i = 257; i > 16; --i)
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      ++bits[i - 1];
+      bits[j + 1] += 2;
+      --bits[j];
+    }
+  int longest = 16;
+  while (longest > 0 && bits[longest] == 0) --longest;
+  if (longest > 0) --bits[longest];  // the reserved code point
+  // Symbols by their length before the limit, then by value.
+  int order[256], count = 0;
+  for (int s = 0; s < 256; ++s)
+    if (codesize[s]) order[count++] = s;
+  std::sort(order, order + count, [&](int a, int b) {
+    return codesize[a] < codesize[b] || (codesize[a] == codesize[b] && a < b);
+  });
+  std::memset(out->length, 0, sizeof out->length);
+  out->bits[0] = 0;
+  unsigned code = 0;
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    out->bits[len] = static_cast<unsigned char>(bits[len]);
+    for (int c = 0; c < bits[len]; ++c, ++k) {
+      out->values[k] = static_cast<unsigned char>(order[k]);
+      out->length[order[k]] = static_cast<unsigned char>(len);
+      out->code[order[k]] = code++;
+    }
+    code <<= 1;
+  }
+  out->symbols = k;
+}
+
+int used_symbols(const Histogram& histogram) {
+  int n = 0;
+  for (long c : histogram.count) n += c > 0;
+  return n;
+}
+
+// ---- outputs of the coders -----------------------------------------------------
+struct Counter {
+  Histogram* slot[MAX_COMPS_IN_SCAN];
+  long long extra;
+  void symbol(int s, int value) { ++slot[s]->count[value]; }
+  void bits(unsigned, int n) { extra += n; }
+  void bit_list(const unsigned char*, int n) { extra += n; }
+};
+
+bool grow(ScanBytes* out, size_t need) {
+  if (out->size + need <= out->capacity) return true;
+  size_t capacity = out->capacity ? out->capacity : 4096;
+  while (capacity < out->size + need) capacity *= 2;
+  auto* data = static_cast<unsigned char*>(std::realloc(out->data, capacity));
+  if (!data) return false;
+  out->data = data;
+  out->capacity = capacity;
+  return true;
+}
+
+struct Writer {
+  const HuffCode* slot[MAX_COMPS_IN_SCAN];
+  ScanBytes* out;
+  uint64_t buffer;
+  int count;  // bits in buffer not yet written
+  bool failed;
+  void put(unsigned value, int n) {
+    buffer = buffer << n | (value & ((1u << n) - 1));
+    count += n;
+    while (count >= 8) {
+      const unsigned byte = static_cast<unsigned>(buffer >> (count - 8)) & 0xFF;
+      count -= 8;
+      if (!grow(out, 2)) {
+        failed = true;
+        continue;
+      }
+      out->data[out->size++] = static_cast<unsigned char>(byte);
+      if (byte == 0xFF) out->data[out->size++] = 0;  // stuffed
+    }
+  }
+  void symbol(int s, int value) { put(slot[s]->code[value], slot[s]->length[value]); }
+  void bits(unsigned value, int n) {
+    if (n) put(value, n);
+  }
+  void bit_list(const unsigned char* list, int n) {
+    for (int k = 0; k < n; ++k) put(list[k], 1);
+  }
+  // The last byte filled with one-bits.
+  void flush() {
+    if (count > 0) put(0x7F, 8 - count);
+  }
+};
+
+// ---- the scans -----------------------------------------------------------------
+// Calls visit(k, dc) for every block of a DC scan in coding order, k being the
+// component's place in the scan. An interleaved scan covers whole MCUs: a block
+// outside the component's array is a dummy with the DC of the block before it.
+template <class Visit>
+void visit_dc(const BlockView& view, const ScanSpec& scan, Visit visit) {
+  if (scan.comps == 1) {
+    const ComponentBlocks& c = view.comp[scan.comp[0]];
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) visit(0, c.rows[y][x][0]);
+    return;
+  }
+  for (int my = 0; my < view.mcu_rows; ++my)
+    for (int mx = 0; mx < view.mcus_per_row; ++mx)
+      for (int k = 0; k < scan.comps; ++k) {
+        const ComponentBlocks& c = view.comp[scan.comp[k]];
+        int previous = 0;
+        for (int yi = 0; yi < c.v; ++yi) {
+          const int y = my * c.v + yi;
+          for (int xi = 0; xi < c.h; ++xi) {
+            const int x = mx * c.h + xi;
+            if (y < c.height && x < c.width) previous = c.rows[y][x][0];
+            visit(k, previous);
+          }
+        }
+      }
+}
+
+template <class Out>
+bool code_dc_first(const BlockView& view, const ScanSpec& scan, const int* slot_of, Out& out) {
+  int last[MAX_COMPS_IN_SCAN] = {};
+  bool ok = true;
+  const int al = scan.al;
+  visit_dc(view, scan, [&](int k, int dc) {
+    const int value = dc >> al;  // arithmetic shift, as the point transform asks
+    const int diff = value - last[k];
+    last[k] = value;
+    const int nbits = bit_length(static_cast<unsigned>(diff < 0 ? -diff : diff));
+    if (nbits > max_dc_category) ok = false;
+    out.symbol(slot_of[k], nbits);
+    out.bits(static_cast<unsigned>(diff < 0 ? diff - 1 : diff), nbits);
+  });
+  return ok;
+}
+
+template <class Out>
+void code_dc_refine(const BlockView& view, const ScanSpec& scan, Out& out) {
+  const int al = scan.al;
+  visit_dc(view, scan, [&](int, int dc) { out.bits(static_cast<unsigned>(dc >> al) & 1, 1); });
+}
+
+template <class Out>
+void send_eob_run(Out& out, unsigned run) {
+  const int nbits = bit_length(run) - 1;
+  out.symbol(0, nbits << 4);
+  out.bits(run, nbits);
+}
+
+template <class Out>
+bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
+  unsigned eob_run = 0;
+  bool ok = true;
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      int run = 0;
+      for (int k = ss; k <= se; ++k) {
+        const int v = block[zigzag[k]];
+        const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) >> al;
+        if (!magnitude) {
+          ++run;
+          continue;
+        }
+        if (eob_run) {
+          send_eob_run(out, eob_run);
+          eob_run = 0;
+        }
+        for (; run > 15; run -= 16) out.symbol(0, 0xF0);
+        const int nbits = bit_length(magnitude);
+        if (nbits > max_ac_category) ok = false;
+        out.symbol(0, run << 4 | nbits);
+        out.bits(v < 0 ? ~magnitude : magnitude, nbits);
+        run = 0;
+      }
+      if (run > 0 && ++eob_run == max_eob_run) {
+        send_eob_run(out, eob_run);
+        eob_run = 0;
+      }
+    }
+  if (eob_run) send_eob_run(out, eob_run);
+  return ok;
+}
+
+template <class Out>
+void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
+  unsigned eob_run = 0;
+  unsigned char held[1000 + DCTSIZE2];  // correction bits of the blocks in the run
+  int held_count = 0;
+  auto end_run = [&]() {
+    if (!eob_run) return;
+    send_eob_run(out, eob_run);
+    eob_run = 0;
+    out.bit_list(held, held_count);
+    held_count = 0;
+  };
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      unsigned magnitude[DCTSIZE2];
+      int last_new = 0;  // the last coefficient that becomes nonzero in this scan
+      for (int k = ss; k <= se; ++k) {
+        const int v = block[zigzag[k]];
+        magnitude[k] = static_cast<unsigned>(v < 0 ? -v : v) >> al;
+        if (magnitude[k] == 1) last_new = k;
+      }
+      unsigned char corrections[DCTSIZE2];
+      int correction_count = 0, run = 0;
+      for (int k = ss; k <= se; ++k) {
+        const unsigned m = magnitude[k];
+        if (!m) {
+          ++run;
+          continue;
+        }
+        while (run > 15 && k <= last_new) {
+          end_run();
+          out.symbol(0, 0xF0);
+          run -= 16;
+          out.bit_list(corrections, correction_count);
+          correction_count = 0;
+        }
+        if (m > 1) {  // already nonzero: one correction bit
+          corrections[correction_count++] = m & 1;
+          continue;
+        }
+        end_run();
+        out.symbol(0, run << 4 | 1);
+        out.bits(block[zigzag[k]] < 0 ? 0 : 1, 1);
+        out.bit_list(corrections, correction_count);
+        correction_count = 0;
+        run = 0;
+      }
+      if (run > 0 || correction_count > 0) {
+        ++eob_run;
+        std::memcpy(held + held_count, corrections, correction_count);
+        held_count += correction_count;
+        if (eob_run == max_eob_run || held_count > max_held_corrections) end_run();
+      }
+    }
+  end_run();
+}
+
+void put_segment_bytes(ScanBytes* out, std::initializer_list<int> bytes) {
+  for (int b : bytes) out->data[out->size++] = static_cast<unsigned char>(b);
+}
+
+}  // namespace
+
+bool can_interleave(const BlockView& view) {
+  if (view.components > MAX_COMPS_IN_SCAN) return false;
+  int blocks = 0;
+  for (int c = 0; c < view.components; ++c) blocks += view.comp[c].h * view.comp[c].v;
+  return blocks <= C_MAX_BLOCKS_IN_MCU;
+}
+
+int scan_tables(const BlockView& view, const ScanSpec& scan, int* table_of_slot,
+                int* slot_of_comp) {
+  if (scan.ss == 0 && scan.ah > 0) return 0;
+  int count = 0;
+  for (int k = 0; k < scan.comps; ++k) {
+    const ComponentBlocks& c = view.comp[scan.comp[k]];
+    const int table = scan.ss == 0 ? c.dc_table : c.ac_table;
+    int slot = 0;
+    while (slot < count && table_of_slot[slot] != table) ++slot;
+    if (slot == count) table_of_slot[count++] = table;
+    slot_of_comp[k] = slot;
+  }
+  return count;
+}
+
+bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  Counter counter{};
+  for (int s = 0; s < tables; ++s) counter.slot[s] = &slots[s];
+  return code_dc_first(view, scan, slot_of, counter);
+}
+
+long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
+  long long blocks = 0;
+  visit_dc(view, scan, [&](int, int) { ++blocks; });
+  return blocks;
+}
+
+bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
+                          Histogram* histograms, long long* extra_bits) {
+  // Per band: its coefficient mask, its open end-of-band run.
+  constexpr int max_bands = 64;
+  int band_count = 0, band_at[max_bands], band_start[max_bands], band_end[max_bands];
+  uint64_t band_mask[max_bands];
+  unsigned eob_run[max_bands] = {};
+  for (int i = 0; i < point_count; ++i)
+    for (int j = i + 1; j < point_count && band_count < max_bands; ++j) {
+      const int s = points[i], e = points[j] - 1;
+      band_at[band_count] = i * point_count + j;
+      band_start[band_count] = s;
+      band_end[band_count] = e;
+      band_mask[band_count] = (~0ull >> (63 - e)) & ~((1ull << s) - 1);
+      std::memset(&histograms[band_at[band_count]], 0, sizeof(Histogram));
+      extra_bits[band_at[band_count]] = 0;
+      ++band_count;
+    }
+  bool ok = true;
+  auto send_run = [&](int b) {
+    const int nbits = bit_length(eob_run[b]) - 1;
+    ++histograms[band_at[b]].count[nbits << 4];
+    extra_bits[band_at[b]] += nbits;
+    eob_run[b] = 0;
+  };
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      unsigned char length[DCTSIZE2];
+      uint64_t nonzero = 0;
+      for (int k = 1; k < DCTSIZE2; ++k) {
+        const int v = block[zigzag[k]];
+        const int n = bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
+        length[k] = static_cast<unsigned char>(n);
+        nonzero |= static_cast<uint64_t>(n != 0) << k;
+      }
+      for (int b = 0; b < band_count; ++b) {
+        uint64_t m = nonzero & band_mask[b];
+        if (!m) {
+          if (++eob_run[b] == max_eob_run) send_run(b);
+          continue;
+        }
+        if (eob_run[b]) send_run(b);
+        Histogram& h = histograms[band_at[b]];
+        int previous = band_start[b] - 1;
+        long long extra = 0;
+        while (m) {
+          const int k = __builtin_ctzll(m);
+          m &= m - 1;
+          int run = k - previous - 1;
+          for (; run > 15; run -= 16) ++h.count[0xF0];
+          const int nbits = length[k];
+          if (nbits > max_ac_category) ok = false;
+          ++h.count[run << 4 | nbits];
+          extra += nbits;
+          previous = k;
+        }
+        extra_bits[band_at[b]] += extra;
+        if (previous < band_end[b] && ++eob_run[b] == max_eob_run) send_run(b);
+      }
+    }
+  for (int b = 0; b < band_count; ++b)
+    if (eob_run[b]) send_run(b);
+  return ok;
+}
+
+bool count_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Histogram* histogram,
+                     long long* extra_bits) {
+  std::memset(histogram, 0, sizeof *histogram);
+  Counter counter{};
+  counter.slot[0] = histogram;
+  code_ac_refine(c, ss, se, al, counter);
+  *extra_bits = counter.extra;
+  return true;
+}
+
+long scan_segment_bytes(const BlockView& view, const ScanSpec& scan, const Histogram* slots) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  long bytes = 8 + 2 * scan.comps;  // SOS
+  if (tables > 0) {
+    bytes += 4;
+    for (int s = 0; s < tables; ++s) bytes += 17 + used_symbols(slots[s]);
+  }
+  return bytes;
+}
+
+long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                         long long extra_bits) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  long long bits = extra_bits;
+  for (int s = 0; s < tables; ++s) {
+    HuffCode code;
+    make_code(slots[s], &code);
+    for (int v = 0; v < 256; ++v)
+      bits += static_cast<long long>(slots[s].count[v]) * code.length[v];
+  }
+  return bits;
+}
+
+bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                 ScanBytes* out) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  const bool dc = scan.ss == 0;
+  HuffCode codes[MAX_COMPS_IN_SCAN];
+  for (int s = 0; s < tables; ++s) make_code(slots[s], &codes[s]);
+  if (!grow(out, static_cast<size_t>(scan_segment_bytes(view, scan, slots)))) return false;
+  if (tables > 0) {
+    int length = 2;
+    for (int s = 0; s < tables; ++s) length += 17 + codes[s].symbols;
+    put_segment_bytes(out, {0xFF, 0xC4, length >> 8, length & 0xFF});
+    for (int s = 0; s < tables; ++s) {
+      out->data[out->size++] = static_cast<unsigned char>((dc ? 0x00 : 0x10) | table_of[s]);
+      std::memcpy(out->data + out->size, codes[s].bits + 1, 16);
+      out->size += 16;
+      std::memcpy(out->data + out->size, codes[s].values, codes[s].symbols);
+      out->size += codes[s].symbols;
+    }
+  }
+  const int length = 6 + 2 * scan.comps;
+  put_segment_bytes(out, {0xFF, 0xDA, 0, length, scan.comps});
+  for (int k = 0; k < scan.comps; ++k) {
+    const ComponentBlocks& c = view.comp[scan.comp[k]];
+    int tables_byte = 0;
+    if (!dc) tables_byte = c.ac_table;
+    if (dc && scan.ah == 0) tables_byte = c.dc_table << 4;
+    put_segment_bytes(out, {c.id, tables_byte});
+  }
+  put_segment_bytes(out, {scan.ss, scan.se, scan.ah << 4 | scan.al});
+
+  Writer writer{};
+  for (int s = 0; s < tables; ++s) writer.slot[s] = &codes[s];
+  writer.out = out;
+  bool ok = true;
+  if (dc && scan.ah == 0)
+    ok = code_dc_first(view, scan, slot_of, writer);
+  else if (dc)
+    code_dc_refine(view, scan, writer);
+  else if (scan.ah == 0)
+    ok = code_ac_first(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, writer);
+  else
+    code_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, writer);
+  writer.flush();
+  return ok && !writer.failed;
+}
