@@ -382,7 +382,7 @@ int plan_scans(const BlockView& view, const Plan& plan, ScanSpec* scans) {
 }
 
 // ---- the search record ----------------------------------------------------------
-enum class JobKind { sequential, header, dc_first, ac_first, ac_refine, encode };
+enum class JobKind { sequential, sequential_bound, header, dc_first, ac_first, ac_refine, encode };
 struct Job {
   JobKind kind;
   int a, b;  // group or component, and bit; or the piece to encode
@@ -404,7 +404,11 @@ struct Search {
   LibraryCoding sequential;
   LibraryCoding header;
   size_t sequential_size;  // merged
-  size_t header_size;      // cut and merged
+  // Statistics of the sequential coding, for a lower bound of its size.
+  Histogram sequential_dc[MAX_COMPS_IN_SCAN], sequential_ac[MAX_COMPS_IN_SCAN];
+  long long sequential_extra;
+  bool sequential_counted;
+  size_t header_size;  // cut and merged
   // Statistics of every candidate scan.
   Histogram dc_histograms[dc_groups][max_dc_low_bits + 1][MAX_COMPS_IN_SCAN];
   bool dc_ok[dc_groups][max_dc_low_bits + 1];
@@ -477,23 +481,15 @@ long measured_bytes(Search* s, const ScanSpec& scan) {
          static_cast<long>((scan_data_bits(s->view, scan, histograms, extra) + 7) / 8);
 }
 
-long measured_plan_bytes(Search* s, const Plan& plan) {
-  ScanSpec scans[max_plan_scans];
-  const int count = plan_scans(s->view, plan, scans);
-  long total = static_cast<long>(s->header_size) + 2;
-  for (int k = 0; k < count; ++k) {
-    const long bytes = measured_bytes(s, scans[k]);
-    if (bytes < 0) return -1;
-    total += bytes;
-  }
-  return total;
-}
-
 // ---- the work -----------------------------------------------------------------------
 void run_job(Search* s, const Job& job) {
   switch (job.kind) {
     case JobKind::sequential:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, false, &s->sequential);
+      break;
+    case JobKind::sequential_bound:
+      s->sequential_counted =
+          count_sequential(s->view, s->sequential_dc, s->sequential_ac, &s->sequential_extra);
       break;
     case JobKind::header:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, true, &s->header);
@@ -571,9 +567,12 @@ int find_piece(const Search* s, const ScanSpec& scan) {
   return -1;
 }
 
-// Codes the scans of the plans that are not coded yet; false when one failed.
-bool encode_plans(Search* s, const Plan* plans, int plan_count, int thread_limit) {
+// Codes the scans of the plans that are not coded yet (and, if asked, the
+// sequential candidate with libjpeg) on the threads; false when one failed.
+bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequential,
+                  int thread_limit) {
   s->job_count = 0;
+  if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
   for (int p = 0; p < plan_count; ++p) {
     ScanSpec scans[max_plan_scans];
     const int count = plan_scans(s->view, plans[p], scans);
@@ -588,7 +587,7 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, int thread_limit
   run_round(s, thread_limit);
   for (int k = 0; k < s->piece_count; ++k)
     if (!s->piece_ok[k]) return false;
-  return true;
+  return !with_sequential || s->sequential.ok;
 }
 
 long coded_plan_bytes(const Search* s, const Plan& plan) {
@@ -597,6 +596,40 @@ long coded_plan_bytes(const Search* s, const Plan& plan) {
   long total = static_cast<long>(s->header_size) + 2;
   for (int k = 0; k < count; ++k)
     total += static_cast<long>(s->piece[find_piece(s, scans[k])].size);
+  return total;
+}
+
+// What the sequential coding takes at least (its stuffed bytes left out), or
+// -1 when that is not known.
+long sequential_lower_bound(const Search* s) {
+  if (!s->sequential_counted) return -1;
+  ScanSpec scan{};
+  scan.comps = s->view.components;
+  for (int k = 0; k < scan.comps; ++k) scan.comp[k] = k;
+  scan.se = 63;
+  const long dc_segments = scan_segment_bytes(s->view, scan, s->sequential_dc);
+  const long long dc_bits = scan_data_bits(s->view, scan, s->sequential_dc, s->sequential_extra);
+  scan.ss = 1;
+  // The AC tables share the DHT segment and the SOS of the DC tables.
+  const long ac_tables =
+      scan_segment_bytes(s->view, scan, s->sequential_ac) - (8 + 2 * scan.comps) - 4;
+  const long long ac_bits = scan_data_bits(s->view, scan, s->sequential_ac, 0);
+  return static_cast<long>(s->header_size) + 2 + dc_segments + ac_tables +
+         static_cast<long>((dc_bits + ac_bits + 7) / 8);
+}
+
+// What a plan takes at least: the real size of its scans coded so far, the
+// measured size of the others.
+long plan_lower_bound(Search* s, const Plan& plan) {
+  ScanSpec scans[max_plan_scans];
+  const int count = plan_scans(s->view, plan, scans);
+  long total = static_cast<long>(s->header_size) + 2;
+  for (int k = 0; k < count; ++k) {
+    const int at = find_piece(s, scans[k]);
+    const long bytes = at >= 0 ? static_cast<long>(s->piece[at].size) : measured_bytes(s, scans[k]);
+    if (bytes < 0) return -1;
+    total += bytes;
+  }
   return total;
 }
 
@@ -674,7 +707,7 @@ int search_layouts(Search* s, int thread_limit) {
     s->view.comp[c].ac_table = s->header.ac_table[c];
   }
   s->job_count = 0;
-  s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
+  s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
   for (int c = 0; c < components; ++c)
     for (int al = 0; al <= max_ac_low_bits; ++al)
       s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
@@ -687,20 +720,20 @@ int search_layouts(Search* s, int thread_limit) {
       s->jobs[s->job_count++] = Job{JobKind::dc_first, group, al};
   }
   run_round(s, thread_limit);
-  if (!s->sequential.ok) return -1;
   Staging& header = s->header.output;
   s->header_size = merge_table_segments(header.data, header_end(header.data, header.used));
-  Staging& sequential = s->sequential.output;
-  s->sequential_size = merge_table_segments(sequential.data, sequential.used);
 
   Plan plans[candidate_count] = {};
   if (!choose_plan(s, &plans[searched_candidate])) return -1;
-  if (!encode_plans(s, &plans[searched_candidate], 1, thread_limit)) return -1;
+  if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return -1;
   long sizes[candidate_count];
-  sizes[sequential_candidate] = static_cast<long>(s->sequential_size);
   sizes[searched_candidate] = coded_plan_bytes(s, plans[searched_candidate]);
-  // A fixed layout can only be smaller if its measured size is, which leaves
-  // out its stuffed bytes: those are coded for real and compared too.
+  // Another candidate can only be smaller if a lower bound of its size is:
+  // those are coded for real and compared too. The bounds leave out the
+  // stuffed bytes of the scans not coded yet, which only their coding shows.
+  const long sequential_bound = sequential_lower_bound(s);
+  const bool with_sequential =
+      sequential_bound < 0 || sequential_bound <= sizes[searched_candidate];
   int contenders = 0;
   Plan contender_plans[recipe_count];
   int contender_of[recipe_count];
@@ -708,15 +741,21 @@ int search_layouts(Search* s, int thread_limit) {
     Plan& plan = plans[2 + r];
     sizes[2 + r] = -1;
     if (!recipe_plan(s->source, s->view, layout_recipes[r], &plan)) continue;
-    const long measured = measured_plan_bytes(s, plan);
-    if (measured < 0 || measured >= sizes[searched_candidate]) continue;
+    const long bound = plan_lower_bound(s, plan);
+    if (bound < 0 || bound >= sizes[searched_candidate]) continue;
     contender_of[contenders] = r;
     contender_plans[contenders++] = plan;
   }
-  if (contenders > 0) {
-    if (!encode_plans(s, contender_plans, contenders, thread_limit)) return -1;
+  sizes[sequential_candidate] = -1;
+  if (contenders > 0 || with_sequential) {
+    if (!encode_plans(s, contender_plans, contenders, with_sequential, thread_limit)) return -1;
     for (int k = 0; k < contenders; ++k)
       sizes[2 + contender_of[k]] = coded_plan_bytes(s, contender_plans[k]);
+  }
+  if (with_sequential) {
+    Staging& sequential = s->sequential.output;
+    s->sequential_size = merge_table_segments(sequential.data, sequential.used);
+    sizes[sequential_candidate] = static_cast<long>(s->sequential_size);
   }
   const int best = smallest_candidate(sizes, candidate_count);
   if (best != sequential_candidate) {

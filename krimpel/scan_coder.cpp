@@ -138,6 +138,7 @@ struct Counter {
   Histogram* slot[MAX_COMPS_IN_SCAN];
   long long extra;
   void symbol(int s, int value) { ++slot[s]->count[value]; }
+  bool block_start() { return true; }
   void bits(unsigned, int n) { extra += n; }
   void bit_list(const unsigned char*, int n) { extra += n; }
 };
@@ -165,13 +166,15 @@ struct Writer {
     while (count >= 8) {
       const unsigned byte = static_cast<unsigned>(buffer >> (count - 8)) & 0xFF;
       count -= 8;
-      if (!grow(out, 2)) {
-        failed = true;
-        continue;
-      }
       out->data[out->size++] = static_cast<unsigned char>(byte);
       if (byte == 0xFF) out->data[out->size++] = 0;  // stuffed
     }
+  }
+  // Room for the most one block can take (about 750 bytes, stuffed, in a
+  // refinement scan that sends its held correction bits), before each block.
+  bool block_start() {
+    if (!failed && !grow(out, 1024)) failed = true;
+    return !failed;
   }
   void symbol(int s, int value) { put(slot[s]->code[value], slot[s]->length[value]); }
   void bits(unsigned value, int n) {
@@ -182,7 +185,7 @@ struct Writer {
   }
   // The last byte filled with one-bits.
   void flush() {
-    if (count > 0) put(0x7F, 8 - count);
+    if (count > 0 && block_start()) put(0x7F, 8 - count);
   }
 };
 
@@ -190,12 +193,16 @@ struct Writer {
 // Calls visit(k, dc) for every block of a DC scan in coding order, k being the
 // component's place in the scan. An interleaved scan covers whole MCUs: a block
 // outside the component's array is a dummy with the DC of the block before it.
+// Calls visit(k, block, dc) for every block of a scan in coding order, k being
+// the component's place in the scan. An interleaved scan covers whole MCUs: a
+// block outside the component's array is a dummy (block null) with no AC
+// coefficients and the DC of the block before it.
 template <class Visit>
-void visit_dc(const BlockView& view, const ScanSpec& scan, Visit visit) {
+void visit_blocks(const BlockView& view, const ScanSpec& scan, Visit visit) {
   if (scan.comps == 1) {
     const ComponentBlocks& c = view.comp[scan.comp[0]];
     for (int y = 0; y < c.height; ++y)
-      for (int x = 0; x < c.width; ++x) visit(0, c.rows[y][x][0]);
+      for (int x = 0; x < c.width; ++x) visit(0, c.rows[y][x], c.rows[y][x][0]);
     return;
   }
   for (int my = 0; my < view.mcu_rows; ++my)
@@ -207,11 +214,17 @@ void visit_dc(const BlockView& view, const ScanSpec& scan, Visit visit) {
           const int y = my * c.v + yi;
           for (int xi = 0; xi < c.h; ++xi) {
             const int x = mx * c.h + xi;
-            if (y < c.height && x < c.width) previous = c.rows[y][x][0];
-            visit(k, previous);
+            const JCOEF* block = y < c.height && x < c.width ? c.rows[y][x] : nullptr;
+            if (block) previous = block[0];
+            visit(k, block, previous);
           }
         }
       }
+}
+
+template <class Visit>
+void visit_dc(const BlockView& view, const ScanSpec& scan, Visit visit) {
+  visit_blocks(view, scan, [&](int k, const JCOEF*, int dc) { visit(k, dc); });
 }
 
 template <class Out>
@@ -220,6 +233,7 @@ bool code_dc_first(const BlockView& view, const ScanSpec& scan, const int* slot_
   bool ok = true;
   const int al = scan.al;
   visit_dc(view, scan, [&](int k, int dc) {
+    if (!out.block_start()) return;
     const int value = dc >> al;  // arithmetic shift, as the point transform asks
     const int diff = value - last[k];
     last[k] = value;
@@ -234,7 +248,9 @@ bool code_dc_first(const BlockView& view, const ScanSpec& scan, const int* slot_
 template <class Out>
 void code_dc_refine(const BlockView& view, const ScanSpec& scan, Out& out) {
   const int al = scan.al;
-  visit_dc(view, scan, [&](int, int dc) { out.bits(static_cast<unsigned>(dc >> al) & 1, 1); });
+  visit_dc(view, scan, [&](int, int dc) {
+    if (out.block_start()) out.bits(static_cast<unsigned>(dc >> al) & 1, 1);
+  });
 }
 
 template <class Out>
@@ -251,6 +267,7 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
+      if (!out.block_start()) return false;
       int run = 0;
       for (int k = ss; k <= se; ++k) {
         const int v = block[zigzag[k]];
@@ -275,6 +292,7 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
         eob_run = 0;
       }
     }
+  if (!out.block_start()) return false;
   if (eob_run) send_eob_run(out, eob_run);
   return ok;
 }
@@ -294,6 +312,7 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
+      if (!out.block_start()) return;
       unsigned magnitude[DCTSIZE2];
       int last_new = 0;  // the last coefficient that becomes nonzero in this scan
       for (int k = ss; k <= se; ++k) {
@@ -334,7 +353,7 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
         if (eob_run == max_eob_run || held_count > max_held_corrections) end_run();
       }
     }
-  end_run();
+  if (out.block_start()) end_run();
 }
 
 void put_segment_bytes(ScanBytes* out, std::initializer_list<int> bytes) {
@@ -442,6 +461,51 @@ bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, i
     }
   for (int b = 0; b < band_count; ++b)
     if (eob_run[b]) send_run(b);
+  return ok;
+}
+
+bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
+                      long long* extra_bits) {
+  ScanSpec scan{};
+  scan.comps = view.components;
+  for (int k = 0; k < scan.comps; ++k) scan.comp[k] = k;
+  int dc_table_of[MAX_COMPS_IN_SCAN], dc_slot_of[MAX_COMPS_IN_SCAN];
+  int ac_table_of[MAX_COMPS_IN_SCAN], ac_slot_of[MAX_COMPS_IN_SCAN];
+  scan.se = 63;
+  const int dc_tables = scan_tables(view, scan, dc_table_of, dc_slot_of);
+  scan.ss = 1;
+  const int ac_tables = scan_tables(view, scan, ac_table_of, ac_slot_of);
+  scan.ss = 0;
+  for (int t = 0; t < dc_tables; ++t) std::memset(&dc_slots[t], 0, sizeof(Histogram));
+  for (int t = 0; t < ac_tables; ++t) std::memset(&ac_slots[t], 0, sizeof(Histogram));
+  int last[MAX_COMPS_IN_SCAN] = {};
+  long long extra = 0;
+  bool ok = true;
+  visit_blocks(view, scan, [&](int k, const JCOEF* block, int dc) {
+    const int diff = dc - last[k];
+    last[k] = dc;
+    const int dc_bits = bit_length(static_cast<unsigned>(diff < 0 ? -diff : diff));
+    if (dc_bits > max_dc_category) ok = false;
+    ++dc_slots[dc_slot_of[k]].count[dc_bits];
+    extra += dc_bits;
+    Histogram& ac = ac_slots[ac_slot_of[k]];
+    int run = 0;
+    for (int i = 1; block && i < DCTSIZE2; ++i) {
+      const int v = block[zigzag[i]];
+      if (!v) {
+        ++run;
+        continue;
+      }
+      for (; run > 15; run -= 16) ++ac.count[0xF0];
+      const int nbits = bit_length(static_cast<unsigned>(v < 0 ? -v : v));
+      if (nbits > max_ac_category) ok = false;
+      ++ac.count[run << 4 | nbits];
+      extra += nbits;
+      run = 0;
+    }
+    if (!block || run > 0) ++ac.count[0];  // end of block
+  });
+  *extra_bits = extra;
   return ok;
 }
 

@@ -48,6 +48,11 @@ bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slot
 // and its magnitude bits to extra_bits[i * point_count + j].
 bool count_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
                           Histogram* histograms, long long* extra_bits);
+// The library's sequential coding of all components in one interleaved scan,
+// for a lower bound of its size: the DC and AC histograms per table slot (as
+// scan_tables gives them for a DC and an AC scan of all components).
+bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
+                      long long* extra_bits);
 bool count_ac_refine(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                      long long* extra_bits);
 // Blocks a DC scan visits, dummy blocks of an interleaved scan included.

@@ -4,8 +4,16 @@
 // transcoding; without the option the output stays today's byte for byte. Then the lossy
 // path, the lossless retry and the option's prefixes.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <dirent.h>
+#include <cstdio>
 #include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +122,30 @@ Structure read_structure(const Bytes& jpeg) {
   return s;
 }
 
+// The scan script of a progressive file in jpegtran's -scans syntax, written to the scratch
+// directory; returns its path.
+std::string write_script(const Scratch& scratch, const Bytes& jpeg) {
+  const std::vector<Segment> segments = list_segments(jpeg);
+  std::vector<int> ids;
+  for (const Segment& sof : segments)
+    if (sof.code == 0xC2)
+      for (int k = 0; k < sof.data[5]; ++k) ids.push_back(sof.data[6 + 3 * k]);
+  std::string script;
+  for (const Bytes& sos : read_structure(jpeg).scan_headers) {
+    const int n = sos[0];
+    for (int k = 0; k < n; ++k) {
+      int index = 0;
+      while (ids[index] != sos[1 + 2 * k]) ++index;
+      script += (k ? " " : "") + std::to_string(index);
+    }
+    script += ": " + std::to_string(sos[1 + 2 * n]) + " " + std::to_string(sos[2 + 2 * n]) + " " +
+              std::to_string(sos[3 + 2 * n] >> 4) + " " + std::to_string(sos[3 + 2 * n] & 15) +
+              ";\n";
+  }
+  write_file(scratch.path("script.txt"), text_bytes(script));
+  return scratch.path("script.txt");
+}
+
 ImageSpec picture(int width, int height, int components, int h_samp, int v_samp) {
   ImageSpec recipe;
   recipe.width = width;
@@ -149,6 +181,8 @@ const std::vector<ProgressiveCase> cases = {
     // Over 65,536 luma blocks: the search measures the standard progression in part.
     {"large_420", picture(2104, 2000, 3, 2, 2), {}},
     {"tiny", picture(8, 8, 3, 2, 2), {}},
+    // Every coefficient of a large noisy 4:4:4 photo, in many scans.
+    {"large_noisy_444", with(picture(1600, 1200, 3, 1, 1), false, 0, 98), {}},
     {"tiny_gray", picture(5, 3, 1, 1, 1), {}},
     {"kept_segments",
      picture(230, 150, 3, 2, 2),
@@ -192,6 +226,14 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   for (int dht : structure.dht_segments_per_scan) EXPECT_LE(dht, 1);
   if (is_progressive(output)) {
     EXPECT_EQ(sof_marker(output), 0xC2);
+    // Each scan, tables and data, byte for byte what libjpeg codes for the same script.
+    const Structure library = read_structure(
+        jpegtran(scratch, {"-copy", "none", "-scans", write_script(scratch, output)}, input));
+    ASSERT_EQ(library.scan_headers, structure.scan_headers);
+    for (size_t k = 0; k < structure.scan_data.size(); ++k) {
+      EXPECT_EQ(structure.scan_tables[k], library.scan_tables[k]) << "tables of scan " << k;
+      EXPECT_EQ(structure.scan_data[k], library.scan_data[k]) << "data of scan " << k;
+    }
   } else {
     // Today's sequential coding with its tables merged: the same scan data, 4 bytes less per
     // segment merged away.
@@ -202,7 +244,17 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
     EXPECT_EQ(output.size() + 4 * merged_away, today.size());
   }
   EXPECT_LE(output.size(), today.size());
-  EXPECT_EQ(run_program({"djpeg", "-outfile", "/dev/null", scratch.path("a.jpg")}).err, "");
+  const ProcessResult djpeg =
+      run_program({"djpeg", "-outfile", "/dev/null", scratch.path("a.jpg")});
+  EXPECT_EQ(djpeg.exit_status, 0);
+  EXPECT_EQ(djpeg.err, "");
+#ifdef IMGCONV_PATH
+  // ImageMagick's library reads it too.
+  const ProcessResult magick =
+      run_program({IMGCONV_PATH, scratch.path("a.jpg"), scratch.path("a.ppm")});
+  EXPECT_EQ(magick.exit_status, 0) << magick.err;
+  EXPECT_FALSE(read_file(scratch.path("a.ppm")).empty());
+#endif
   const Bytes peer = jpegtran(scratch, {"-progressive", "-copy", "none"}, input);
   EXPECT_LE(output.size(), peer.size() + kept_bytes(c.segments));
   // The line is the one of every run: only the sizes differ.
@@ -343,6 +395,204 @@ TEST(ProgressiveOption, SharedPrefixesAreAmbiguous) {
   const ProcessResult pre = run_krimpel(scratch, {"--pre"}, "b.jpg");
   EXPECT_EQ(pre.err, "");
   EXPECT_FALSE(is_progressive(read_file(scratch.path("b.jpg"))));
+}
+
+// A flat grey picture with six blocks of noise, coded by libjpeg at quality 75: most blocks have
+// no AC coefficient, so end-of-band runs beat the sequential coding, and the noisy blocks use
+// every frequency alike, so no band split pays for its scan.
+Bytes flat_with_noise_blocks() {
+  const int side = 128;
+  std::vector<unsigned char> rgb(side * side * 3, 128);
+  std::mt19937 random(7);
+  for (int b = 0; b < 6; ++b) {
+    const int bx = static_cast<int>(random() % (side / 8)) * 8;
+    const int by = static_cast<int>(random() % (side / 8)) * 8;
+    for (int y = by; y < by + 8; ++y)
+      for (int x = bx; x < bx + 8; ++x) {
+        const unsigned char v = static_cast<unsigned char>(random() % 256);
+        for (int c = 0; c < 3; ++c) rgb[(y * side + x) * 3 + c] = v;
+      }
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &data, &size);
+  cinfo.image_width = side;
+  cinfo.image_height = side;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 75, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &rgb[cinfo.next_scanline * side * 3];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes jpeg(data, data + size);
+  std::free(data);
+  return jpeg;
+}
+
+// Where nothing gains from splitting, the layout is one interleaved DC scan and one whole-band AC
+// scan per component, with no successive approximation: the fewest scans a progressive file can
+// have.
+TEST(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
+  Scratch scratch;
+  const Bytes input = flat_with_noise_blocks();
+  write_file(scratch.path("a.jpg"), input);
+  write_file(scratch.path("b.jpg"), input);
+  ASSERT_EQ(run_krimpel(scratch, {"--progressive"}, "a.jpg").exit_status, 0);
+  ASSERT_EQ(run_krimpel(scratch, {}, "b.jpg").exit_status, 0);
+  const Bytes output = read_file(scratch.path("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  EXPECT_LT(output.size(), read_file(scratch.path("b.jpg")).size());
+  const std::vector<Bytes> scans = read_structure(output).scan_headers;
+  ASSERT_EQ(scans.size(), 4u);
+  EXPECT_EQ(scans[0], (Bytes{3, 1, 0x00, 2, 0x10, 3, 0x10, 0, 0, 0x00}));
+  for (size_t k = 1; k < scans.size(); ++k) {
+    ASSERT_EQ(scans[k].size(), 6u);
+    EXPECT_EQ(scans[k][0], 1);
+    EXPECT_EQ(scans[k][3], 1) << "scan " << k << " starts a band";
+    EXPECT_EQ(scans[k][4], 63);
+    EXPECT_EQ(scans[k][5], 0) << "successive approximation in scan " << k;
+  }
+}
+
+// Large photos and four-component pictures come out progressive, with every coefficient kept.
+TEST(ProgressiveLayout, LargeAndCmykPicturesBecomeProgressive) {
+  Scratch scratch;
+  const std::vector<std::pair<std::string, ImageSpec>> pictures = {
+      {"3000x3000.jpg", picture(3000, 3000, 3, 2, 2)}, {"cmyk.jpg", picture(640, 480, 4, 1, 1)}};
+  for (const auto& [name, recipe] : pictures) {
+    SCOPED_TRACE(name);
+    const Bytes input = make_jpeg(recipe);
+    write_file(scratch.path(name), input);
+    ASSERT_EQ(run_krimpel(scratch, {"--progressive"}, name).exit_status, 0);
+    const Bytes output = read_file(scratch.path(name));
+    EXPECT_TRUE(is_progressive(output));
+    EXPECT_TRUE(same_coefficients(input, output));
+    EXPECT_LT(output.size(), input.size());
+  }
+}
+
+// The winner's bytes are written at the end; when the last of them cannot be (a file-size limit
+// of 16 KiB under a result of about 19 KB), the file ends with a write error and the original
+// stays, never a cut-short result in its place.
+TEST(ProgressiveOutput, FailedLastWriteKeepsTheOriginal) {
+  Scratch scratch;
+  const Bytes input = make_jpeg(picture(330, 250, 3, 2, 2));
+  write_file(scratch.path("free.jpg"), input);
+  ASSERT_EQ(run_krimpel(scratch, {"--progressive"}, "free.jpg").exit_status, 0);
+  const size_t result = read_file(scratch.path("free.jpg")).size();
+  ASSERT_GT(result, 17000u);
+  ASSERT_LT(result, 22000u);
+  write_file(scratch.path("a.jpg"), input);
+  Launch launch;
+  launch.argv = {krimpel_path, "-f", "--progressive", "a.jpg"};
+  launch.cwd = scratch.dir;
+  launch.file_size_limit = 16 * 1024;
+  launch.ignore_sigxfsz = true;
+  const ProcessResult r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find(" [Compress ERROR]"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(scratch.path("a.jpg")), input);
+  EXPECT_EQ(list_dir(scratch.dir), (std::vector<std::string>{"a.jpg", "free.jpg"}));
+}
+
+int task_count(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return 0;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// The most threads a run over `file` shows in /proc while it searches, on the processors of
+// `cpus` (a prepare hook sets the affinity).
+int most_threads(const Scratch& scratch, const std::string& file, const cpu_set_t& cpus) {
+  Launch launch;
+  launch.argv = {krimpel_path, "-f", "-n", "--progressive", file};
+  launch.cwd = scratch.dir;
+  launch.prepare = [&cpus] {
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(120);
+  };
+  Running running = start_program(launch);
+  int most = 0;
+  for (;;) {
+    const int now = task_count(running.pid);
+    if (now > most) most = now;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == running.pid)
+      break;
+    usleep(200);
+  }
+  const ProcessResult r = finish_program(running);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return most;
+}
+
+// The search runs on as many threads as the process has processors to run on, the calling one
+// among them, and no more.
+TEST(ProgressiveOutput, ThreadsFollowTheUsableProcessors) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  Scratch scratch;
+  write_file(scratch.path("big.jpg"), make_jpeg(picture(4000, 3000, 3, 2, 2)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[0], &one);
+  EXPECT_EQ(most_threads(scratch, "big.jpg", one), 1);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: no second thread to see";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cpus[0], &two);
+  CPU_SET(cpus[1], &two);
+  EXPECT_EQ(most_threads(scratch, "big.jpg", two), 2);
+}
+
+// Under an address-space limit the result is the one without a limit, or, where the search
+// cannot get its memory, exactly what a run without --progressive writes; or, with too little
+// for even that, an error with the original intact. Never another layout.
+TEST(ProgressiveOutput, MemoryLimitNeverChangesTheLayout) {
+  if (KRIMPEL_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limits";
+  Scratch scratch;
+  const Bytes input = make_jpeg(picture(1600, 1200, 3, 2, 2));
+  write_file(scratch.path("full.jpg"), input);
+  write_file(scratch.path("plain.jpg"), input);
+  ASSERT_EQ(run_krimpel(scratch, {"--progressive"}, "full.jpg").exit_status, 0);
+  ASSERT_EQ(run_krimpel(scratch, {}, "plain.jpg").exit_status, 0);
+  const Bytes full = read_file(scratch.path("full.jpg"));
+  const Bytes plain = read_file(scratch.path("plain.jpg"));
+  std::set<std::string> seen;
+  for (int mib = 8; mib <= 32; ++mib) {
+    SCOPED_TRACE(mib);
+    write_file(scratch.path("a.jpg"), input);
+    Launch launch;
+    launch.argv = {krimpel_path, "-f", "--progressive", "a.jpg"};
+    launch.cwd = scratch.dir;
+    launch.address_space_limit = static_cast<long long>(mib) << 20;
+    run_launch(launch);
+    const Bytes now = read_file(scratch.path("a.jpg"));
+    if (now == full)
+      seen.insert("full");
+    else if (now == plain)
+      seen.insert("plain");
+    else
+      EXPECT_EQ(now, input) << "another result under " << mib << " MiB";
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"full", "plain"}));
 }
 
 }  // namespace
