@@ -411,6 +411,7 @@ struct Search {
   size_t header_size;  // cut and merged
   // Statistics of every candidate scan.
   Histogram dc_histograms[dc_groups][max_dc_low_bits + 1][MAX_COMPS_IN_SCAN];
+  long long dc_extra[dc_groups][max_dc_low_bits + 1];
   bool dc_ok[dc_groups][max_dc_low_bits + 1];
   Histogram* ac_histograms;  // [component][Al][band_slots]
   long long* ac_extra;
@@ -454,6 +455,7 @@ bool scan_statistics(Search* s, const ScanSpec& scan, const Histogram** histogra
     const int group = scan.comps > 1 ? 0 : 1 + scan.comp[0];
     if (scan.al > max_dc_low_bits || !s->dc_ok[group][scan.al]) return false;
     *histograms = s->dc_histograms[group][scan.al];
+    *extra = s->dc_extra[group][scan.al];
     return true;
   }
   const int c = scan.comp[0];
@@ -500,7 +502,8 @@ void run_job(Search* s, const Job& job) {
       const int one = job.a - 1;
       const ScanSpec scan = job.a == 0 ? make_scan(s->view.components, all, 0, 0, 0, job.b)
                                        : make_scan(1, &one, 0, 0, 0, job.b);
-      s->dc_ok[job.a][job.b] = count_dc_first(s->view, scan, s->dc_histograms[job.a][job.b]);
+      s->dc_ok[job.a][job.b] =
+          count_dc_first(s->view, scan, s->dc_histograms[job.a][job.b], &s->dc_extra[job.a][job.b]);
       break;
     }
     case JobKind::ac_first:

@@ -384,12 +384,18 @@ int scan_tables(const BlockView& view, const ScanSpec& scan, int* table_of_slot,
   return count;
 }
 
-bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots) {
+bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
+                    long long* extra_bits) {
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
   Counter counter{};
-  for (int s = 0; s < tables; ++s) counter.slot[s] = &slots[s];
-  return code_dc_first(view, scan, slot_of, counter);
+  for (int s = 0; s < tables; ++s) {
+    std::memset(&slots[s], 0, sizeof(Histogram));
+    counter.slot[s] = &slots[s];
+  }
+  const bool ok = code_dc_first(view, scan, slot_of, counter);
+  *extra_bits = counter.extra;
+  return ok;
 }
 
 long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
@@ -398,31 +404,51 @@ long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
   return blocks;
 }
 
+// Every band's symbols from one walk over the blocks. A nonzero coefficient at k,
+// with the block's previous nonzero one at p, gives the same symbol (run
+// k - p - 1) in every band that starts at or before p and ends at or after k,
+// and in a band that starts between p and k, run k - start. Such a set of
+// bands is a corner of the (start, end) grid, so each symbol is counted once
+// per corner and the corners are summed into the bands at the end (in the
+// histograms themselves). End-of-band runs depend on the blocks before, so
+// they are kept per band, and extra bits per coefficient position.
 bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
                           Histogram* histograms, long long* extra_bits) {
-  // Per band: its coefficient mask, its open end-of-band run.
+  const int n = point_count;
+  for (int b = 0; b < n * n; ++b) std::memset(&histograms[b], 0, sizeof(Histogram));
+  int start_at[DCTSIZE2 + 1];  // the last band point at or before k
+  int end_from[DCTSIZE2];      // the first band point after k
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    start_at[k] = -1;
+    for (int i = 0; i < n && points[i] <= k; ++i) start_at[k] = i;
+    end_from[k] = n;
+    for (int j = n - 1; j >= 0 && points[j] > k; --j) end_from[k] = j;
+  }
   constexpr int max_bands = 64;
-  int band_count = 0, band_at[max_bands], band_start[max_bands], band_end[max_bands];
-  uint64_t band_mask[max_bands];
-  unsigned eob_run[max_bands] = {};
-  for (int i = 0; i < point_count; ++i)
-    for (int j = i + 1; j < point_count && band_count < max_bands; ++j) {
+  int band_count = 0, band_at[max_bands];
+  uint64_t band_mask[max_bands], band_last[max_bands];
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n && band_count < max_bands; ++j) {
       const int s = points[i], e = points[j] - 1;
-      band_at[band_count] = i * point_count + j;
-      band_start[band_count] = s;
-      band_end[band_count] = e;
+      band_at[band_count] = i * n + j;
       band_mask[band_count] = (~0ull >> (63 - e)) & ~((1ull << s) - 1);
-      std::memset(&histograms[band_at[band_count]], 0, sizeof(Histogram));
-      extra_bits[band_at[band_count]] = 0;
+      band_last[band_count] = 1ull << e;
       ++band_count;
     }
-  bool ok = true;
+  unsigned eob_run[max_bands] = {};
+  long eob_symbols[max_bands][15] = {};
+  long long eob_bits[max_bands] = {};
+  long long position_bits[DCTSIZE2] = {};
   auto send_run = [&](int b) {
     const int nbits = bit_length(eob_run[b]) - 1;
-    ++histograms[band_at[b]].count[nbits << 4];
-    extra_bits[band_at[b]] += nbits;
+    ++eob_symbols[b][nbits];
+    eob_bits[b] += nbits;
     eob_run[b] = 0;
   };
+  auto corner = [&](int i, int j, int symbol, long count) {
+    histograms[i * n + j].count[symbol] += count;
+  };
+  bool ok = true;
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
@@ -430,37 +456,60 @@ bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, i
       uint64_t nonzero = 0;
       for (int k = 1; k < DCTSIZE2; ++k) {
         const int v = block[zigzag[k]];
-        const int n = bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
-        length[k] = static_cast<unsigned char>(n);
-        nonzero |= static_cast<uint64_t>(n != 0) << k;
+        const int bits = bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
+        length[k] = static_cast<unsigned char>(bits);
+        nonzero |= static_cast<uint64_t>(bits != 0) << k;
       }
       for (int b = 0; b < band_count; ++b) {
-        uint64_t m = nonzero & band_mask[b];
-        if (!m) {
-          if (++eob_run[b] == max_eob_run) send_run(b);
-          continue;
+        if ((nonzero & band_mask[b]) && eob_run[b]) send_run(b);
+        if (!(nonzero & band_last[b]) && ++eob_run[b] == max_eob_run) send_run(b);
+      }
+      int previous = 0;
+      for (uint64_t m = nonzero; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        const int nbits = length[k];
+        if (nbits > max_ac_category) ok = false;
+        position_bits[k] += nbits;
+        const int j = end_from[k];
+        const int first_b = previous > 0 ? start_at[previous] + 1 : 0;
+        if (previous > 0) {
+          const int run = k - previous - 1;
+          corner(start_at[previous], j, (run & 15) << 4 | nbits, 1);
+          if (run > 15) corner(start_at[previous], j, 0xF0, run >> 4);
         }
-        if (eob_run[b]) send_run(b);
-        Histogram& h = histograms[band_at[b]];
-        int previous = band_start[b] - 1;
-        long long extra = 0;
-        while (m) {
-          const int k = __builtin_ctzll(m);
-          m &= m - 1;
-          int run = k - previous - 1;
-          for (; run > 15; run -= 16) ++h.count[0xF0];
-          const int nbits = length[k];
-          if (nbits > max_ac_category) ok = false;
-          ++h.count[run << 4 | nbits];
-          extra += nbits;
-          previous = k;
+        for (int i = first_b; i <= start_at[k]; ++i) {
+          const int run = k - points[i];
+          corner(i, j, (run & 15) << 4 | nbits, 1);
+          if (run > 15) corner(i, j, 0xF0, run >> 4);
+          if (i > 0) {
+            corner(i - 1, j, (run & 15) << 4 | nbits, -1);
+            if (run > 15) corner(i - 1, j, 0xF0, -(run >> 4));
+          }
         }
-        extra_bits[band_at[b]] += extra;
-        if (previous < band_end[b] && ++eob_run[b] == max_eob_run) send_run(b);
+        previous = k;
       }
     }
   for (int b = 0; b < band_count; ++b)
     if (eob_run[b]) send_run(b);
+  // The corners summed: a band (i, j) gets every corner (a, b) with a >= i, b <= j.
+  for (int v = 0; v < 256; ++v) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 1; j < n; ++j)
+        histograms[i * n + j].count[v] += histograms[i * n + j - 1].count[v];
+    for (int i = n - 2; i >= 0; --i)
+      for (int j = 0; j < n; ++j)
+        histograms[i * n + j].count[v] += histograms[(i + 1) * n + j].count[v];
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) std::memset(&histograms[i * n + j], 0, sizeof(Histogram));
+  for (int b = 0; b < band_count; ++b) {
+    Histogram& h = histograms[band_at[b]];
+    for (int nbits = 0; nbits < 15; ++nbits) h.count[nbits << 4] += eob_symbols[b][nbits];
+    const int i = band_at[b] / n, j = band_at[b] % n;
+    long long bits = eob_bits[b];
+    for (int k = points[i]; k < points[j]; ++k) bits += position_bits[k];
+    extra_bits[band_at[b]] = bits;
+  }
   return ok;
 }
 

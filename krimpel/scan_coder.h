@@ -41,8 +41,10 @@ bool can_interleave(const BlockView& view);
 
 // Statistics. Each gives false when a coefficient is too large for an 8-bit
 // baseline category (the library refuses such a scan too).
-// DC first scan: one histogram per table slot of the scan (scan_tables).
-bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots);
+// DC first scan: one histogram per table slot of the scan (scan_tables), and
+// the magnitude bits.
+bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
+                    long long* extra_bits);
 // Every AC first scan of a component at one point transform at once: the band
 // from points[i] to points[j] - 1 (i < j) goes to histograms[i * point_count + j]
 // and its magnitude bits to extra_bits[i * point_count + j].
