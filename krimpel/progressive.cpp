@@ -418,6 +418,7 @@ struct Search {
   bool ac_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
+  bool refine_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
   // Scans coded for real.
   int piece_count;
   ScanSpec piece_scan[max_pieces];
@@ -460,7 +461,8 @@ bool scan_statistics(Search* s, const ScanSpec& scan, const Histogram** histogra
   }
   const int c = scan.comp[0];
   if (scan.ah > 0) {
-    if (scan.ss != 1 || scan.se != 63 || scan.ah > max_ac_low_bits) return false;
+    if (scan.ss != 1 || scan.se != 63 || scan.ah > max_ac_low_bits || !s->refine_ok[c][scan.ah])
+      return false;
     *histograms = &s->refine_histograms[c][scan.ah];
     *extra = s->refine_extra[c][scan.ah];
     return true;
@@ -512,8 +514,9 @@ void run_job(Search* s, const Job& job) {
                                ac_band_histograms(s, job.a, job.b), ac_band_extra(s, job.a, job.b));
       break;
     case JobKind::ac_refine:
-      count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1, &s->refine_histograms[job.a][job.b],
-                      &s->refine_extra[job.a][job.b]);
+      s->refine_ok[job.a][job.b] =
+          count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1,
+                          &s->refine_histograms[job.a][job.b], &s->refine_extra[job.a][job.b]);
       break;
     case JobKind::encode: {
       const Histogram* histograms;
@@ -711,11 +714,13 @@ int search_layouts(Search* s, int thread_limit) {
   }
   s->job_count = 0;
   s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
+  // Chroma at Al 3 almost never wins (once in a corpus of 19 real photos, for
+  // 0.0015 % of its bytes) and would cost an eighth of the search.
   for (int c = 0; c < components; ++c)
-    for (int al = 0; al <= max_ac_low_bits; ++al)
+    for (int al = 0; al <= (is_luma(s->source, c) ? max_ac_low_bits : 2); ++al)
       s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
   for (int c = 0; c < components; ++c)
-    for (int ah = 1; ah <= max_ac_low_bits; ++ah)
+    for (int ah = 1; ah <= (is_luma(s->source, c) ? max_ac_low_bits : 2); ++ah)
       s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
   for (int group = 0; group <= components; ++group) {
     if (group == 0 && (components == 1 || !can_interleave(s->view))) continue;

@@ -138,6 +138,10 @@ struct Counter {
   Histogram* slot[MAX_COMPS_IN_SCAN];
   long long extra;
   void symbol(int s, int value) { ++slot[s]->count[value]; }
+  void symbol_bits(int s, int value, unsigned, int n) {
+    ++slot[s]->count[value];
+    extra += n;
+  }
   bool block_start() { return true; }
   void bits(unsigned, int n) { extra += n; }
   void bit_list(const unsigned char*, int n) { extra += n; }
@@ -158,16 +162,29 @@ struct Writer {
   const HuffCode* slot[MAX_COMPS_IN_SCAN];
   ScanBytes* out;
   uint64_t buffer;
-  int count;  // bits in buffer not yet written
+  int count;  // bits in buffer not yet written (below 32 between calls)
   bool failed;
+  void put_byte(unsigned byte) {
+    out->data[out->size++] = static_cast<unsigned char>(byte);
+    if (byte == 0xFF) out->data[out->size++] = 0;  // stuffed
+  }
+  // n is at most 31.
   void put(unsigned value, int n) {
     buffer = buffer << n | (value & ((1u << n) - 1));
     count += n;
-    while (count >= 8) {
-      const unsigned byte = static_cast<unsigned>(buffer >> (count - 8)) & 0xFF;
-      count -= 8;
-      out->data[out->size++] = static_cast<unsigned char>(byte);
-      if (byte == 0xFF) out->data[out->size++] = 0;  // stuffed
+    if (count < 32) return;
+    count -= 32;
+    const uint32_t word = static_cast<uint32_t>(buffer >> count);
+    // Four bytes at once unless one of them is 0xFF (a zero byte in ~word).
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+      unsigned char* at = out->data + out->size;
+      at[0] = static_cast<unsigned char>(word >> 24);
+      at[1] = static_cast<unsigned char>(word >> 16);
+      at[2] = static_cast<unsigned char>(word >> 8);
+      at[3] = static_cast<unsigned char>(word);
+      out->size += 4;
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) put_byte(word >> shift & 0xFF);
     }
   }
   // Room for the most one block can take (about 750 bytes, stuffed, in a
@@ -177,22 +194,26 @@ struct Writer {
     return !failed;
   }
   void symbol(int s, int value) { put(slot[s]->code[value], slot[s]->length[value]); }
+  // A symbol and its extra bits (at most 15).
+  void symbol_bits(int s, int value, unsigned extra, int n) {
+    const HuffCode& code = *slot[s];
+    put(code.code[value] << n | (extra & ((1u << n) - 1)), code.length[value] + n);
+  }
   void bits(unsigned value, int n) {
     if (n) put(value, n);
   }
   void bit_list(const unsigned char* list, int n) {
     for (int k = 0; k < n; ++k) put(list[k], 1);
   }
-  // The last byte filled with one-bits.
+  // The last byte filled with one-bits, and what the buffer still holds.
   void flush() {
-    if (count > 0 && block_start()) put(0x7F, 8 - count);
+    if (!block_start()) return;
+    if (count % 8) put(0x7F, 8 - count % 8);
+    for (; count >= 8; count -= 8) put_byte(static_cast<unsigned>(buffer >> (count - 8)) & 0xFF);
   }
 };
 
 // ---- the scans -----------------------------------------------------------------
-// Calls visit(k, dc) for every block of a DC scan in coding order, k being the
-// component's place in the scan. An interleaved scan covers whole MCUs: a block
-// outside the component's array is a dummy with the DC of the block before it.
 // Calls visit(k, block, dc) for every block of a scan in coding order, k being
 // the component's place in the scan. An interleaved scan covers whole MCUs: a
 // block outside the component's array is a dummy (block null) with no AC
@@ -239,8 +260,7 @@ bool code_dc_first(const BlockView& view, const ScanSpec& scan, const int* slot_
     last[k] = value;
     const int nbits = bit_length(static_cast<unsigned>(diff < 0 ? -diff : diff));
     if (nbits > max_dc_category) ok = false;
-    out.symbol(slot_of[k], nbits);
-    out.bits(static_cast<unsigned>(diff < 0 ? diff - 1 : diff), nbits);
+    out.symbol_bits(slot_of[k], nbits, static_cast<unsigned>(diff < 0 ? diff - 1 : diff), nbits);
   });
   return ok;
 }
@@ -256,8 +276,7 @@ void code_dc_refine(const BlockView& view, const ScanSpec& scan, Out& out) {
 template <class Out>
 void send_eob_run(Out& out, unsigned run) {
   const int nbits = bit_length(run) - 1;
-  out.symbol(0, nbits << 4);
-  out.bits(run, nbits);
+  out.symbol_bits(0, nbits << 4, run, nbits);
 }
 
 template <class Out>
@@ -283,8 +302,7 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
         for (; run > 15; run -= 16) out.symbol(0, 0xF0);
         const int nbits = bit_length(magnitude);
         if (nbits > max_ac_category) ok = false;
-        out.symbol(0, run << 4 | nbits);
-        out.bits(v < 0 ? ~magnitude : magnitude, nbits);
+        out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
         run = 0;
       }
       if (run > 0 && ++eob_run == max_eob_run) {

@@ -7,9 +7,11 @@
 
 // Where an AC band may start: a band runs from one chosen point to the next
 // chosen one less one, the last to 63. The points hold the splits that win on
-// photos (after 2, 5, 9 and 12) and a few more for the high frequencies.
-constexpr int band_point_count = 10;
-constexpr int band_points[band_point_count] = {1, 2, 3, 6, 9, 10, 13, 19, 28, 64};
+// photos (single bands of coefficients 1 and 2, splits after 5, 8, 9 and 12)
+// and one for the high frequencies; a point after 27 saved 0.0005 % on real
+// photos for 4 % of the work.
+constexpr int band_point_count = 9;
+constexpr int band_points[band_point_count] = {1, 2, 3, 6, 9, 10, 13, 19, 64};
 constexpr int max_ac_low_bits = 3;
 constexpr int max_dc_low_bits = 2;
 
