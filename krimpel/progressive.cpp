@@ -704,6 +704,12 @@ constexpr int candidate_count = 2 + recipe_count;
 int search_layouts(Search* s, int thread_limit) {
   if (!gather_blocks(s->source, s->arrays, &s->view, s->row_storage)) return -1;
   const int components = s->view.components;
+  // A thread for every 8,192 blocks at most: on small images starting threads
+  // (and their heaps) costs more than the work they share.
+  long blocks = 0;
+  for (int c = 0; c < components; ++c)
+    blocks += static_cast<long>(s->view.comp[c].width) * s->view.comp[c].height;
+  if (blocks / 8192 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 8192 + 1);
   // The header first, alone (it takes little time): the table numbers of its
   // compressor decide which components share statistics.
   run_job(s, Job{JobKind::header, 0, 0});
@@ -714,13 +720,19 @@ int search_layouts(Search* s, int thread_limit) {
   }
   s->job_count = 0;
   s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
-  // Chroma at Al 3 almost never wins (once in a corpus of 19 real photos, for
-  // 0.0015 % of its bytes) and would cost an eighth of the search.
+  // How many low bits a component's first scans may leave: three for luma
+  // (some fixed layouts need them). Chroma with a third one almost never wins
+  // (once in a corpus of 19 real photos, for 0.0015 % of its bytes) and would
+  // cost an eighth of the search; below 65,536 blocks (about 2 megapixels) no
+  // photo chose more than one there, and the search takes a fifth less.
+  int low_bits[MAX_COMPONENTS];
   for (int c = 0; c < components; ++c)
-    for (int al = 0; al <= (is_luma(s->source, c) ? max_ac_low_bits : 2); ++al)
+    low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : blocks < 65536 ? 1 : 2;
+  for (int c = 0; c < components; ++c)
+    for (int al = 0; al <= low_bits[c]; ++al)
       s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
   for (int c = 0; c < components; ++c)
-    for (int ah = 1; ah <= (is_luma(s->source, c) ? max_ac_low_bits : 2); ++ah)
+    for (int ah = 1; ah <= low_bits[c]; ++ah)
       s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
   for (int group = 0; group <= components; ++group) {
     if (group == 0 && (components == 1 || !can_interleave(s->view))) continue;

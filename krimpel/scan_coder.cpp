@@ -43,17 +43,30 @@ struct HuffCode {
 // The optimal code of the JPEG standard's Annex K.2 for these counts, limited
 // to 16 bits by K.3, with one code point reserved so that no code is all
 // ones. Of two nodes with the same count, the one of the higher symbol is
-// merged first: the same code as libjpeg's optimized tables.
-void make_code(const Histogram& histogram, HuffCode* out) {
+// merged first: the same code as libjpeg's optimized tables. Fills the used
+// symbols in the order of the DHT segment's list with their lengths and
+// returns their number. Works on the used symbols only, which are few in
+// most scans.
+int optimal_lengths(const Histogram& histogram, unsigned char* values, unsigned char* lengths,
+                    unsigned char* bits_of_length) {
+  int symbol[257], n = 0;
   long freq[257];
-  for (int i = 0; i < 256; ++i) freq[i] = histogram.count[i];
-  freq[256] = 1;
+  for (int v = 0; v < 256; ++v)
+    if (histogram.count[v] > 0) {
+      symbol[n] = v;
+      freq[n++] = histogram.count[v];
+    }
+  symbol[n] = 256;  // the reserved code point, rarest of all
+  freq[n] = 1;
+  const int nodes = n + 1;
   int codesize[257] = {}, others[257];
-  for (int& o : others) o = -1;
-  int heap[257], n = 0;
+  for (int i = 0; i < nodes; ++i) others[i] = -1;
+  // A node's place in the list is its symbol's order, so "higher symbol" is
+  // "higher index".
+  int heap[257], size = 0;
   auto before = [&](int a, int b) { return freq[a] < freq[b] || (freq[a] == freq[b] && a > b); };
   auto push = [&](int node) {
-    int at = n++;
+    int at = size++;
     while (at > 0 && before(node, heap[(at - 1) / 2])) {
       heap[at] = heap[(at - 1) / 2];
       at = (at - 1) / 2;
@@ -61,25 +74,23 @@ void make_code(const Histogram& histogram, HuffCode* out) {
     heap[at] = node;
   };
   auto pop = [&]() {
-    const int top = heap[0], last = heap[--n];
+    const int top = heap[0], last = heap[--size];
     int at = 0;
     for (;;) {
       int child = 2 * at + 1;
-      if (child >= n) break;
-      if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+      if (child >= size) break;
+      if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
       if (!before(heap[child], last)) break;
       heap[at] = heap[child];
       at = child;
     }
-    if (n > 0) heap[at] = last;
+    if (size > 0) heap[at] = last;
     return top;
   };
-  for (int i = 0; i <= 256; ++i)
-    if (freq[i] > 0) push(i);
-  while (n > 1) {
+  for (int i = 0; i < nodes; ++i) push(i);
+  while (size > 1) {
     const int root = pop(), other = pop();
     freq[root] += freq[other];
-    freq[other] = 0;
     int c = root;
     ++codesize[c];
     while (others[c] >= 0) ++codesize[c = others[c]];
@@ -90,7 +101,7 @@ void make_code(const Histogram& histogram, HuffCode* out) {
     push(root);
   }
   int bits[258] = {};
-  for (int i = 0; i <= 256; ++i)
+  for (int i = 0; i < nodes; ++i)
     if (codesize[i]) ++bits[codesize[i]];
   for (int i = 257; i > 16; --i)
     while (bits[i] > 0) {
@@ -105,26 +116,44 @@ void make_code(const Histogram& histogram, HuffCode* out) {
   while (longest > 0 && bits[longest] == 0) --longest;
   if (longest > 0) --bits[longest];  // the reserved code point
   // Symbols by their length before the limit, then by value.
-  int order[256], count = 0;
-  for (int s = 0; s < 256; ++s)
-    if (codesize[s]) order[count++] = s;
-  std::sort(order, order + count, [&](int a, int b) {
+  int order[256];
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [&](int a, int b) {
     return codesize[a] < codesize[b] || (codesize[a] == codesize[b] && a < b);
   });
-  std::memset(out->length, 0, sizeof out->length);
-  out->bits[0] = 0;
-  unsigned code = 0;
   int k = 0;
   for (int len = 1; len <= 16; ++len) {
-    out->bits[len] = static_cast<unsigned char>(bits[len]);
+    bits_of_length[len] = static_cast<unsigned char>(bits[len]);
     for (int c = 0; c < bits[len]; ++c, ++k) {
-      out->values[k] = static_cast<unsigned char>(order[k]);
-      out->length[order[k]] = static_cast<unsigned char>(len);
-      out->code[order[k]] = code++;
+      values[k] = static_cast<unsigned char>(symbol[order[k]]);
+      lengths[k] = static_cast<unsigned char>(len);
     }
-    code <<= 1;
   }
-  out->symbols = k;
+  return k;
+}
+
+void make_code(const Histogram& histogram, HuffCode* out) {
+  unsigned char lengths[256];
+  out->symbols = optimal_lengths(histogram, out->values, lengths, out->bits);
+  out->bits[0] = 0;
+  std::memset(out->length, 0, sizeof out->length);
+  unsigned code = 0;
+  int previous = 1;
+  for (int k = 0; k < out->symbols; ++k) {
+    code <<= lengths[k] - previous;
+    previous = lengths[k];
+    out->length[out->values[k]] = lengths[k];
+    out->code[out->values[k]] = code++;
+  }
+}
+
+// The bits a histogram's symbols take under their optimal code.
+long long coded_bits(const Histogram& histogram) {
+  unsigned char values[256], lengths[256], bits[17];
+  const int symbols = optimal_lengths(histogram, values, lengths, bits);
+  long long total = 0;
+  for (int k = 0; k < symbols; ++k) total += histogram.count[values[k]] * lengths[k];
+  return total;
 }
 
 int used_symbols(const Histogram& histogram) {
@@ -657,12 +686,7 @@ long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Hist
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
   long long bits = extra_bits;
-  for (int s = 0; s < tables; ++s) {
-    HuffCode code;
-    make_code(slots[s], &code);
-    for (int v = 0; v < 256; ++v)
-      bits += static_cast<long long>(slots[s].count[v]) * code.length[v];
-  }
+  for (int s = 0; s < tables; ++s) bits += coded_bits(slots[s]);
   return bits;
 }
 
