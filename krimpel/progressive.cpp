@@ -586,6 +586,13 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       if (find_piece(s, scans[k]) >= 0) continue;
       if (s->piece_count == max_pieces) return false;
       s->piece_scan[s->piece_count] = scans[k];
+      // The room the scan will take, taken here: memory a thread allocates
+      // would make the allocator set up a heap of its own for it.
+      const long measured = measured_bytes(s, scans[k]);
+      ScanBytes& piece = s->piece[s->piece_count];
+      piece.capacity = static_cast<size_t>(measured > 0 ? measured + measured / 16 : 0) + 4096;
+      piece.data = static_cast<unsigned char*>(std::malloc(piece.capacity));
+      if (!piece.data) return false;
       s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
       ++s->piece_count;
     }
@@ -709,7 +716,7 @@ int search_layouts(Search* s, int thread_limit) {
   long blocks = 0;
   for (int c = 0; c < components; ++c)
     blocks += static_cast<long>(s->view.comp[c].width) * s->view.comp[c].height;
-  if (blocks / 8192 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 8192 + 1);
+  if (blocks / 1024 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 1024 + 1);
   // The header first, alone (it takes little time): the table numbers of its
   // compressor decide which components share statistics.
   run_job(s, Job{JobKind::header, 0, 0});
