@@ -711,12 +711,12 @@ constexpr int candidate_count = 2 + recipe_count;
 int search_layouts(Search* s, int thread_limit) {
   if (!gather_blocks(s->source, s->arrays, &s->view, s->row_storage)) return -1;
   const int components = s->view.components;
-  // A thread for every 8,192 blocks at most: on small images starting threads
+  // A thread for every 2,048 blocks at most: on small images starting threads
   // (and their heaps) costs more than the work they share.
   long blocks = 0;
   for (int c = 0; c < components; ++c)
     blocks += static_cast<long>(s->view.comp[c].width) * s->view.comp[c].height;
-  if (blocks / 1024 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 1024 + 1);
+  if (blocks / 2048 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 2048 + 1);
   // The header first, alone (it takes little time): the table numbers of its
   // compressor decide which components share statistics.
   run_job(s, Job{JobKind::header, 0, 0});
