@@ -1,8 +1,11 @@
 // End-to-end tests of --progressive: for each kind of picture the output keeps the input's
-// coefficients and kept segments (in place), is progressive or, where that was smaller,
-// exactly today's sequential output, and is never larger than libjpeg's own progressive
-// transcoding; without the option the output stays today's byte for byte. Then the lossy
-// path, the lossless retry and the option's prefixes.
+// coefficients and kept segments (in place), has one DQT segment and one DHT segment per scan,
+// is read by djpeg (and ImageMagick's library), and is progressive, each scan byte for byte
+// what libjpeg codes for the same script, or, where that was smaller, today's sequential output
+// with its tables merged; it is never larger than libjpeg's own progressive transcoding, and
+// without the option the output stays today's byte for byte. Then the layouts that win on
+// particular pictures, the lossy path, the lossless retry, a failed last write, the threads, an
+// address-space limit and the option's prefixes.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sched.h>
@@ -462,6 +465,34 @@ TEST(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
     EXPECT_EQ(scans[k][4], 63);
     EXPECT_EQ(scans[k][5], 0) << "successive approximation in scan " << k;
   }
+}
+
+// One photo of the benchmark's small files (img-0802 of bench/run) is smallest with DC
+// successive approximation: its DC scans leave one low bit, sent by DC refinement scans.
+TEST(ProgressiveLayout, DcSuccessiveApproximationWinsOnOnePhoto) {
+  Scratch scratch;
+  ImageSpec recipe = with(picture(448, 599, 3, 2, 2), false, 0, 89);
+  recipe.seed = 1802;
+  const Bytes input = make_jpeg(recipe);
+  write_file(scratch.path("a.jpg"), input);
+  ASSERT_EQ(run_krimpel(scratch, {"--progressive"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(scratch.path("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  int dc_first = 0, dc_refinements = 0;
+  for (const Bytes& sos : read_structure(output).scan_headers) {
+    const int n = sos[0], ss = sos[1 + 2 * n], ah = sos[3 + 2 * n] >> 4, al = sos[3 + 2 * n] & 15;
+    if (ss != 0) continue;
+    if (ah == 0) {
+      ++dc_first;
+      EXPECT_EQ(al, 1);
+    } else {
+      ++dc_refinements;
+      EXPECT_EQ(al, 0);
+    }
+  }
+  EXPECT_GT(dc_first, 0);
+  EXPECT_EQ(dc_refinements, dc_first);
 }
 
 // Large photos and four-component pictures come out progressive, with every coefficient kept.
