@@ -34,7 +34,7 @@ struct Settings {
   int keep_exif = 1;
   int keep_iptc = 1;
   int keep_comments = 1;
-  int progressive = 0;  // --progressive: the smallest of a few scan layouts
+  int progressive = 0;  // --progressive: the smallest scan layout the search finds
 };
 
 struct RunTotals {
@@ -262,10 +262,12 @@ void release_rows(RowBuffers& row_buffers);
 bool retry_losslessly(Pass& pass);
 
 // ---- progressive.cpp: progressive output (--progressive)
-// Lossless: with --progressive, writes the coefficients in the smallest of the
-// layouts tried (kept markers in their usual place) to the pass's output, sets
-// progressive_written and returns true; false without the option or when no
-// trial succeeded, and nothing has been written then. A failed write is raised
+// Lossless: with --progressive, writes the coefficients in the smallest layout
+// the search finds (kept markers in their usual place) to the pass's output, sets
+// progressive_written and returns true; false without the option or when the
+// search could not be completed (for memory, say), and nothing has been written
+// then: the pass writes the coefficients as without the option, so a failure
+// never changes the layout, only whether there is one. A failed write is raised
 // through the run's compressor.
 bool write_progressive(Pass& pass);
 // Lossy: with --progressive, encodes the decoded rows at the quality limit into
