@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Zigzag position -> index in a block (natural order), plus guards.
@@ -31,6 +35,60 @@ constexpr unsigned max_eob_run = 0x7FFF;
 constexpr int max_held_corrections = 1000 - DCTSIZE2 + 1;
 
 int bit_length(unsigned value) { return value ? 32 - __builtin_clz(value) : 0; }
+
+// Which coefficients of a block are at least `threshold` in magnitude, as a mask
+// in natural order (bit n for block[n]); then the same mask in zigzag order.
+// The statistics passes walk the set bits only.
+uint64_t natural_at_least(const JCOEF* block, int threshold) {
+#if defined(__SSE2__)
+  // |v| >= t is v > t - 1 or v < -(t - 1), true for every value of v.
+  const __m128i above = _mm_set1_epi16(static_cast<short>(threshold - 1));
+  const __m128i below = _mm_set1_epi16(static_cast<short>(1 - threshold));
+  uint64_t mask = 0;
+  for (int i = 0; i < DCTSIZE2; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8));
+    const __m128i in_a = _mm_or_si128(_mm_cmpgt_epi16(a, above), _mm_cmplt_epi16(a, below));
+    const __m128i in_b = _mm_or_si128(_mm_cmpgt_epi16(b, above), _mm_cmplt_epi16(b, below));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in_a, in_b)));
+    mask |= static_cast<uint64_t>(bits) << i;
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int n = 0; n < DCTSIZE2; ++n) {
+    const int v = block[n];
+    mask |= static_cast<uint64_t>((v < 0 ? -v : v) >= threshold) << n;
+  }
+  return mask;
+#endif
+}
+
+struct ZigzagMasks {
+  uint64_t of_byte[8][256];  // [byte of the natural mask][its value]: the zigzag bits
+};
+constexpr ZigzagMasks make_zigzag_masks() {
+  ZigzagMasks masks{};
+  int position[DCTSIZE2] = {};  // natural index -> zigzag position
+  for (int k = 0; k < DCTSIZE2; ++k) position[zigzag[k]] = k;
+  for (int byte = 0; byte < 8; ++byte)
+    for (int value = 0; value < 256; ++value)
+      for (int bit = 0; bit < 8; ++bit)
+        if (value >> bit & 1) masks.of_byte[byte][value] |= 1ull << position[8 * byte + bit];
+  return masks;
+}
+constexpr ZigzagMasks zigzag_masks = make_zigzag_masks();
+
+uint64_t in_zigzag_order(uint64_t natural) {
+  uint64_t mask = 0;
+  for (int byte = 0; byte < 8; ++byte) mask |= zigzag_masks.of_byte[byte][natural >> 8 * byte & 0xFF];
+  return mask;
+}
+
+int magnitude_bits(const JCOEF* block, int k, int al) {
+  const int v = block[zigzag[k]];
+  return bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
+}
 
 struct HuffCode {
   unsigned code[256];
@@ -499,14 +557,7 @@ bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, i
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
-      unsigned char length[DCTSIZE2];
-      uint64_t nonzero = 0;
-      for (int k = 1; k < DCTSIZE2; ++k) {
-        const int v = block[zigzag[k]];
-        const int bits = bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
-        length[k] = static_cast<unsigned char>(bits);
-        nonzero |= static_cast<uint64_t>(bits != 0) << k;
-      }
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & ~1ull;
       for (int b = 0; b < band_count; ++b) {
         if ((nonzero & band_mask[b]) && eob_run[b]) send_run(b);
         if (!(nonzero & band_last[b]) && ++eob_run[b] == max_eob_run) send_run(b);
@@ -514,7 +565,7 @@ bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, i
       int previous = 0;
       for (uint64_t m = nonzero; m; m &= m - 1) {
         const int k = __builtin_ctzll(m);
-        const int nbits = length[k];
+        const int nbits = magnitude_bits(block, k, al);
         if (nbits > max_ac_category) ok = false;
         position_bits[k] += nbits;
         const int j = end_from[k];
@@ -626,15 +677,9 @@ bool count_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Histogram
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
-      uint64_t nonzero = 0, fresh = 0;  // nonzero at this bit; of those, new in this scan
-      for (int k = ss; k <= se; ++k) {
-        const int v = block[zigzag[k]];
-        const unsigned m = static_cast<unsigned>(v < 0 ? -v : v) >> al;
-        nonzero |= static_cast<uint64_t>(m != 0) << k;
-        fresh |= static_cast<uint64_t>(m == 1) << k;
-      }
-      nonzero &= band;
-      fresh &= band;
+      // Nonzero at this bit; of those, new in this scan (the bit above is 0).
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
+      const uint64_t fresh = nonzero & ~in_zigzag_order(natural_at_least(block, 2 << al));
       const int last_new = fresh ? 63 - __builtin_clzll(fresh) : 0;
       int run = 0, corrections = 0, previous = ss - 1;
       for (uint64_t m = nonzero; m; m &= m - 1) {
