@@ -370,29 +370,29 @@ template <class Out>
 bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   unsigned eob_run = 0;
   bool ok = true;
+  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
       if (!out.block_start()) return false;
-      int run = 0;
-      for (int k = ss; k <= se; ++k) {
-        const int v = block[zigzag[k]];
-        const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) >> al;
-        if (!magnitude) {
-          ++run;
-          continue;
-        }
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
+      int previous = ss - 1;
+      for (uint64_t m = nonzero; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
         if (eob_run) {
           send_eob_run(out, eob_run);
           eob_run = 0;
         }
+        int run = k - previous - 1;
+        previous = k;
         for (; run > 15; run -= 16) out.symbol(0, 0xF0);
+        const int v = block[zigzag[k]];
+        const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) >> al;
         const int nbits = bit_length(magnitude);
         if (nbits > max_ac_category) ok = false;
         out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
-        run = 0;
       }
-      if (run > 0 && ++eob_run == max_eob_run) {
+      if (previous < se && ++eob_run == max_eob_run) {
         send_eob_run(out, eob_run);
         eob_run = 0;
       }
@@ -636,20 +636,19 @@ bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_
     ++dc_slots[dc_slot_of[k]].count[dc_bits];
     extra += dc_bits;
     Histogram& ac = ac_slots[ac_slot_of[k]];
-    int run = 0;
-    for (int i = 1; block && i < DCTSIZE2; ++i) {
-      const int v = block[zigzag[i]];
-      if (!v) {
-        ++run;
-        continue;
-      }
+    int previous = 0;
+    const uint64_t nonzero = block ? in_zigzag_order(natural_at_least(block, 1)) & ~1ull : 0;
+    for (uint64_t m = nonzero; m; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      int run = i - previous - 1;
+      previous = i;
       for (; run > 15; run -= 16) ++ac.count[0xF0];
-      const int nbits = bit_length(static_cast<unsigned>(v < 0 ? -v : v));
+      const int nbits = magnitude_bits(block, i, 0);
       if (nbits > max_ac_category) ok = false;
       ++ac.count[run << 4 | nbits];
       extra += nbits;
-      run = 0;
     }
+    const int run = 63 - previous;
     if (!block || run > 0) ++ac.count[0];  // end of block
   });
   *extra_bits = extra;
