@@ -81,7 +81,8 @@ constexpr ZigzagMasks zigzag_masks = make_zigzag_masks();
 
 uint64_t in_zigzag_order(uint64_t natural) {
   uint64_t mask = 0;
-  for (int byte = 0; byte < 8; ++byte) mask |= zigzag_masks.of_byte[byte][natural >> 8 * byte & 0xFF];
+  for (int byte = 0; byte < 8; ++byte)
+    mask |= zigzag_masks.of_byte[byte][natural >> 8 * byte & 0xFF];
   return mask;
 }
 
@@ -414,25 +415,21 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
     out.bit_list(held, held_count);
     held_count = 0;
   };
+  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
       if (!out.block_start()) return;
-      unsigned magnitude[DCTSIZE2];
-      int last_new = 0;  // the last coefficient that becomes nonzero in this scan
-      for (int k = ss; k <= se; ++k) {
-        const int v = block[zigzag[k]];
-        magnitude[k] = static_cast<unsigned>(v < 0 ? -v : v) >> al;
-        if (magnitude[k] == 1) last_new = k;
-      }
+      // Nonzero at this bit; of those, new in this scan (the bit above is 0).
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
+      const uint64_t fresh = nonzero & ~in_zigzag_order(natural_at_least(block, 2 << al));
+      const int last_new = fresh ? 63 - __builtin_clzll(fresh) : 0;
       unsigned char corrections[DCTSIZE2];
-      int correction_count = 0, run = 0;
-      for (int k = ss; k <= se; ++k) {
-        const unsigned m = magnitude[k];
-        if (!m) {
-          ++run;
-          continue;
-        }
+      int correction_count = 0, run = 0, previous = ss - 1;
+      for (uint64_t m = nonzero; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        run += k - previous - 1;
+        previous = k;
         while (run > 15 && k <= last_new) {
           end_run();
           out.symbol(0, 0xF0);
@@ -440,17 +437,19 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
           out.bit_list(corrections, correction_count);
           correction_count = 0;
         }
-        if (m > 1) {  // already nonzero: one correction bit
-          corrections[correction_count++] = m & 1;
+        const int v = block[zigzag[k]];
+        if (!(fresh >> k & 1)) {  // already nonzero: one correction bit
+          corrections[correction_count++] = (static_cast<unsigned>(v < 0 ? -v : v) >> al) & 1;
           continue;
         }
         end_run();
         out.symbol(0, run << 4 | 1);
-        out.bits(block[zigzag[k]] < 0 ? 0 : 1, 1);
+        out.bits(v < 0 ? 0 : 1, 1);
         out.bit_list(corrections, correction_count);
         correction_count = 0;
         run = 0;
       }
+      run += se - previous;
       if (run > 0 || correction_count > 0) {
         ++eob_run;
         std::memcpy(held + held_count, corrections, correction_count);
