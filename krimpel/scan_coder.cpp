@@ -654,62 +654,13 @@ bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_
   return ok;
 }
 
-// The statistics of code_ac_refine, walking only the coefficients that are
-// nonzero at this bit: the same symbols, in the same order, from bit masks.
 bool count_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Histogram* histogram,
                      long long* extra_bits) {
   std::memset(histogram, 0, sizeof *histogram);
-  long* count = histogram->count;
-  long long extra = 0;
-  unsigned eob_run = 0;
-  int held = 0;  // correction bits waiting for the end of the run
-  auto end_run = [&]() {
-    if (!eob_run) return;
-    const int nbits = bit_length(eob_run) - 1;
-    ++count[nbits << 4];
-    extra += nbits + held;
-    eob_run = 0;
-    held = 0;
-  };
-  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
-  for (int y = 0; y < c.height; ++y)
-    for (int x = 0; x < c.width; ++x) {
-      const JCOEF* block = c.rows[y][x];
-      // Nonzero at this bit; of those, new in this scan (the bit above is 0).
-      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
-      const uint64_t fresh = nonzero & ~in_zigzag_order(natural_at_least(block, 2 << al));
-      const int last_new = fresh ? 63 - __builtin_clzll(fresh) : 0;
-      int run = 0, corrections = 0, previous = ss - 1;
-      for (uint64_t m = nonzero; m; m &= m - 1) {
-        const int k = __builtin_ctzll(m);
-        run += k - previous - 1;
-        previous = k;
-        while (run > 15 && k <= last_new) {
-          end_run();
-          ++count[0xF0];
-          run -= 16;
-          extra += corrections;
-          corrections = 0;
-        }
-        if (!(fresh >> k & 1)) {
-          ++corrections;
-          continue;
-        }
-        end_run();
-        ++count[run << 4 | 1];
-        extra += 1 + corrections;
-        corrections = 0;
-        run = 0;
-      }
-      run += se - previous;
-      if (run > 0 || corrections > 0) {
-        ++eob_run;
-        held += corrections;
-        if (eob_run == max_eob_run || held > max_held_corrections) end_run();
-      }
-    }
-  end_run();
-  *extra_bits = extra;
+  Counter counter{};
+  counter.slot[0] = histogram;
+  code_ac_refine(c, ss, se, al, counter);
+  *extra_bits = counter.extra;
   return true;
 }
 
