@@ -8,9 +8,9 @@
 // One line per pair: "ok LAYOUT OUT" or "DIFFER LAYOUT OUT"; exit status 1 when
 // any pair differs. LAYOUT is "sequential", "standard" (the library's standard
 // progression for three-component YCbCr) or a description of the form
-// dc-separate/y9-al3/c2: DC scans one per component or interleaved (with their
-// low bits), the first luma AC band's last coefficient and its low bits, and the
-// same for the chroma components; "other" when the scans fit none of these.
+// dc-separate/y9.63-al3/c2.63: DC scans one per component or interleaved (with their
+// low bits), the last coefficient of each luma AC band and their low bits, and the
+// same for the first chroma component; "other" when the scans fit none of these.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,16 +72,19 @@ Structure read_structure(const Bytes& jpeg) {
   return s;
 }
 
-// The first AC band of a component and its low bits: "9-al3", "63" ...
+// The last coefficients of a component's AC bands and their low bits: "2.12.63-al2", "63" ...
 std::string band_of(const Structure& s, int component) {
+  std::string text;
+  int al = 0;
   for (const Scan& scan : s.scans) {
     if (scan.ss == 0 || scan.ah != 0 || scan.components.size() != 1) continue;
     if (scan.components[0] != component) continue;
-    std::string text = std::to_string(scan.se);
-    if (scan.al) text += "-al" + std::to_string(scan.al);
-    return text;
+    text += (text.empty() ? "" : ".") + std::to_string(scan.se);
+    al = scan.al;
   }
-  return "?";
+  if (text.empty()) return "?";
+  if (al) text += "-al" + std::to_string(al);
+  return text;
 }
 
 std::string layout_of(const Structure& s) {
@@ -96,7 +99,7 @@ std::string layout_of(const Structure& s) {
   if (dc_al) text += "-al" + std::to_string(dc_al);
   text += "/y" + band_of(s, 0);
   if (s.component_ids.size() > 1) text += "/c" + band_of(s, 1);
-  if (text == "dc-interleaved-al1/y5-al2/c63-al1" || text == "dc-separate-al1/y5-al2")
+  if (text == "dc-interleaved-al1/y5.63-al2/c63-al1" || text == "dc-separate-al1/y5.63-al2")
     text = "standard";
   return text;
 }

@@ -38,7 +38,7 @@ struct Settings {
   int keep_exif = 1;
   int keep_iptc = 1;
   int keep_comments = 1;
-  int progressive = 0;  // --progressive: the smallest of a few scan layouts
+  int progressive = 0;  // --progressive: the smallest scan layout the search finds
   // --keep=LIST: kinds kept beyond the default ones. A strip option still wins
   // for its own kind (COM, Exif, IPTC).
   int keep_icc = 0;     // APP2 ICC_PROFILE
@@ -540,12 +540,15 @@ bool needs_lossless_retry(const Settings& settings, int lossless_retry, long inp
                           long output_size);
 
 // ---- progressive.cpp: progressive output (--progressive)
-// Lossless: with --progressive, writes the coefficients in the smallest of the
-// layouts tried (kept markers in their usual place) to `output` and returns
-// true; false without the option or when no trial succeeded, and nothing has
-// been written then. A failed write is raised through the run's compressor.
+// Lossless: with --progressive, writes the coefficients in the smallest layout
+// the search finds (kept markers in their usual place) to `output` and returns
+// true; false without the option or when the search could not be completed (for
+// memory, say), and nothing has been written then: the caller writes the
+// coefficients as without the option, so a failure never changes the layout,
+// only whether there is one. A failed write is raised through the run's
+// compressor.
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       long input_size, FILE* output, const TrialThreads& threads);
+                       FILE* output, const TrialThreads& threads);
 // Lossy: with --progressive, encodes the decoded rows at the quality limit into
 // memory on a compressor of its own, then writes the smallest layout of those
 // coefficients (or, failing that, the sequential result itself) and returns

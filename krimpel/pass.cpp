@@ -168,8 +168,8 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   const bool written_whole =
       lossy ? encode_from_rows(settings, codecs, job.decode.rows, job.output.stream,
                                run.trial_threads)
-            : write_progressive(settings, codecs, job.decode.coef_arrays, job.input.size,
-                                job.output.stream, run.trial_threads);
+            : write_progressive(settings, codecs, job.decode.coef_arrays, job.output.stream,
+                                run.trial_threads);
   if (!lossy && !written_whole) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter

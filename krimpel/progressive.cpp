@@ -1,566 +1,37 @@
-// Progressive output (--progressive): the same coefficients written with each of a
-// few scan layouts, every layout with Huffman tables optimized per scan, and the
-// smallest result kept. Each trial runs on its own compressor with its own error
-// manager and writes into memory; only the winner's bytes reach the output.
+// Progressive output (--progressive): the coefficients written in the smallest
+// of many scan layouts, or sequentially where that is smaller. With optimized
+// tables every scan of a progressive file carries its own Huffman tables, so
+// its bytes do not depend on the other scans: each candidate scan is measured
+// once (its symbol statistics give its exact size in bits), a layout is chosen
+// per component over the measured sizes (scan_layout.cpp), and only the
+// winner's scans are coded for real (scan_coder.cpp). The file's header (SOI,
+// JFIF or Adobe segment, kept segments, quantization tables, frame header) and
+// the sequential candidate come from libjpeg, each on a compressor of its own,
+// with all quantization tables in one DQT segment and each scan's Huffman
+// tables in one DHT segment.
 #include <malloc.h>
-#include <sys/mman.h>
+#include <sched.h>
 
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <jerror.h>
 
 #include "krimpel.h"
+#include "scan_coder.h"
+#include "scan_layout.h"
 
 namespace {
 
-// ---- layouts ------------------------------------------------------------------
-// A layout is either the library's sequential coding, its standard progression
-// (jpeg_simple_progression), or a script built from a few parameters: the DC
-// scans interleaved or one per component, and for the luma and chroma
-// components where their AC band is split and how many low bits the first AC
-// scans leave for refinement scans (successive approximation).
-enum class LayoutKind { sequential, standard, script };
-
-struct LayoutRecipe {
-  LayoutKind kind;
-  const char* name;
-  bool separate_dc;
-  int dc_low_bits;
-  int luma_split;  // last coefficient of the first luma AC band; 63: one band
-  int luma_low_bits;
-  int chroma_split;
-  int chroma_low_bits;
-};
-
-// The fixed order is also the tie-break: of two layouts of the same size, the
-// earlier one wins. The parameters come from measuring photo-like images: high
-// luma bits sent late (Al 2 or 3) and DC without successive approximation, one
-// scan per component, save most; where the luma band is best split moves up
-// with image size, and small images like a short first band. Large images,
-// where memory may hold back the number of trials, get the first ones only, so
-// the layouts that win on large images come first. Coarsely quantized
-// images do best without successive approximation.
-constexpr LayoutRecipe layout_recipes[] = {
-    {LayoutKind::sequential, "sequential", false, 0, 63, 0, 63, 0},
-    {LayoutKind::standard, "standard", false, 0, 0, 0, 0, 0},
-    {LayoutKind::script, "dc-separate/y12-al2/c2", true, 0, 12, 2, 2, 0},
-    {LayoutKind::script, "dc-separate/y9-al2/c2", true, 0, 9, 2, 2, 0},
-    {LayoutKind::script, "dc-separate/y9-al3/c2", true, 0, 9, 3, 2, 0},
-    {LayoutKind::script, "dc-separate/y2-al2/c2", true, 0, 2, 2, 2, 0},
-    {LayoutKind::script, "dc-separate/y2/c2", true, 0, 2, 0, 2, 0},
-    {LayoutKind::script, "dc-separate/y2-al2/c63", true, 0, 2, 2, 63, 0},
-    {LayoutKind::script, "dc-interleaved/y5-al2/c63-al1", false, 0, 5, 2, 63, 1},
-    {LayoutKind::script, "dc-separate/y2-al3/c2", true, 0, 2, 3, 2, 0},
-};
-constexpr int layout_count = static_cast<int>(sizeof layout_recipes / sizeof layout_recipes[0]);
-// Four components with at most two bands, two refinements of each, and DC.
-constexpr int max_scans = 4 * (2 + 4) + 8;
-
-struct Layout {
-  int recipe;
-  // The standard progression without its luma refinement scans: on large
-  // YCbCr images its size is measured so and completed with the bytes of the
-  // same refinement scans in another trial (see search_smallest).
-  bool partial;
-  int scan_count;
-  jpeg_scan_info scans[max_scans];
-};
-
-bool is_luma(j_decompress_ptr dinfo, int component) {
-  if (dinfo->jpeg_color_space == JCS_YCbCr) return component == 0;
-  if (dinfo->jpeg_color_space == JCS_YCCK) return component == 0 || component == 3;
-  return true;  // gray, CMYK, RGB: every component carries detail alike
-}
-
-void add_scan(Layout* layout, int components, const int* index, int ss, int se, int ah, int al) {
-  jpeg_scan_info& scan = layout->scans[layout->scan_count++];
-  scan.comps_in_scan = components;
-  for (int k = 0; k < components; ++k) scan.component_index[k] = index[k];
-  scan.Ss = ss;
-  scan.Se = se;
-  scan.Ah = ah;
-  scan.Al = al;
-}
-
-void add_dc_scans(Layout* layout, const LayoutRecipe& recipe, int components, int ah, int al) {
-  int all[MAX_COMPS_IN_SCAN];
-  for (int c = 0; c < components; ++c) all[c] = c;
-  if (recipe.separate_dc) {
-    for (int c = 0; c < components; ++c) add_scan(layout, 1, &all[c], 0, 0, ah, al);
-  } else {
-    add_scan(layout, components, all, 0, 0, ah, al);
-  }
-}
-
-// The script of a recipe for this image: DC first, then every component's AC
-// bands down to their low bits, then the refinements one bit at a time, luma
-// before chroma, the DC refinements last.
-void build_script(j_decompress_ptr dinfo, const LayoutRecipe& recipe, Layout* layout) {
-  const int components = dinfo->num_components;
-  layout->scan_count = 0;
-  add_dc_scans(layout, recipe, components, 0, recipe.dc_low_bits);
-  for (int c = 0; c < components; ++c) {
-    const bool luma = is_luma(dinfo, c);
-    const int split = luma ? recipe.luma_split : recipe.chroma_split;
-    const int al = luma ? recipe.luma_low_bits : recipe.chroma_low_bits;
-    add_scan(layout, 1, &c, 1, split, 0, al);
-    if (split < 63) add_scan(layout, 1, &c, split + 1, 63, 0, al);
-  }
-  for (int round = 0; round < 2; ++round) {  // luma first, then chroma
-    for (int c = 0; c < components; ++c) {
-      if (is_luma(dinfo, c) != (round == 0)) continue;
-      const int al = round == 0 ? recipe.luma_low_bits : recipe.chroma_low_bits;
-      for (int bit = al; bit > 0; --bit) add_scan(layout, 1, &c, 1, 63, bit, bit - 1);
-    }
-  }
-  for (int bit = recipe.dc_low_bits; bit > 0; --bit)
-    add_dc_scans(layout, recipe, components, bit, bit - 1);
-}
-
-bool same_script(const Layout& a, const Layout& b) {
-  if (a.scan_count != b.scan_count) return false;
-  for (int s = 0; s < a.scan_count; ++s) {
-    const jpeg_scan_info& x = a.scans[s];
-    const jpeg_scan_info& y = b.scans[s];
-    if (x.comps_in_scan != y.comps_in_scan || x.Ss != y.Ss || x.Se != y.Se || x.Ah != y.Ah ||
-        x.Al != y.Al)
-      return false;
-    for (int k = 0; k < x.comps_in_scan; ++k)
-      if (x.component_index[k] != y.component_index[k]) return false;
-  }
-  return true;
-}
-
-// What jpeg_simple_progression writes for three-component YCbCr, less its two
-// luma refinement scans (1-63, bits 2 to 1 and 1 to 0). Those cost most of the
-// work and are the same scans, byte for byte, as in every layout here that
-// leaves two low luma bits: each scan is coded on its own, with its own
-// Huffman tables, from the coefficients and its own bit positions alone.
-void build_partial_standard(Layout* layout) {
-  const int all[3] = {0, 1, 2}, luma = 0, cb = 1, cr = 2;
-  layout->scan_count = 0;
-  add_scan(layout, 3, all, 0, 0, 0, 1);
-  add_scan(layout, 1, &luma, 1, 5, 0, 2);
-  add_scan(layout, 1, &cr, 1, 63, 0, 1);
-  add_scan(layout, 1, &cb, 1, 63, 0, 1);
-  add_scan(layout, 1, &luma, 6, 63, 0, 2);
-  add_scan(layout, 3, all, 0, 0, 1, 0);
-  add_scan(layout, 1, &cr, 1, 63, 1, 0);
-  add_scan(layout, 1, &cb, 1, 63, 1, 0);
-}
-
-// ---- memory destination -----------------------------------------------------
-// A trial's output as a list of chunks: no copying as it grows, and no more
-// slack than one chunk. Chunks are mapped from the system and unmapped when
-// freed: memory from malloc that the threads' arenas keep after one file would
-// add to the peak of the next.
-struct Chunk {
-  Chunk* next;
-  size_t used;
-  size_t capacity;
-  size_t mapped;
-};
-// The bytes follow the record in the same mapping.
-JOCTET* chunk_data(Chunk* chunk) { return reinterpret_cast<JOCTET*>(chunk + 1); }
-const JOCTET* chunk_data(const Chunk* chunk) { return reinterpret_cast<const JOCTET*>(chunk + 1); }
-
-struct ChunkDestination {
-  jpeg_destination_mgr pub;
-  Chunk* first;
-  Chunk* last;
-  size_t chunk_size;
-  size_t total;
-};
-
-void free_chunks(Chunk* chunk) {
-  while (chunk) {
-    Chunk* next = chunk->next;
-    munmap(chunk, chunk->mapped);
-    chunk = next;
-  }
-}
-
-bool add_chunk(ChunkDestination* dest) {
-  const size_t mapped = dest->chunk_size;
-  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  auto* chunk = static_cast<Chunk*>(memory);
-  chunk->next = nullptr;
-  chunk->used = 0;
-  chunk->capacity = mapped - sizeof(Chunk);
-  chunk->mapped = mapped;
-  if (dest->last)
-    dest->last->next = chunk;
-  else
-    dest->first = chunk;
-  dest->last = chunk;
-  dest->pub.next_output_byte = chunk_data(chunk);
-  dest->pub.free_in_buffer = chunk->capacity;
-  return true;
-}
-
-extern "C" void init_chunk_destination(j_compress_ptr cinfo) {
-  auto* dest = reinterpret_cast<ChunkDestination*>(cinfo->dest);
-  if (!add_chunk(dest)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-}
-
-extern "C" boolean empty_chunk_destination(j_compress_ptr cinfo) {
-  auto* dest = reinterpret_cast<ChunkDestination*>(cinfo->dest);
-  dest->last->used = dest->last->capacity;
-  dest->total += dest->last->capacity;
-  if (!add_chunk(dest)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  return TRUE;
-}
-
-extern "C" void term_chunk_destination(j_compress_ptr cinfo) {
-  auto* dest = reinterpret_cast<ChunkDestination*>(cinfo->dest);
-  const size_t used = dest->last->capacity - dest->pub.free_in_buffer;
-  dest->last->used = used;
-  dest->total += used;
-}
-
-void use_chunk_destination(j_compress_ptr cinfo, ChunkDestination* dest, size_t chunk_size) {
-  dest->pub.init_destination = init_chunk_destination;
-  dest->pub.empty_output_buffer = empty_chunk_destination;
-  dest->pub.term_destination = term_chunk_destination;
-  dest->first = nullptr;
-  dest->last = nullptr;
-  dest->chunk_size = chunk_size;
-  dest->total = 0;
-  cinfo->dest = &dest->pub;
-}
-
-// ---- trials -------------------------------------------------------------------
-// The error manager of one trial: its messages are neither shown nor counted
-// (they belong to no file's result line), and a fatal error ends the trial only.
-struct TrialErrors {
-  jpeg_error_mgr std_mgr;
-  std::jmp_buf jump_buffer;
-};
-static_assert(std::is_standard_layout_v<TrialErrors>);
-
-extern "C" void trial_error_exit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<TrialErrors*>(cinfo->err)->jump_buffer, 1);
-}
-extern "C" void trial_output_message(j_common_ptr) {}
-
-struct Trial {
-  const Layout* layout;
-  jpeg_compress_struct cinfo;
-  TrialErrors errors;
-  ChunkDestination dest;
-  bool ok;
-};
-
-struct Search {
-  j_decompress_ptr coefficient_source;
-  jvirt_barray_ptr* coef_arrays;
-  j_decompress_ptr marker_source;
-  const Settings* settings;  // which kept segments go into every trial
-  size_t chunk_size;
-  int trial_count;
-  int partial_trial;     // the trial of the partial standard progression, or -1
-  int refinement_donor;  // a trial that holds the same luma refinement scans
-  Layout layouts[layout_count];
-  Trial trials[layout_count];
-  std::atomic<int> next_trial;
-};
-
-// One trial, start to end. Only trivially destructible objects live in this
-// frame, and after a jump it reads nothing but its parameters.
-void run_trial(Search* const search, Trial* const trial) {
-  trial->ok = false;
-  trial->cinfo.err = jpeg_std_error(&trial->errors.std_mgr);
-  trial->errors.std_mgr.error_exit = trial_error_exit;
-  trial->errors.std_mgr.output_message = trial_output_message;
-  trial->dest.first = nullptr;
-  if (setjmp(trial->errors.jump_buffer)) {
-    jpeg_destroy_compress(&trial->cinfo);
-    free_chunks(trial->dest.first);
-    trial->dest.first = nullptr;
-    return;
-  }
-  jpeg_create_compress(&trial->cinfo);
-  use_chunk_destination(&trial->cinfo, &trial->dest, search->chunk_size);
-  jpeg_copy_critical_parameters(search->coefficient_source, &trial->cinfo);
-  trial->cinfo.optimize_coding = TRUE;  // after the copy, which resets every parameter
-  const LayoutRecipe& recipe = layout_recipes[trial->layout->recipe];
-  if (recipe.kind == LayoutKind::standard && !trial->layout->partial)
-    jpeg_simple_progression(&trial->cinfo);
-  if (recipe.kind == LayoutKind::script || trial->layout->partial) {
-    trial->cinfo.scan_info = trial->layout->scans;
-    trial->cinfo.num_scans = trial->layout->scan_count;
-  }
-  jpeg_write_coefficients(&trial->cinfo, search->coef_arrays);
-  copy_kept_markers(*search->settings, search->marker_source, &trial->cinfo);
-  jpeg_finish_compress(&trial->cinfo);
-  jpeg_destroy_compress(&trial->cinfo);
-  trial->ok = true;
-}
-
-void run_trials(Search* search) {
-  for (;;) {
-    const int k = search->next_trial.fetch_add(1);
-    if (k >= search->trial_count) return;
-    run_trial(search, &search->trials[k]);
-  }
-}
-
-// Reads a trial's output byte by byte across its chunks.
-struct ChunkReader {
-  const Chunk* chunk;
-  size_t at;    // within the chunk
-  long offset;  // from the start of the output
-};
-
-bool read_byte(ChunkReader* reader, int* byte) {
-  while (reader->chunk && reader->at >= reader->chunk->used) {
-    reader->chunk = reader->chunk->next;
-    reader->at = 0;
-  }
-  if (!reader->chunk) return false;
-  *byte = chunk_data(reader->chunk)[reader->at++];
-  ++reader->offset;
-  return true;
-}
-
-// The bytes that the luma refinement scans (the frame's first component, 1-63,
-// Ah above 0) take in a progressive output, each with the DHT segments that
-// precede its SOS; -1 when the output cannot be walked.
-long luma_refinement_bytes(const Chunk* output) {
-  ChunkReader reader{output, 0, 0};
-  int byte = 0, code = 0;
-  if (!read_byte(&reader, &byte) || byte != 0xFF || !read_byte(&reader, &code) || code != 0xD8)
-    return -1;
-  long total = 0, piece_start = -1, marker_at = 0;
-  int luma_id = -1;
-  bool have_code = false;
-  for (;;) {
-    if (!have_code) {
-      marker_at = reader.offset;
-      if (!read_byte(&reader, &byte) || byte != 0xFF) return -1;
-      do {
-        if (!read_byte(&reader, &code)) return -1;
-      } while (code == 0xFF);
-    }
-    have_code = false;
-    if (code == 0xD9) return total;
-    int high = 0, low = 0;
-    if (!read_byte(&reader, &high) || !read_byte(&reader, &low)) return -1;
-    const int length = high << 8 | low;
-    if (length < 2) return -1;
-    if ((code == 0xC4 || code == 0xDA) && piece_start < 0) piece_start = marker_at;
-    int head[16] = {};
-    for (int k = 0; k < length - 2; ++k) {
-      if (!read_byte(&reader, &byte)) return -1;
-      if (k < 16) head[k] = byte;
-    }
-    if (code >= 0xC0 && code <= 0xC2) luma_id = head[6];
-    if (code != 0xDA) continue;
-    const int components = head[0];
-    if (components < 1 || components > 4 || piece_start < 0) return -1;
-    const int first = head[1], ss = head[1 + 2 * components], se = head[2 + 2 * components];
-    const int ah = head[3 + 2 * components] >> 4;
-    // The entropy-coded data runs up to the next marker other than RSTn; a
-    // zero after 0xFF is a stuffed byte.
-    for (;;) {
-      if (!read_byte(&reader, &byte)) return -1;
-      if (byte != 0xFF) continue;
-      long ff_at = reader.offset - 1;
-      int next = 0;
-      if (!read_byte(&reader, &next)) return -1;
-      while (next == 0xFF) {
-        ff_at = reader.offset - 1;
-        if (!read_byte(&reader, &next)) return -1;
-      }
-      if (next == 0 || (next >= 0xD0 && next <= 0xD7)) continue;
-      marker_at = ff_at;
-      code = next;
-      have_code = true;
-      break;
-    }
-    if (components == 1 && first == luma_id && ss == 1 && se == 63 && ah > 0)
-      total += marker_at - piece_start;
-    piece_start = -1;
-  }
-}
-
-// The smallest of the measured sizes (-1: none), the earliest among equals.
-int smallest(const long* sizes, int count) {
-  int best = -1;
-  for (int k = 0; k < count; ++k)
-    if (sizes[k] >= 0 && (best < 0 || sizes[k] < sizes[best])) best = k;
-  return best;
-}
-
-// Bytes that the coefficient arrays of the image take: what dominates the
-// memory of a lossless run, and the yardstick of what the trials may hold.
-double coefficient_bytes(j_decompress_ptr dinfo) {
-  double bytes = 0;
-  for (int c = 0; c < dinfo->num_components; ++c)
-    bytes += static_cast<double>(dinfo->comp_info[c].width_in_blocks) *
-             dinfo->comp_info[c].height_in_blocks * sizeof(JBLOCK);
-  return bytes;
-}
-
-// Chooses the layouts to try. Every trial's output is held in memory until all
-// have ended, so their number is held to what 40 % of the coefficient memory
-// (plus 2 MiB) can take at about the input's size each; the choice depends on
-// the image alone, never on the machine, so neither does the result.
-void choose_layouts(Search* search, j_decompress_ptr dinfo, long input_size) {
-  const double expected = static_cast<double>(input_size > 0 ? input_size : 1) + 65536.0;
-  const double budget = 0.40 * coefficient_bytes(dinfo) + (2 << 20);
-  int allowed = static_cast<int>(budget / expected);
-  if (allowed < 2) allowed = 2;  // sequential and the standard progression, always
-  const bool scripts_fit = dinfo->num_components <= MAX_COMPS_IN_SCAN;
-  // From about 4 megapixels on, a layout with three luma refinement scans is
-  // the slowest trial, slower than the standard progression, and so sets the
-  // time of the whole search, for a gain there of about 0.01 %: large images
-  // go without.
-  const bool large = static_cast<double>(dinfo->comp_info[0].width_in_blocks) *
-                         dinfo->comp_info[0].height_in_blocks >=
-                     65536.0;
-  search->trial_count = 0;
-  for (int r = 0; r < layout_count && search->trial_count < allowed; ++r) {
-    Layout& layout = search->layouts[search->trial_count];
-    layout.recipe = r;
-    layout.partial = false;
-    layout.scan_count = 0;
-    if (layout_recipes[r].kind == LayoutKind::script) {
-      if (!scripts_fit || (large && layout_recipes[r].luma_low_bits >= 3)) continue;
-      build_script(dinfo, layout_recipes[r], &layout);
-      bool repeated = false;
-      for (int k = 0; k < search->trial_count; ++k)
-        repeated =
-            repeated || (layout_recipes[search->layouts[k].recipe].kind == LayoutKind::script &&
-                         same_script(search->layouts[k], layout));
-      if (repeated) continue;  // a gray image has no chroma to vary
-    }
-    search->trials[search->trial_count].layout = &layout;
-    ++search->trial_count;
-  }
-  // On large YCbCr images the standard progression is the slowest trial; it is
-  // measured without its luma refinements when a layout with the same ones is
-  // tried too.
-  search->partial_trial = -1;
-  search->refinement_donor = -1;
-  if (!large || dinfo->num_components != 3 || dinfo->jpeg_color_space != JCS_YCbCr) return;
-  for (int k = 0; k < search->trial_count && search->partial_trial < 0; ++k) {
-    const LayoutRecipe& recipe = layout_recipes[search->layouts[k].recipe];
-    if (recipe.kind == LayoutKind::script && recipe.luma_low_bits == 2) {
-      search->refinement_donor = k;
-      for (int j = 0; j < search->trial_count; ++j)
-        if (layout_recipes[search->layouts[j].recipe].kind == LayoutKind::standard) {
-          search->layouts[j].partial = true;
-          build_partial_standard(&search->layouts[j]);
-          search->partial_trial = j;
-        }
-    }
-  }
-}
-
-// Runs every trial and returns the index of the smallest result (the earliest
-// layout among equals), or -1 when none succeeded. Frees every other result.
-// This frame holds thread objects, so nothing here may raise an error through
-// the shared codec objects: the trials only read the coefficient arrays, and
-// every library call they make reports to the trial's own error manager.
-int search_smallest(Search* search, const Settings& settings, j_decompress_ptr coefficient_source,
-                    jvirt_barray_ptr* coef_arrays, j_decompress_ptr marker_source, long input_size,
-                    const TrialThreads& trial_threads) {
-  search->settings = &settings;
-  search->coefficient_source = coefficient_source;
-  search->coef_arrays = coef_arrays;
-  search->marker_source = marker_source;
-  size_t chunk = static_cast<size_t>(input_size > 0 ? input_size : 0) / 8;
-  chunk = chunk < 16384 ? 16384 : chunk > 524288 ? 524288 : chunk;
-  search->chunk_size = (chunk + 4095) / 4096 * 4096;  // whole pages
-  choose_layouts(search, coefficient_source, input_size);
-  search->next_trial = 0;
-  // Memory that earlier files left free inside the heap goes back to the
-  // system before the trials take theirs, so it does not add to the peak.
-  malloc_trim(0);
-
-  unsigned hardware = std::thread::hardware_concurrency();
-  int workers = trial_threads.limit > 0 ? trial_threads.limit
-                : hardware == 0         ? 1
-                                        : static_cast<int>(hardware);
-  if (workers > search->trial_count) workers = search->trial_count;
-  // Under -j the threads beyond the calling one come out of the run's budget.
-  const int borrowed = borrow_trial_threads(trial_threads, workers - 1);
-  if (trial_threads.budget) workers = 1 + borrowed;
-  std::thread threads[layout_count];
-  int started = 0;
-  // The calling thread is a worker too; a thread that cannot be started leaves
-  // its share to the others.
-  for (int w = 1; w < workers; ++w) {
-    try {
-      threads[started] = std::thread(run_trials, search);
-      ++started;
-    } catch (...) {  // std::system_error, or no memory for the thread
-      break;
-    }
-  }
-  run_trials(search);
-  for (int t = 0; t < started; ++t) threads[t].join();
-  return_trial_threads(trial_threads, borrowed);
-
-  long sizes[layout_count];
-  for (int k = 0; k < search->trial_count; ++k)
-    sizes[k] = search->trials[k].ok ? static_cast<long>(search->trials[k].dest.total) : -1;
-  const int partial = search->partial_trial;
-  if (partial >= 0) {
-    const Trial& donor = search->trials[search->refinement_donor];
-    const long refinements = donor.ok ? luma_refinement_bytes(donor.dest.first) : -1;
-    sizes[partial] = sizes[partial] >= 0 && refinements >= 0 ? sizes[partial] + refinements : -1;
-  }
-  int best = smallest(sizes, search->trial_count);
-  if (partial >= 0 && (best == partial || sizes[partial] < 0)) {
-    // The standard progression wins, or could not be measured so: it is
-    // encoded whole, and its real size decides.
-    Trial& trial = search->trials[partial];
-    if (trial.ok) free_chunks(trial.dest.first);
-    search->layouts[partial].partial = false;
-    run_trial(search, &trial);
-    sizes[partial] = trial.ok ? static_cast<long>(trial.dest.total) : -1;
-    best = smallest(sizes, search->trial_count);
-  }
-  for (int k = 0; k < search->trial_count; ++k)
-    if (k != best && search->trials[k].ok) free_chunks(search->trials[k].dest.first);
-  return best;
-}
-
-bool write_chunks(const Chunk* chunk, FILE* stream) {
-  for (; chunk; chunk = chunk->next)
-    if (chunk->used && std::fwrite(chunk_data(chunk), 1, chunk->used, stream) != chunk->used)
-      return false;
-  return std::fflush(stream) == 0 && !std::ferror(stream);
-}
-
-// The search record (a compressor per trial) is trivially destructible, so the
-// frames that hold it may be crossed by the jump of a failed write; every trial
-// has ended, and every result but the winner's is freed, before that can happen.
-static_assert(std::is_trivially_destructible_v<Search>);
-
-// Writes the winner's bytes to the output and frees them. A failed write is
-// raised through the run's compressor, so it ends the file like any write error
-// of the normal path.
-void write_winner(Codecs& codecs, FILE* output, Search* search, int best) {
-  Chunk* winner = search->trials[best].dest.first;
-  search->trials[best].dest.first = nullptr;
-  const bool written = write_chunks(winner, output);
-  free_chunks(winner);
-  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
-}
-
-// ---- the lossy path -----------------------------------------------------------
-// The lossy encoder writes its sequential result here; the search then reads
-// the coefficients back from it. Every road out of write_lossy_progressive frees
-// it before a jump of the run's compressor can happen.
+// ---- memory destination -------------------------------------------------------
+// libjpeg's output into one growing buffer: the lossy encoder's sequential
+// result, the sequential candidate and the header. Every road out of the
+// search frees them before a jump of the run's compressor can happen.
 struct Staging {
   jpeg_destination_mgr pub;  // first, so the library's pointer is the whole record
   JOCTET* data;
@@ -604,6 +75,818 @@ extern "C" void term_staging(j_compress_ptr cinfo) {
   staging.used = staging.capacity - staging.pub.free_in_buffer;
 }
 
+void use_staging(j_compress_ptr cinfo, Staging* staging) {
+  staging->pub.init_destination = init_staging;
+  staging->pub.empty_output_buffer = empty_staging;
+  staging->pub.term_destination = term_staging;
+  cinfo->dest = &staging->pub;
+}
+
+// ---- table segments -------------------------------------------------------------
+// Rewrites a JPEG stream in place with every run of adjacent DQT segments, and
+// of adjacent DHT segments, as one segment (while it stays under 64 KiB): the
+// same tables for 4 bytes less per segment. Entropy-coded data is copied as it
+// is. Returns the new size.
+size_t merge_table_segments(JOCTET* data, size_t size) {
+  size_t in = 0, out = 0, open_at = 0;  // open_at: where the segment being merged starts
+  int open_code = 0;
+  auto copy = [&](size_t from, size_t count) {
+    std::memmove(data + out, data + from, count);
+    out += count;
+  };
+  if (size < 2) return size;
+  copy(0, 2);  // SOI
+  in = 2;
+  while (in + 4 <= size && data[in] == 0xFF) {
+    const int code = data[in + 1];
+    if (code == 0xD9) break;
+    const size_t length = static_cast<size_t>(data[in + 2]) << 8 | data[in + 3];
+    if (length < 2 || in + 2 + length > size) break;
+    const bool table = code == 0xDB || code == 0xC4;
+    const size_t open_length =
+        open_code ? (static_cast<size_t>(data[open_at + 2]) << 8 | data[open_at + 3]) : 0;
+    if (table && code == open_code && open_length + length - 2 <= 0xFFFF) {
+      copy(in + 4, length - 2);
+      const size_t merged = open_length + length - 2;
+      data[open_at + 2] = static_cast<JOCTET>(merged >> 8);
+      data[open_at + 3] = static_cast<JOCTET>(merged & 0xFF);
+      in += 2 + length;
+      continue;
+    }
+    open_code = table ? code : 0;
+    open_at = out;
+    copy(in, 2 + length);
+    in += 2 + length;
+    if (code != 0xDA) continue;
+    // The entropy-coded data runs up to the next marker other than RSTn; a
+    // zero after 0xFF is a stuffed byte.
+    size_t end = in;
+    while (end + 1 < size && !(data[end] == 0xFF && data[end + 1] != 0 &&
+                               (data[end + 1] < 0xD0 || data[end + 1] > 0xD7)))
+      ++end;
+    copy(in, end - in);
+    in = end;
+    open_code = 0;
+  }
+  copy(in, size - in);
+  return out;
+}
+
+// Where the first DHT or SOS segment of a stream starts (its size when there is
+// none): the header ends there.
+size_t header_end(const JOCTET* data, size_t size) {
+  size_t at = 2;
+  while (at + 4 <= size && data[at] == 0xFF && data[at + 1] != 0xC4 && data[at + 1] != 0xDA)
+    at += 2 + (static_cast<size_t>(data[at + 2]) << 8 | data[at + 3]);
+  return at < size ? at : size;
+}
+
+// ---- libjpeg's codings ----------------------------------------------------------
+// The error manager of one coding on a compressor of its own: its messages are
+// neither shown nor counted (they belong to no file's result line), and a fatal
+// error ends that coding only.
+struct TrialErrors {
+  jpeg_error_mgr std_mgr;
+  std::jmp_buf jump_buffer;
+};
+static_assert(std::is_standard_layout_v<TrialErrors>);
+
+extern "C" void trial_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<TrialErrors*>(cinfo->err)->jump_buffer, 1);
+}
+extern "C" void trial_output_message(j_common_ptr) {}
+
+void use_trial_errors(j_common_ptr cinfo, TrialErrors* errors) {
+  cinfo->err = jpeg_std_error(&errors->std_mgr);
+  errors->std_mgr.error_exit = trial_error_exit;
+  errors->std_mgr.output_message = trial_output_message;
+}
+
+struct LibraryCoding {
+  jpeg_compress_struct cinfo;
+  TrialErrors errors;
+  Staging output;
+  bool ok;
+  // The table numbers libjpeg gave the components (those sharing a number
+  // share statistics in an interleaved DC scan).
+  int dc_table[MAX_COMPONENTS], ac_table[MAX_COMPONENTS];
+};
+
+// Codes the coefficients with libjpeg into memory, kept segments in their
+// usual place: sequentially with optimized tables, or, as the header's source,
+// progressively with one DC scan per component. Only trivially destructible
+// objects live in this frame, and after a jump it reads nothing but its
+// parameters.
+void code_with_library(j_decompress_ptr const source, jvirt_barray_ptr* const arrays,
+                       j_decompress_ptr const marker_source, const Settings* const settings,
+                       bool const header_only, LibraryCoding* const coding) {
+  coding->ok = false;
+  use_trial_errors(reinterpret_cast<j_common_ptr>(&coding->cinfo), &coding->errors);
+  if (setjmp(coding->errors.jump_buffer)) {
+    jpeg_destroy_compress(&coding->cinfo);
+    free_staging(coding->output);
+    return;
+  }
+  jpeg_create_compress(&coding->cinfo);
+  use_staging(&coding->cinfo, &coding->output);
+  jpeg_copy_critical_parameters(source, &coding->cinfo);
+  coding->cinfo.optimize_coding = TRUE;  // after the copy, which resets every parameter
+  jpeg_scan_info dc_scans[MAX_COMPONENTS];
+  if (header_only) {
+    for (int c = 0; c < source->num_components; ++c) {
+      dc_scans[c] = jpeg_scan_info{};
+      dc_scans[c].comps_in_scan = 1;
+      dc_scans[c].component_index[0] = c;
+    }
+    coding->cinfo.scan_info = dc_scans;
+    coding->cinfo.num_scans = source->num_components;
+  }
+  jpeg_write_coefficients(&coding->cinfo, arrays);
+  for (int c = 0; c < coding->cinfo.num_components; ++c) {
+    coding->dc_table[c] = coding->cinfo.comp_info[c].dc_tbl_no;
+    coding->ac_table[c] = coding->cinfo.comp_info[c].ac_tbl_no;
+  }
+  copy_kept_markers(*settings, marker_source, &coding->cinfo);
+  jpeg_finish_compress(&coding->cinfo);
+  jpeg_destroy_compress(&coding->cinfo);
+  coding->ok = true;
+}
+
+// ---- the coefficients -----------------------------------------------------------
+// The block rows of every component, taken before any thread starts. The
+// arrays are whole in memory (libjpeg-turbo has no backing store, and the
+// decompressor may use all the memory it needs), so the pointers stay valid
+// until the decompressor lets go of them. A fault of the access raises on a
+// local error manager, never on the caller's.
+bool gather_blocks(j_decompress_ptr const dinfo, jvirt_barray_ptr* const arrays,
+                   BlockView* const view, JBLOCKROW* const storage) {
+  TrialErrors errors;
+  jpeg_error_mgr* const caller_errors = dinfo->err;
+  use_trial_errors(reinterpret_cast<j_common_ptr>(dinfo), &errors);
+  if (setjmp(errors.jump_buffer)) {
+    dinfo->err = caller_errors;
+    return false;
+  }
+  JBLOCKROW* rows = storage;
+  view->components = dinfo->num_components;
+  for (int c = 0; c < dinfo->num_components; ++c) {
+    const jpeg_component_info& info = dinfo->comp_info[c];
+    ComponentBlocks& comp = view->comp[c];
+    comp.rows = rows;
+    comp.width = static_cast<int>(info.width_in_blocks);
+    comp.height = static_cast<int>(info.height_in_blocks);
+    comp.h = info.h_samp_factor;
+    comp.v = info.v_samp_factor;
+    comp.id = info.component_id;
+    for (int y = 0; y < comp.height; ++y)
+      rows[y] = dinfo->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(dinfo), arrays[c],
+                                               static_cast<JDIMENSION>(y), 1, FALSE)[0];
+    rows += comp.height;
+  }
+  dinfo->err = caller_errors;
+  int max_h = 1, max_v = 1;
+  for (int c = 0; c < view->components; ++c) {
+    if (view->comp[c].h > max_h) max_h = view->comp[c].h;
+    if (view->comp[c].v > max_v) max_v = view->comp[c].v;
+  }
+  view->mcus_per_row = static_cast<int>((dinfo->image_width + 8 * max_h - 1) / (8 * max_h));
+  view->mcu_rows = static_cast<int>((dinfo->image_height + 8 * max_v - 1) / (8 * max_v));
+  return true;
+}
+
+long block_rows(j_decompress_ptr dinfo) {
+  long rows = 0;
+  for (int c = 0; c < dinfo->num_components; ++c) rows += dinfo->comp_info[c].height_in_blocks;
+  return rows;
+}
+
+// ---- layouts ----------------------------------------------------------------------
+struct Plan {
+  DcPlan dc;
+  AcPlan ac[MAX_COMPONENTS];
+};
+
+// The fixed layouts of earlier versions, as plans: the library's standard
+// progression and a few scripts (DC interleaved or one scan per component;
+// where the luma and chroma bands are split and how many low bits they
+// leave). Each is compared by its real size whenever its measured size leaves
+// it a chance, so a result is never larger than with those layouts.
+struct LayoutRecipe {
+  bool standard;
+  bool separate_dc;
+  int dc_low_bits;
+  int luma_split;  // last coefficient of the first luma AC band; 63: one band
+  int luma_low_bits;
+  int chroma_split;
+  int chroma_low_bits;
+};
+constexpr LayoutRecipe layout_recipes[] = {
+    {true, false, 1, 0, 0, 0, 0},  {false, true, 0, 12, 2, 2, 0},  {false, true, 0, 9, 2, 2, 0},
+    {false, true, 0, 9, 3, 2, 0},  {false, true, 0, 2, 2, 2, 0},   {false, true, 0, 2, 0, 2, 0},
+    {false, true, 0, 2, 2, 63, 0}, {false, false, 0, 5, 2, 63, 1}, {false, true, 0, 2, 3, 2, 0},
+};
+constexpr int recipe_count = static_cast<int>(sizeof layout_recipes / sizeof layout_recipes[0]);
+
+bool is_luma(j_decompress_ptr dinfo, int component) {
+  if (dinfo->jpeg_color_space == JCS_YCbCr) return component == 0;
+  if (dinfo->jpeg_color_space == JCS_YCCK) return component == 0 || component == 3;
+  return true;  // gray, CMYK, RGB: every component carries detail alike
+}
+
+int point_index(int start) {
+  for (int i = 0; i < band_point_count; ++i)
+    if (band_points[i] == start) return i;
+  return -1;
+}
+
+AcPlan split_plan(int split, int low_bits) {
+  AcPlan plan{};
+  plan.low_bits = low_bits;
+  plan.band_count = 1;
+  plan.band_from[0] = 0;
+  if (split < 63) plan.band_from[plan.band_count++] = point_index(split + 1);
+  return plan;
+}
+
+bool recipe_plan(j_decompress_ptr dinfo, const BlockView& view, const LayoutRecipe& recipe,
+                 Plan* plan) {
+  const int components = view.components;
+  if (recipe.standard) {
+    // jpeg_simple_progression: DC at Al 1; for YCbCr luma 1-5 and 6-63 at Al 2,
+    // chroma 1-63 at Al 1; otherwise every component like luma.
+    plan->dc = DcPlan{components > 1 && components <= MAX_COMPS_IN_SCAN, 1};
+    const bool ycc = components == 3 && dinfo->jpeg_color_space == JCS_YCbCr;
+    for (int c = 0; c < components; ++c)
+      plan->ac[c] = ycc && c > 0 ? split_plan(63, 1) : split_plan(5, 2);
+  } else {
+    plan->dc = DcPlan{!recipe.separate_dc && components > 1, recipe.dc_low_bits};
+    for (int c = 0; c < components; ++c)
+      plan->ac[c] = is_luma(dinfo, c) ? split_plan(recipe.luma_split, recipe.luma_low_bits)
+                                      : split_plan(recipe.chroma_split, recipe.chroma_low_bits);
+  }
+  return !plan->dc.interleaved || can_interleave(view);
+}
+
+ScanSpec make_scan(int comps, const int* comp, int ss, int se, int ah, int al) {
+  ScanSpec scan{};
+  scan.comps = comps;
+  for (int k = 0; k < comps; ++k) scan.comp[k] = comp[k];
+  scan.ss = ss;
+  scan.se = se;
+  scan.ah = ah;
+  scan.al = al;
+  return scan;
+}
+
+bool same_scan(const ScanSpec& a, const ScanSpec& b) {
+  if (a.comps != b.comps || a.ss != b.ss || a.se != b.se || a.ah != b.ah || a.al != b.al)
+    return false;
+  for (int k = 0; k < a.comps; ++k)
+    if (a.comp[k] != b.comp[k]) return false;
+  return true;
+}
+
+constexpr int max_plan_scans = 2 * MAX_COMPONENTS * (max_dc_low_bits + 1) +
+                               MAX_COMPONENTS * (band_point_count + max_ac_low_bits);
+
+void add_dc_scans(const BlockView& view, const DcPlan& dc, int ah, int al, ScanSpec* scans,
+                  int* count) {
+  int all[MAX_COMPS_IN_SCAN];
+  if (dc.interleaved) {
+    for (int c = 0; c < view.components; ++c) all[c] = c;
+    scans[(*count)++] = make_scan(view.components, all, 0, 0, ah, al);
+  } else {
+    for (int c = 0; c < view.components; ++c) scans[(*count)++] = make_scan(1, &c, 0, 0, ah, al);
+  }
+}
+
+// The scans of a plan in the order they are written: DC first, every
+// component's AC bands, the AC refinements from the highest bit down, the DC
+// refinements last.
+int plan_scans(const BlockView& view, const Plan& plan, ScanSpec* scans) {
+  int count = 0;
+  add_dc_scans(view, plan.dc, 0, plan.dc.low_bits, scans, &count);
+  for (int c = 0; c < view.components; ++c) {
+    const AcPlan& ac = plan.ac[c];
+    for (int k = 0; k < ac.band_count; ++k) {
+      const int end = k + 1 < ac.band_count ? band_points[ac.band_from[k + 1]] : 64;
+      scans[count++] = make_scan(1, &c, band_points[ac.band_from[k]], end - 1, 0, ac.low_bits);
+    }
+  }
+  for (int bit = max_ac_low_bits; bit > 0; --bit)
+    for (int c = 0; c < view.components; ++c)
+      if (plan.ac[c].low_bits >= bit) scans[count++] = make_scan(1, &c, 1, 63, bit, bit - 1);
+  for (int bit = plan.dc.low_bits; bit > 0; --bit)
+    add_dc_scans(view, plan.dc, bit, bit - 1, scans, &count);
+  return count;
+}
+
+// ---- the search record ----------------------------------------------------------
+enum class JobKind { sequential, sequential_bound, header, dc_first, ac_first, ac_refine, encode };
+struct Job {
+  JobKind kind;
+  int a, b;  // group or component, and bit; or the piece to encode
+};
+
+constexpr int dc_groups = 1 + MAX_COMPONENTS;  // 0: all components interleaved; 1 + c: one
+constexpr int max_jobs =
+    2 + dc_groups * (max_dc_low_bits + 1) + 2 * MAX_COMPONENTS * (max_ac_low_bits + 1);
+constexpr int max_pieces = 4 * max_plan_scans;
+constexpr int band_slots = band_point_count * band_point_count;
+
+struct Search {
+  j_decompress_ptr source;
+  jvirt_barray_ptr* arrays;
+  j_decompress_ptr marker_source;
+  const Settings* settings;
+  BlockView view;
+  JBLOCKROW* row_storage;
+  LibraryCoding sequential;
+  LibraryCoding header;
+  size_t sequential_size;  // merged
+  // Statistics of the sequential coding, for a lower bound of its size.
+  Histogram sequential_dc[MAX_COMPS_IN_SCAN], sequential_ac[MAX_COMPS_IN_SCAN];
+  long long sequential_extra;
+  bool sequential_counted;
+  size_t header_size;  // cut and merged
+  // Statistics of every candidate scan.
+  Histogram dc_histograms[dc_groups][max_dc_low_bits + 1][MAX_COMPS_IN_SCAN];
+  long long dc_extra[dc_groups][max_dc_low_bits + 1];
+  bool dc_ok[dc_groups][max_dc_low_bits + 1];
+  Histogram* ac_histograms;  // [component][Al][band_slots]
+  long long* ac_extra;
+  bool ac_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
+  Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
+  long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
+  bool refine_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
+  // Scans coded for real.
+  int piece_count;
+  ScanSpec piece_scan[max_pieces];
+  ScanBytes piece[max_pieces];
+  bool piece_ok[max_pieces];
+  // The work of the current round, shared out among the threads.
+  Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
+  int job_count;
+  std::atomic<int> next_job;
+};
+// The frames that hold the record may be crossed by the jump of a failed write
+// of the run's compressor; every thread has ended, and everything the record
+// points to is freed, before that can happen.
+static_assert(std::is_trivially_destructible_v<Search>);
+
+Histogram* ac_band_histograms(Search* s, int c, int al) {
+  return s->ac_histograms + (c * (max_ac_low_bits + 1) + al) * band_slots;
+}
+long long* ac_band_extra(Search* s, int c, int al) {
+  return s->ac_extra + (c * (max_ac_low_bits + 1) + al) * band_slots;
+}
+
+// The statistics a scan was measured with: its table histograms (null for a
+// DC refinement scan, which has none) and its extra bits. False when the scan
+// was not measured or cannot be coded.
+bool scan_statistics(Search* s, const ScanSpec& scan, const Histogram** histograms,
+                     long long* extra) {
+  *histograms = nullptr;
+  *extra = 0;
+  if (scan.ss == 0) {
+    if (scan.ah > 0) {
+      *extra = dc_scan_blocks(s->view, scan);
+      return true;
+    }
+    const int group = scan.comps > 1 ? 0 : 1 + scan.comp[0];
+    if (scan.al > max_dc_low_bits || !s->dc_ok[group][scan.al]) return false;
+    *histograms = s->dc_histograms[group][scan.al];
+    *extra = s->dc_extra[group][scan.al];
+    return true;
+  }
+  const int c = scan.comp[0];
+  if (scan.ah > 0) {
+    if (scan.ss != 1 || scan.se != 63 || scan.ah > max_ac_low_bits || !s->refine_ok[c][scan.ah])
+      return false;
+    *histograms = &s->refine_histograms[c][scan.ah];
+    *extra = s->refine_extra[c][scan.ah];
+    return true;
+  }
+  const int i = point_index(scan.ss), j = point_index(scan.se + 1);
+  if (i < 0 || j < 0 || scan.al > max_ac_low_bits || !s->ac_ok[c][scan.al]) return false;
+  *histograms = &ac_band_histograms(s, c, scan.al)[i * band_point_count + j];
+  *extra = ac_band_extra(s, c, scan.al)[i * band_point_count + j];
+  return true;
+}
+
+// A scan's size from its statistics: exact but for the stuffed zero bytes,
+// which only its real coding shows, so never more than its real size. -1 when
+// it was not measured.
+long measured_bytes(Search* s, const ScanSpec& scan) {
+  const Histogram* histograms;
+  long long extra;
+  if (!scan_statistics(s, scan, &histograms, &extra)) return -1;
+  return scan_segment_bytes(s->view, scan, histograms) +
+         static_cast<long>((scan_data_bits(s->view, scan, histograms, extra) + 7) / 8);
+}
+
+// ---- the work -----------------------------------------------------------------------
+void run_job(Search* s, const Job& job) {
+  switch (job.kind) {
+    case JobKind::sequential:
+      code_with_library(s->source, s->arrays, s->marker_source, s->settings, false, &s->sequential);
+      break;
+    case JobKind::sequential_bound:
+      s->sequential_counted =
+          count_sequential(s->view, s->sequential_dc, s->sequential_ac, &s->sequential_extra);
+      break;
+    case JobKind::header:
+      code_with_library(s->source, s->arrays, s->marker_source, s->settings, true, &s->header);
+      break;
+    case JobKind::dc_first: {
+      int all[MAX_COMPS_IN_SCAN];
+      for (int c = 0; c < s->view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
+      const int one = job.a - 1;
+      const ScanSpec scan = job.a == 0 ? make_scan(s->view.components, all, 0, 0, 0, job.b)
+                                       : make_scan(1, &one, 0, 0, 0, job.b);
+      s->dc_ok[job.a][job.b] =
+          count_dc_first(s->view, scan, s->dc_histograms[job.a][job.b], &s->dc_extra[job.a][job.b]);
+      break;
+    }
+    case JobKind::ac_first:
+      s->ac_ok[job.a][job.b] =
+          count_ac_first_bands(s->view.comp[job.a], job.b, band_points, band_point_count,
+                               ac_band_histograms(s, job.a, job.b), ac_band_extra(s, job.a, job.b));
+      break;
+    case JobKind::ac_refine:
+      s->refine_ok[job.a][job.b] =
+          count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1,
+                          &s->refine_histograms[job.a][job.b], &s->refine_extra[job.a][job.b]);
+      break;
+    case JobKind::encode: {
+      const Histogram* histograms;
+      long long extra;
+      const ScanSpec& scan = s->piece_scan[job.a];
+      s->piece_ok[job.a] = scan_statistics(s, scan, &histograms, &extra) &&
+                           encode_scan(s->view, scan, histograms, &s->piece[job.a]);
+      break;
+    }
+  }
+}
+
+void run_jobs(Search* s) {
+  for (;;) {
+    const int k = s->next_job.fetch_add(1);
+    if (k >= s->job_count) return;
+    run_job(s, s->jobs[k]);
+  }
+}
+
+// The processors this process may run on (at least 1).
+int usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+// Runs the jobs of the record on up to thread_limit threads, the calling one
+// among them; a thread that cannot be started leaves its share to the others.
+// No job raises an error through a shared codec object: each libjpeg coding
+// reports to its own error manager, and the rest only reads the arrays.
+void run_round(Search* s, int thread_limit) {
+  s->next_job = 0;
+  int workers = thread_limit < s->job_count ? thread_limit : s->job_count;
+  std::thread threads[64];
+  if (workers > 64) workers = 64;
+  int started = 0;
+  for (int w = 1; w < workers; ++w) {
+    try {
+      threads[started] = std::thread(run_jobs, s);
+      ++started;
+    } catch (...) {  // std::system_error, or no memory for the thread
+      break;
+    }
+  }
+  run_jobs(s);
+  for (int t = 0; t < started; ++t) threads[t].join();
+}
+
+int find_piece(const Search* s, const ScanSpec& scan) {
+  for (int k = 0; k < s->piece_count; ++k)
+    if (same_scan(s->piece_scan[k], scan)) return k;
+  return -1;
+}
+
+// Codes the scans of the plans that are not coded yet (and, if asked, the
+// sequential candidate with libjpeg) on the threads; false when one failed.
+bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequential,
+                  int thread_limit) {
+  s->job_count = 0;
+  if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
+  for (int p = 0; p < plan_count; ++p) {
+    ScanSpec scans[max_plan_scans];
+    const int count = plan_scans(s->view, plans[p], scans);
+    for (int k = 0; k < count; ++k) {
+      if (find_piece(s, scans[k]) >= 0) continue;
+      if (s->piece_count == max_pieces) return false;
+      s->piece_scan[s->piece_count] = scans[k];
+      // The room the scan will take, taken here: memory a thread allocates
+      // would make the allocator set up a heap of its own for it.
+      const long measured = measured_bytes(s, scans[k]);
+      ScanBytes& piece = s->piece[s->piece_count];
+      piece.capacity = static_cast<size_t>(measured > 0 ? measured + measured / 16 : 0) + 4096;
+      piece.data = static_cast<unsigned char*>(std::malloc(piece.capacity));
+      if (!piece.data) return false;
+      s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
+      ++s->piece_count;
+    }
+  }
+  run_round(s, thread_limit);
+  for (int k = 0; k < s->piece_count; ++k)
+    if (!s->piece_ok[k]) return false;
+  return !with_sequential || s->sequential.ok;
+}
+
+long coded_plan_bytes(const Search* s, const Plan& plan) {
+  ScanSpec scans[max_plan_scans];
+  const int count = plan_scans(s->view, plan, scans);
+  long total = static_cast<long>(s->header_size) + 2;
+  for (int k = 0; k < count; ++k)
+    total += static_cast<long>(s->piece[find_piece(s, scans[k])].size);
+  return total;
+}
+
+// What the sequential coding takes at least (its stuffed bytes left out), or
+// -1 when that is not known.
+long sequential_lower_bound(const Search* s) {
+  if (!s->sequential_counted) return -1;
+  ScanSpec scan{};
+  scan.comps = s->view.components;
+  for (int k = 0; k < scan.comps; ++k) scan.comp[k] = k;
+  scan.se = 63;
+  const long dc_segments = scan_segment_bytes(s->view, scan, s->sequential_dc);
+  const long long dc_bits = scan_data_bits(s->view, scan, s->sequential_dc, s->sequential_extra);
+  scan.ss = 1;
+  // The AC tables share the DHT segment and the SOS of the DC tables.
+  const long ac_tables =
+      scan_segment_bytes(s->view, scan, s->sequential_ac) - (8 + 2 * scan.comps) - 4;
+  const long long ac_bits = scan_data_bits(s->view, scan, s->sequential_ac, 0);
+  return static_cast<long>(s->header_size) + 2 + dc_segments + ac_tables +
+         static_cast<long>((dc_bits + ac_bits + 7) / 8);
+}
+
+// What a plan takes at least: the real size of its scans coded so far, the
+// measured size of the others.
+long plan_lower_bound(Search* s, const Plan& plan) {
+  ScanSpec scans[max_plan_scans];
+  const int count = plan_scans(s->view, plan, scans);
+  long total = static_cast<long>(s->header_size) + 2;
+  for (int k = 0; k < count; ++k) {
+    const int at = find_piece(s, scans[k]);
+    const long bytes = at >= 0 ? static_cast<long>(s->piece[at].size) : measured_bytes(s, scans[k]);
+    if (bytes < 0) return -1;
+    total += bytes;
+  }
+  return total;
+}
+
+void free_search(Search* s) {
+  free_staging(s->sequential.output);
+  free_staging(s->header.output);
+  for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
+  std::free(s->ac_histograms);
+  std::free(s->ac_extra);
+  std::free(s->row_storage);
+  std::free(s);
+}
+
+// The layout chosen by the measured sizes, per component and for DC.
+bool choose_plan(Search* s, Plan* plan) {
+  const BlockView& view = s->view;
+  DcSizes dc{};
+  for (int al = 0; al <= max_dc_low_bits; ++al) {
+    int all[MAX_COMPS_IN_SCAN];
+    for (int c = 0; c < view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
+    const bool interleave = view.components > 1 && can_interleave(view);
+    for (int ah = 0; ah <= max_dc_low_bits; ++ah) {
+      if (ah > 0 && ah != al) continue;
+      const int low = ah > 0 ? ah - 1 : al;
+      long* separate = ah > 0 ? &dc.refine[0][ah] : &dc.first[0][al];
+      long* together = ah > 0 ? &dc.refine[1][ah] : &dc.first[1][al];
+      *together =
+          interleave ? measured_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
+      *separate = 0;
+      for (int c = 0; c < view.components && *separate >= 0; ++c) {
+        const long bytes = measured_bytes(s, make_scan(1, &c, 0, 0, ah, low));
+        *separate = bytes < 0 ? -1 : *separate + bytes;
+      }
+    }
+  }
+  if (choose_dc_plan(dc, &plan->dc) < 0) return false;
+  for (int c = 0; c < view.components; ++c) {
+    AcSizes ac;
+    for (int al = 0; al <= max_ac_low_bits; ++al) {
+      for (int i = 0; i < band_point_count; ++i)
+        for (int j = 0; j < band_point_count; ++j)
+          ac.first[al][i][j] =
+              j > i ? measured_bytes(s, make_scan(1, &c, band_points[i], band_points[j] - 1, 0, al))
+                    : -1;
+      ac.refine[al] = al > 0 ? measured_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
+    }
+    if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
+  }
+  return true;
+}
+
+// The candidates in their fixed order, which is also the tie-break: the
+// sequential coding, the chosen layout, then the fixed layouts of earlier
+// versions.
+constexpr int sequential_candidate = 0;
+constexpr int searched_candidate = 1;
+constexpr int candidate_count = 2 + recipe_count;
+
+// Measures, chooses and codes; returns the winning candidate with its bytes
+// held in the record, or -1 when the search could not be completed: then the
+// caller writes the coefficients as without --progressive, so a failure (for
+// memory, say) never changes the choice among layouts, only whether there is
+// one. The result depends on the coefficients and kept segments alone: every
+// size is computed the same way whatever the threads, and of equal sizes the
+// earlier candidate wins.
+int search_layouts(Search* s, int thread_limit) {
+  if (!gather_blocks(s->source, s->arrays, &s->view, s->row_storage)) return -1;
+  const int components = s->view.components;
+  long blocks = 0;
+  for (int c = 0; c < components; ++c)
+    blocks += static_cast<long>(s->view.comp[c].width) * s->view.comp[c].height;
+  // The header first, alone (it takes little time): the table numbers of its
+  // compressor decide which components share statistics.
+  run_job(s, Job{JobKind::header, 0, 0});
+  if (!s->header.ok) return -1;
+  for (int c = 0; c < components; ++c) {
+    s->view.comp[c].dc_table = s->header.dc_table[c];
+    s->view.comp[c].ac_table = s->header.ac_table[c];
+  }
+  s->job_count = 0;
+  s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
+  // How many low bits a component's first scans may leave: three for luma
+  // (some fixed layouts need them). Chroma with a third one almost never wins
+  // (once in a corpus of 19 real photos, for 0.0015 % of its bytes) and would
+  // cost an eighth of the search; below 65,536 blocks (about 2 megapixels) no
+  // photo chose more than one there, and the search takes a fifth less.
+  int low_bits[MAX_COMPONENTS];
+  for (int c = 0; c < components; ++c)
+    low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : blocks < 65536 ? 1 : 2;
+  for (int c = 0; c < components; ++c)
+    for (int al = 0; al <= low_bits[c]; ++al)
+      s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
+  for (int c = 0; c < components; ++c)
+    for (int ah = 1; ah <= low_bits[c]; ++ah)
+      s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
+  for (int group = 0; group <= components; ++group) {
+    if (group == 0 && (components == 1 || !can_interleave(s->view))) continue;
+    for (int al = 0; al <= max_dc_low_bits; ++al)
+      s->jobs[s->job_count++] = Job{JobKind::dc_first, group, al};
+  }
+  run_round(s, thread_limit);
+  Staging& header = s->header.output;
+  s->header_size = merge_table_segments(header.data, header_end(header.data, header.used));
+
+  Plan plans[candidate_count] = {};
+  if (!choose_plan(s, &plans[searched_candidate])) return -1;
+  if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return -1;
+  long sizes[candidate_count];
+  sizes[searched_candidate] = coded_plan_bytes(s, plans[searched_candidate]);
+  // Another candidate can only be smaller if a lower bound of its size is:
+  // those are coded for real and compared too. The bounds leave out the
+  // stuffed bytes of the scans not coded yet, which only their coding shows.
+  const long sequential_bound = sequential_lower_bound(s);
+  const bool with_sequential =
+      sequential_bound < 0 || sequential_bound <= sizes[searched_candidate];
+  int contenders = 0;
+  Plan contender_plans[recipe_count];
+  int contender_of[recipe_count];
+  for (int r = 0; r < recipe_count; ++r) {
+    Plan& plan = plans[2 + r];
+    sizes[2 + r] = -1;
+    if (!recipe_plan(s->source, s->view, layout_recipes[r], &plan)) continue;
+    const long bound = plan_lower_bound(s, plan);
+    if (bound < 0 || bound >= sizes[searched_candidate]) continue;
+    contender_of[contenders] = r;
+    contender_plans[contenders++] = plan;
+  }
+  sizes[sequential_candidate] = -1;
+  if (contenders > 0 || with_sequential) {
+    if (!encode_plans(s, contender_plans, contenders, with_sequential, thread_limit)) return -1;
+    for (int k = 0; k < contenders; ++k)
+      sizes[2 + contender_of[k]] = coded_plan_bytes(s, contender_plans[k]);
+  }
+  if (with_sequential) {
+    Staging& sequential = s->sequential.output;
+    s->sequential_size = merge_table_segments(sequential.data, sequential.used);
+    sizes[sequential_candidate] = static_cast<long>(s->sequential_size);
+  }
+  const int best = smallest_candidate(sizes, candidate_count);
+  if (best != sequential_candidate) {
+    // Only the winner's scans stay: they become the output.
+    ScanSpec scans[max_plan_scans];
+    const int count = plan_scans(s->view, plans[best], scans);
+    ScanBytes winner[max_plan_scans];
+    for (int k = 0; k < count; ++k) {
+      const int at = find_piece(s, scans[k]);
+      winner[k] = s->piece[at];
+      s->piece[at].data = nullptr;
+    }
+    for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
+    for (int k = 0; k < count; ++k) {
+      s->piece[k] = winner[k];
+      s->piece_scan[k] = scans[k];
+    }
+    s->piece_count = count;
+  }
+  return best;
+}
+
+bool write_bytes(const void* data, size_t size, FILE* stream) {
+  return size == 0 || std::fwrite(data, 1, size, stream) == size;
+}
+
+// Writes the winner to the output: the sequential coding, or the header, the
+// scans and EOI; false when a write or the final flush failed.
+bool write_result(const Search* s, int best, FILE* stream) {
+  bool written;
+  if (best == sequential_candidate) {
+    written = write_bytes(s->sequential.output.data, s->sequential_size, stream);
+  } else {
+    static const JOCTET eoi[2] = {0xFF, 0xD9};
+    written = write_bytes(s->header.output.data, s->header_size, stream);
+    for (int k = 0; k < s->piece_count && written; ++k)
+      written = write_bytes(s->piece[k].data, s->piece[k].size, stream);
+    written = written && write_bytes(eoi, 2, stream);
+  }
+  return std::fflush(stream) == 0 && !std::ferror(stream) && written;
+}
+
+// A fresh search record for these coefficients, or null without the memory.
+Search* new_search(const Settings& settings, j_decompress_ptr source, jvirt_barray_ptr* arrays,
+                   j_decompress_ptr marker_source) {
+  void* memory = std::calloc(1, sizeof(Search));
+  if (!memory) return nullptr;
+  Search* s = new (memory) Search();
+  s->source = source;
+  s->arrays = arrays;
+  s->marker_source = marker_source;
+  s->settings = &settings;
+  const size_t slots =
+      static_cast<size_t>(source->num_components) * (max_ac_low_bits + 1) * band_slots;
+  s->ac_histograms = static_cast<Histogram*>(std::calloc(slots, sizeof(Histogram)));
+  s->ac_extra = static_cast<long long*>(std::calloc(slots, sizeof(long long)));
+  s->row_storage = static_cast<JBLOCKROW*>(std::calloc(block_rows(source) + 1, sizeof(JBLOCKROW)));
+  if (!s->ac_histograms || !s->ac_extra || !s->row_storage) {
+    free_search(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Searches the layouts of these coefficients; the record with the winner's
+// bytes (and the winner in *best), or null when the search could not be
+// completed and nothing is held.
+Search* search_progressive(const Settings& settings, j_decompress_ptr source,
+                           jvirt_barray_ptr* arrays, j_decompress_ptr marker_source,
+                           const TrialThreads& threads, int* best) {
+  // Memory that earlier files left free inside the heap goes back to the
+  // system before the search takes its own, so it does not add to the peak.
+  malloc_trim(0);
+  Search* s = new_search(settings, source, arrays, marker_source);
+  if (!s) return nullptr;
+  int thread_limit = threads.limit > 0 ? threads.limit : usable_processors();
+  // A thread for every 2,048 blocks at most: on small images starting threads
+  // (and their heaps) costs more than the work they share.
+  long blocks = 0;
+  for (int c = 0; c < source->num_components; ++c)
+    blocks += static_cast<long>(source->comp_info[c].width_in_blocks) *
+              source->comp_info[c].height_in_blocks;
+  if (blocks / 2048 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 2048 + 1);
+  // Under -j the threads beyond the calling one come out of the run's budget.
+  const int borrowed = borrow_trial_threads(threads, thread_limit - 1);
+  if (threads.budget) thread_limit = 1 + borrowed;
+  *best = search_layouts(s, thread_limit);
+  return_trial_threads(threads, borrowed);
+  if (*best < 0) {
+    free_search(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Writes the winner to the output and frees the record. A failed write is
+// raised through the run's compressor once everything is freed, so it ends the
+// file like any write error of the normal path.
+void write_winner(Codecs& codecs, FILE* output, Search* s, int best) {
+  const bool written = write_result(s, best, output);
+  free_search(s);
+  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
+}
+
+// ---- the lossy path -----------------------------------------------------------
+// The lossy encoder writes its sequential result into a Staging buffer; the
+// search then reads the coefficients back from it.
 struct StagedCodec {
   jpeg_compress_struct cinfo;
   jpeg_decompress_struct dinfo;
@@ -616,9 +899,7 @@ struct StagedCodec {
 // failed.
 bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
                    StagedCodec* const codec) {
-  codec->cinfo.err = jpeg_std_error(&codec->errors.std_mgr);
-  codec->errors.std_mgr.error_exit = trial_error_exit;
-  codec->errors.std_mgr.output_message = trial_output_message;
+  use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->cinfo), &codec->errors);
   if (setjmp(codec->errors.jump_buffer)) {
     jpeg_destroy_compress(&codec->cinfo);
     free_staging(codec->staging);
@@ -634,12 +915,11 @@ bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBu
 
 // Reads the staged JPEG's coefficients; null when that failed. The decompressor's
 // error manager jumps into this frame, so once it has returned no call may
-// raise an error through it: the search only reads the arrays, each trial
-// through its own compressor, and destroying cannot fail.
+// raise an error through it: the search reads the arrays on an error manager
+// of its own, each libjpeg coding has its own compressor, and destroying
+// cannot fail.
 jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
-  codec->dinfo.err = jpeg_std_error(&codec->errors.std_mgr);
-  codec->errors.std_mgr.error_exit = trial_error_exit;
-  codec->errors.std_mgr.output_message = trial_output_message;
+  use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->dinfo), &codec->errors);
   if (setjmp(codec->errors.jump_buffer)) {
     jpeg_destroy_decompress(&codec->dinfo);
     return nullptr;
@@ -650,29 +930,16 @@ jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
   return jpeg_read_coefficients(&codec->dinfo);
 }
 
-// The smallest layout of the staged coefficients; -1 when there is none. Once it
-// has returned, only the winner's bytes are held.
-int search_staged(const Settings& settings, j_decompress_ptr marker_source, StagedCodec* codec,
-                  Search* search, const TrialThreads& threads) {
-  jvirt_barray_ptr* coef_arrays = read_staged(codec);
-  if (!coef_arrays) return -1;
-  const int best = search_smallest(search, settings, &codec->dinfo, coef_arrays, marker_source,
-                                   static_cast<long>(codec->staging.used), threads);
-  jpeg_destroy_decompress(&codec->dinfo);
-  return best;
-}
-
 }  // namespace
 
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       long input_size, FILE* output, const TrialThreads& threads) {
+                       FILE* output, const TrialThreads& threads) {
   if (!settings.progressive) return false;
-  Search search{};
   j_decompress_ptr dinfo = &codecs.decompressor;
-  const int best =
-      search_smallest(&search, settings, dinfo, coef_arrays, dinfo, input_size, threads);
-  if (best < 0) return false;
-  write_winner(codecs, output, &search, best);
+  int best = -1;
+  Search* s = search_progressive(settings, dinfo, coef_arrays, dinfo, threads, &best);
+  if (!s) return false;
+  write_winner(codecs, output, s, best);
   return true;
 }
 
@@ -686,15 +953,21 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   staging.pub.term_destination = term_staging;
   if (!encode_staged(settings, &codecs.decompressor, rows, &codec)) return false;
   release_rows(rows);  // before the search, which holds the coefficients instead
-  Search search{};
-  const int best = search_staged(settings, &codecs.decompressor, &codec, &search, threads);
-  if (best >= 0) {
+  jvirt_barray_ptr* arrays = read_staged(&codec);
+  Search* s = nullptr;
+  int best = -1;
+  if (arrays) {
+    s = search_progressive(settings, &codec.dinfo, arrays, &codecs.decompressor, threads, &best);
+    // The result no longer needs the staged coefficients.
+    jpeg_destroy_decompress(&codec.dinfo);
+  }
+  if (s) {
     free_staging(staging);
-    write_winner(codecs, output, &search, best);
+    write_winner(codecs, output, s, best);
     return true;
   }
-  // No layout could be made: the sequential result, byte for byte what the
-  // lossy attempt writes without the option.
+  // No search: the sequential result, byte for byte what the lossy attempt
+  // writes without the option.
   const bool written = std::fwrite(staging.data, 1, staging.used, output) == staging.used &&
                        std::fflush(output) == 0;
   free_staging(staging);

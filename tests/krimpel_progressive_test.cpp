@@ -1,13 +1,25 @@
 // End-to-end tests of --progressive: for each kind of picture the output keeps the input's
-// coefficients and kept segments (in place), is progressive or, where that was smaller,
-// exactly today's sequential output, and is never larger than libjpeg's own progressive
-// transcoding; without the option the output stays today's byte for byte. Then the lossy
-// path, the lossless retry and the option's prefixes.
+// coefficients and kept segments (in place), has one DQT segment and one DHT segment per scan,
+// is read by djpeg (and ImageMagick's library), and is progressive, each scan byte for byte
+// what libjpeg codes for the same script, or, where that was smaller, today's sequential output
+// with its tables merged; it is never larger than libjpeg's own progressive transcoding, and
+// without the option the output stays today's byte for byte. Then the layouts that win on
+// particular pictures, the lossy path, the lossless retry, a failed last write, the threads, an
+// address-space limit and the option's prefixes.
+#include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include "harness.h"
 #include "krimpel_cli.h"
@@ -56,6 +68,70 @@ void expect_kept_in_place(const Bytes& output, const std::vector<Segment>& kept)
   EXPECT_EQ(metadata_segments(output).size(), kept.size() + 1) << "an extra metadata segment";
 }
 
+// A JPEG stream's table segments and scans, walked marker by marker.
+struct Structure {
+  int dqt_segments = 0;
+  std::vector<int> dht_segments_per_scan;  // DHT segments right before each SOS
+  std::vector<Bytes> scan_headers;         // each SOS segment's body
+  std::vector<Bytes> scan_data;            // each scan's entropy-coded data
+  std::vector<Bytes> scan_tables;          // each scan's DHT bodies, concatenated
+};
+
+Structure read_structure(const Bytes& jpeg) {
+  Structure s;
+  size_t at = 2;
+  int dht = 0;
+  Bytes tables;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xD9) {
+    const int code = jpeg[at + 1];
+    const size_t length = static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
+    const Bytes body(jpeg.begin() + at + 4, jpeg.begin() + at + 2 + length);
+    at += 2 + length;
+    if (code == 0xDB) ++s.dqt_segments;
+    if (code == 0xC4) {
+      ++dht;
+      tables.insert(tables.end(), body.begin(), body.end());
+    }
+    if (code != 0xDA) continue;
+    size_t end = at;
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 &&
+                                      (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+      ++end;
+    s.dht_segments_per_scan.push_back(dht);
+    s.scan_headers.push_back(body);
+    s.scan_data.emplace_back(jpeg.begin() + at, jpeg.begin() + end);
+    s.scan_tables.push_back(tables);
+    dht = 0;
+    tables.clear();
+    at = end;
+  }
+  return s;
+}
+
+// The scan script of a progressive file in jpegtran's -scans syntax, written to the scratch
+// directory; returns its path.
+std::string write_script(const std::string& dir, const Bytes& jpeg) {
+  const std::vector<Segment> segments = list_segments(jpeg);
+  std::vector<int> ids;
+  for (const Segment& sof : segments)
+    if (sof.code == 0xC2)
+      for (int k = 0; k < sof.data[5]; ++k) ids.push_back(sof.data[6 + 3 * k]);
+  std::string script;
+  for (const Bytes& sos : read_structure(jpeg).scan_headers) {
+    const int n = sos[0];
+    for (int k = 0; k < n; ++k) {
+      int index = 0;
+      while (ids[index] != sos[1 + 2 * k]) ++index;
+      script += (k ? " " : "") + std::to_string(index);
+    }
+    script += ": " + std::to_string(sos[1 + 2 * n]) + " " + std::to_string(sos[2 + 2 * n]) + " " +
+              std::to_string(sos[3 + 2 * n] >> 4) + " " + std::to_string(sos[3 + 2 * n] & 15) +
+              ";\n";
+  }
+  write_file(dir + "/script.txt", text_bytes(script));
+  return dir + "/script.txt";
+}
+
 ImageSpec picture(int width, int height, int components, int h_samp, int v_samp) {
   ImageSpec recipe;
   recipe.width = width;
@@ -91,6 +167,8 @@ const std::vector<ProgressiveCase> cases = {
     // Over 65,536 luma blocks: the search measures the standard progression in part.
     {"large_420", picture(2104, 2000, 3, 2, 2), {}},
     {"tiny", picture(8, 8, 3, 2, 2), {}},
+    // Every coefficient of a large noisy 4:4:4 photo, in many scans.
+    {"large_noisy_444", with(picture(1600, 1200, 3, 1, 1), false, 0, 98), {}},
     {"tiny_gray", picture(5, 3, 1, 1, 1), {}},
     {"kept_segments",
      picture(230, 150, 3, 2, 2),
@@ -128,11 +206,39 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   EXPECT_EQ(warning_count_of(output), 0);
   expect_kept_in_place(output, c.segments);
   EXPECT_EQ(bytes_after_eoi(output), 0u);
-  if (is_progressive(output))
+  // The tables in the smallest valid form: one DQT segment, one DHT segment per scan.
+  const Structure structure = read_structure(output);
+  EXPECT_EQ(structure.dqt_segments, 1);
+  for (int dht : structure.dht_segments_per_scan) EXPECT_LE(dht, 1);
+  if (is_progressive(output)) {
     EXPECT_EQ(sof_marker(output), 0xC2);
-  else
-    EXPECT_EQ(output, today) << "a sequential result must be today's";
+    // Each scan, tables and data, byte for byte what libjpeg codes for the same script.
+    const Structure library =
+        read_structure(jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input));
+    ASSERT_EQ(library.scan_headers, structure.scan_headers);
+    for (size_t k = 0; k < structure.scan_data.size(); ++k) {
+      EXPECT_EQ(structure.scan_tables[k], library.scan_tables[k]) << "tables of scan " << k;
+      EXPECT_EQ(structure.scan_data[k], library.scan_data[k]) << "data of scan " << k;
+    }
+  } else {
+    // Today's sequential coding with its tables merged: the same scan data, 4 bytes less per
+    // segment merged away.
+    const Structure old = read_structure(today);
+    EXPECT_EQ(structure.scan_data, old.scan_data) << "a sequential result must be today's";
+    int merged_away = old.dqt_segments - 1;
+    for (int dht : old.dht_segments_per_scan) merged_away += dht - 1;
+    EXPECT_EQ(output.size() + 4 * merged_away, today.size());
+  }
   EXPECT_LE(output.size(), today.size());
+  const ProcessResult djpeg = run_program({"djpeg", "-outfile", "/dev/null", at("a.jpg")});
+  EXPECT_EQ(djpeg.exit_status, 0);
+  EXPECT_EQ(djpeg.err, "");
+#ifdef IMGCONV_PATH
+  // ImageMagick's library reads it too.
+  const ProcessResult magick = run_program({IMGCONV_PATH, at("a.jpg"), at("a.ppm")});
+  EXPECT_EQ(magick.exit_status, 0) << magick.err;
+  EXPECT_FALSE(read_file(at("a.ppm")).empty());
+#endif
   const Bytes peer = jpegtran({"-progressive", "-copy", "none"}, input);
   EXPECT_LE(output.size(), peer.size() + kept_bytes(c.segments));
   // The line is the one of every run: only the sizes differ.
@@ -267,6 +373,229 @@ TEST_F(ProgressiveOption, SharedPrefixesAreAmbiguous) {
   const ProcessResult pre = run_krimpel({"--pre"}, "b.jpg");
   EXPECT_EQ(pre.err, "");
   EXPECT_FALSE(is_progressive(read_file(at("b.jpg"))));
+}
+
+// The layouts that win on particular pictures.
+class ProgressiveLayout : public ProgressiveRun {};
+
+// A flat grey picture with six blocks of noise, coded by libjpeg at quality 75: most blocks have
+// no AC coefficient, so end-of-band runs beat the sequential coding, and the noisy blocks use
+// every frequency alike, so no band split pays for its scan.
+Bytes flat_with_noise_blocks() {
+  const int side = 128;
+  std::vector<unsigned char> rgb(side * side * 3, 128);
+  std::mt19937 random(7);
+  for (int b = 0; b < 6; ++b) {
+    const int bx = static_cast<int>(random() % (side / 8)) * 8;
+    const int by = static_cast<int>(random() % (side / 8)) * 8;
+    for (int y = by; y < by + 8; ++y)
+      for (int x = bx; x < bx + 8; ++x) {
+        const unsigned char v = static_cast<unsigned char>(random() % 256);
+        for (int c = 0; c < 3; ++c) rgb[(y * side + x) * 3 + c] = v;
+      }
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &data, &size);
+  cinfo.image_width = side;
+  cinfo.image_height = side;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 75, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &rgb[cinfo.next_scanline * side * 3];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes jpeg(data, data + size);
+  std::free(data);
+  return jpeg;
+}
+
+// Where nothing gains from splitting, the layout is one interleaved DC scan and one whole-band AC
+// scan per component, with no successive approximation: the fewest scans a progressive file can
+// have.
+TEST_F(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
+  const Bytes input = flat_with_noise_blocks();
+  write_file(at("a.jpg"), input);
+  write_file(at("b.jpg"), input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
+  ASSERT_EQ(run_krimpel({}, "b.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  EXPECT_LT(output.size(), read_file(at("b.jpg")).size());
+  const std::vector<Bytes> scans = read_structure(output).scan_headers;
+  ASSERT_EQ(scans.size(), 4u);
+  EXPECT_EQ(scans[0], (Bytes{3, 1, 0x00, 2, 0x10, 3, 0x10, 0, 0, 0x00}));
+  for (size_t k = 1; k < scans.size(); ++k) {
+    ASSERT_EQ(scans[k].size(), 6u);
+    EXPECT_EQ(scans[k][0], 1);
+    EXPECT_EQ(scans[k][3], 1) << "scan " << k << " starts a band";
+    EXPECT_EQ(scans[k][4], 63);
+    EXPECT_EQ(scans[k][5], 0) << "successive approximation in scan " << k;
+  }
+}
+
+// One photo of the benchmark's small files (img-0802 of bench/run) is smallest with DC
+// successive approximation: its DC scans leave one low bit, sent by DC refinement scans.
+TEST_F(ProgressiveLayout, DcSuccessiveApproximationWinsOnOnePhoto) {
+  ImageSpec recipe = with(picture(448, 599, 3, 2, 2), false, 0, 89);
+  recipe.seed = 1802;
+  const Bytes input = make_jpeg(recipe);
+  write_file(at("a.jpg"), input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  int dc_first = 0, dc_refinements = 0;
+  for (const Bytes& sos : read_structure(output).scan_headers) {
+    const int n = sos[0], ss = sos[1 + 2 * n], ah = sos[3 + 2 * n] >> 4, al = sos[3 + 2 * n] & 15;
+    if (ss != 0) continue;
+    if (ah == 0) {
+      ++dc_first;
+      EXPECT_EQ(al, 1);
+    } else {
+      ++dc_refinements;
+      EXPECT_EQ(al, 0);
+    }
+  }
+  EXPECT_GT(dc_first, 0);
+  EXPECT_EQ(dc_refinements, dc_first);
+}
+
+// Large photos and four-component pictures come out progressive, with every coefficient kept.
+TEST_F(ProgressiveLayout, LargeAndCmykPicturesBecomeProgressive) {
+  const std::vector<std::pair<std::string, ImageSpec>> pictures = {
+      {"3000x3000.jpg", picture(3000, 3000, 3, 2, 2)}, {"cmyk.jpg", picture(640, 480, 4, 1, 1)}};
+  for (const auto& [name, recipe] : pictures) {
+    SCOPED_TRACE(name);
+    const Bytes input = make_jpeg(recipe);
+    write_file(at(name), input);
+    ASSERT_EQ(run_krimpel({"--progressive"}, name).exit_status, 0);
+    const Bytes output = read_file(at(name));
+    EXPECT_TRUE(is_progressive(output));
+    EXPECT_TRUE(same_coefficients(input, output));
+    EXPECT_LT(output.size(), input.size());
+  }
+}
+
+// The winner's bytes are written at the end; when the last of them cannot be (a file-size limit
+// of 16 KiB under a result of about 19 KB), the file ends with a write error and the original
+// stays, never a cut-short result in its place.
+TEST_F(ProgressiveOutput, FailedLastWriteKeepsTheOriginal) {
+  const Bytes input = make_jpeg(picture(330, 250, 3, 2, 2));
+  write_file(at("free.jpg"), input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "free.jpg").exit_status, 0);
+  const size_t result = read_file(at("free.jpg")).size();
+  ASSERT_GT(result, 17000u);
+  ASSERT_LT(result, 22000u);
+  write_file(at("a.jpg"), input);
+  Launch launch;
+  launch.argv = {krimpel_path, "-f", "--progressive", "a.jpg"};
+  launch.cwd = dir_;
+  launch.file_size_limit = 16 * 1024;
+  launch.ignore_sigxfsz = true;
+  const ProcessResult r = run_launch(launch);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find(" [Compress ERROR]"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(at("a.jpg")), input);
+  EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"a.jpg", "free.jpg"}));
+}
+
+int task_count(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return 0;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// The most threads a run over `file` shows in /proc while it searches, on the processors of
+// `cpus` (a prepare hook sets the affinity).
+int most_threads(const std::string& dir, const std::string& file, const cpu_set_t& cpus) {
+  Launch launch;
+  launch.argv = {krimpel_path, "-f", "-n", "--progressive", file};
+  launch.cwd = dir;
+  launch.prepare = [&cpus] {
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(120);
+  };
+  Running running = start_program(launch);
+  int most = 0;
+  for (;;) {
+    const int now = task_count(running.pid);
+    if (now > most) most = now;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == running.pid)
+      break;
+    usleep(200);
+  }
+  const ProcessResult r = finish_program(running);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return most;
+}
+
+// The search runs on as many threads as the process has processors to run on, the calling one
+// among them, and no more.
+TEST_F(ProgressiveOutput, ThreadsFollowTheUsableProcessors) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  write_file(at("big.jpg"), make_jpeg(picture(4000, 3000, 3, 2, 2)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[0], &one);
+  EXPECT_EQ(most_threads(dir_, "big.jpg", one), 1);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: no second thread to see";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cpus[0], &two);
+  CPU_SET(cpus[1], &two);
+  EXPECT_EQ(most_threads(dir_, "big.jpg", two), 2);
+}
+
+// Under an address-space limit the result is the one without a limit, or, where the search
+// cannot get its memory, exactly what a run without --progressive writes; or, with too little
+// for even that, an error with the original intact. Never another layout.
+TEST_F(ProgressiveOutput, MemoryLimitNeverChangesTheLayout) {
+  if (KRIMPEL_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limits";
+  const Bytes input = make_jpeg(picture(1600, 1200, 3, 2, 2));
+  write_file(at("full.jpg"), input);
+  write_file(at("plain.jpg"), input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "full.jpg").exit_status, 0);
+  ASSERT_EQ(run_krimpel({}, "plain.jpg").exit_status, 0);
+  const Bytes full = read_file(at("full.jpg"));
+  const Bytes plain = read_file(at("plain.jpg"));
+  std::set<std::string> seen;
+  for (int mib = 8; mib <= 32; ++mib) {
+    SCOPED_TRACE(mib);
+    write_file(at("a.jpg"), input);
+    Launch launch;
+    launch.argv = {krimpel_path, "-f", "--progressive", "a.jpg"};
+    launch.cwd = dir_;
+    launch.address_space_limit = static_cast<long long>(mib) << 20;
+    run_launch(launch);
+    const Bytes now = read_file(at("a.jpg"));
+    if (now == full)
+      seen.insert("full");
+    else if (now == plain)
+      seen.insert("plain");
+    else
+      EXPECT_EQ(now, input) << "another result under " << mib << " MiB";
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"full", "plain"}));
 }
 
 }  // namespace

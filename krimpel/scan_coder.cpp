@@ -1,0 +1,732 @@
+// The progressive scan coder of --progressive (see scan_coder.h). Each kind of
+// scan is one template over its output: a Counter that gathers the symbol
+// statistics, or a Writer that puts the Huffman codes and extra bits into a
+// byte buffer. Both walk the same symbols, so a scan's statistics describe
+// exactly the bits its Writer produces. The symbols follow the rules of the
+// JPEG standard's progressive mode (G.1.2): end-of-band runs up to 32767
+// blocks, and in refinement scans the correction bits of skipped coefficients
+// held back until the next symbol, at most about 1,000 of them.
+#include "scan_coder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Zigzag position -> index in a block (natural order), plus guards.
+constexpr int zigzag[DCTSIZE2] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Categories above these are outside what 8-bit JPEG allows (and what the
+// library's encoder accepts).
+constexpr int max_ac_category = 10;
+constexpr int max_dc_category = 11;
+constexpr unsigned max_eob_run = 0x7FFF;
+// Correction bits held back in a refinement scan before its end-of-band run is
+// sent anyway, leaving room for one more block's.
+constexpr int max_held_corrections = 1000 - DCTSIZE2 + 1;
+
+int bit_length(unsigned value) { return value ? 32 - __builtin_clz(value) : 0; }
+
+// Which coefficients of a block are at least `threshold` in magnitude, as a mask
+// in natural order (bit n for block[n]); then the same mask in zigzag order.
+// The statistics passes walk the set bits only.
+uint64_t natural_at_least(const JCOEF* block, int threshold) {
+#if defined(__SSE2__)
+  // |v| >= t is v > t - 1 or v < -(t - 1), true for every value of v.
+  const __m128i above = _mm_set1_epi16(static_cast<short>(threshold - 1));
+  const __m128i below = _mm_set1_epi16(static_cast<short>(1 - threshold));
+  uint64_t mask = 0;
+  for (int i = 0; i < DCTSIZE2; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8));
+    const __m128i in_a = _mm_or_si128(_mm_cmpgt_epi16(a, above), _mm_cmplt_epi16(a, below));
+    const __m128i in_b = _mm_or_si128(_mm_cmpgt_epi16(b, above), _mm_cmplt_epi16(b, below));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in_a, in_b)));
+    mask |= static_cast<uint64_t>(bits) << i;
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int n = 0; n < DCTSIZE2; ++n) {
+    const int v = block[n];
+    mask |= static_cast<uint64_t>((v < 0 ? -v : v) >= threshold) << n;
+  }
+  return mask;
+#endif
+}
+
+struct ZigzagMasks {
+  uint64_t of_byte[8][256];  // [byte of the natural mask][its value]: the zigzag bits
+};
+constexpr ZigzagMasks make_zigzag_masks() {
+  ZigzagMasks masks{};
+  int position[DCTSIZE2] = {};  // natural index -> zigzag position
+  for (int k = 0; k < DCTSIZE2; ++k) position[zigzag[k]] = k;
+  for (int byte = 0; byte < 8; ++byte)
+    for (int value = 0; value < 256; ++value)
+      for (int bit = 0; bit < 8; ++bit)
+        if (value >> bit & 1) masks.of_byte[byte][value] |= 1ull << position[8 * byte + bit];
+  return masks;
+}
+constexpr ZigzagMasks zigzag_masks = make_zigzag_masks();
+
+uint64_t in_zigzag_order(uint64_t natural) {
+  uint64_t mask = 0;
+  for (int byte = 0; byte < 8; ++byte)
+    mask |= zigzag_masks.of_byte[byte][natural >> 8 * byte & 0xFF];
+  return mask;
+}
+
+int magnitude_bits(const JCOEF* block, int k, int al) {
+  const int v = block[zigzag[k]];
+  return bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
+}
+
+struct HuffCode {
+  unsigned code[256];
+  unsigned char length[256];
+  unsigned char bits[17];
+  unsigned char values[256];
+  int symbols;
+};
+
+// The optimal code of the JPEG standard's Annex K.2 for these counts, limited
+// to 16 bits by K.3, with one code point reserved so that no code is all
+// ones. Of two nodes with the same count, the one of the higher symbol is
+// merged first: the same code as libjpeg's optimized tables. Fills the used
+// symbols in the order of the DHT segment's list with their lengths and
+// returns their number. Works on the used symbols only, which are few in
+// most scans.
+int optimal_lengths(const Histogram& histogram, unsigned char* values, unsigned char* lengths,
+                    unsigned char* bits_of_length) {
+  int symbol[257], n = 0;
+  long freq[257];
+  for (int v = 0; v < 256; ++v)
+    if (histogram.count[v] > 0) {
+      symbol[n] = v;
+      freq[n++] = histogram.count[v];
+    }
+  symbol[n] = 256;  // the reserved code point, rarest of all
+  freq[n] = 1;
+  const int nodes = n + 1;
+  int codesize[257] = {}, others[257];
+  for (int i = 0; i < nodes; ++i) others[i] = -1;
+  // A node's place in the list is its symbol's order, so "higher symbol" is
+  // "higher index".
+  int heap[257], size = 0;
+  auto before = [&](int a, int b) { return freq[a] < freq[b] || (freq[a] == freq[b] && a > b); };
+  auto push = [&](int node) {
+    int at = size++;
+    while (at > 0 && before(node, heap[(at - 1) / 2])) {
+      heap[at] = heap[(at - 1) / 2];
+      at = (at - 1) / 2;
+    }
+    heap[at] = node;
+  };
+  auto pop = [&]() {
+    const int top = heap[0], last = heap[--size];
+    int at = 0;
+    for (;;) {
+      int child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
+      if (!before(heap[child], last)) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    if (size > 0) heap[at] = last;
+    return top;
+  };
+  for (int i = 0; i < nodes; ++i) push(i);
+  while (size > 1) {
+    const int root = pop(), other = pop();
+    freq[root] += freq[other];
+    int c = root;
+    ++codesize[c];
+    while (others[c] >= 0) ++codesize[c = others[c]];
+    others[c] = other;
+    c = other;
+    ++codesize[c];
+    while (others[c] >= 0) ++codesize[c = others[c]];
+    push(root);
+  }
+  int bits[258] = {};
+  for (int i = 0; i < nodes; ++i)
+    if (codesize[i]) ++bits[codesize[i]];
+  for (int i = 257; i > 16; --i)
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      ++bits[i - 1];
+      bits[j + 1] += 2;
+      --bits[j];
+    }
+  int longest = 16;
+  while (longest > 0 && bits[longest] == 0) --longest;
+  if (longest > 0) --bits[longest];  // the reserved code point
+  // Symbols by their length before the limit, then by value.
+  int order[256];
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [&](int a, int b) {
+    return codesize[a] < codesize[b] || (codesize[a] == codesize[b] && a < b);
+  });
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    bits_of_length[len] = static_cast<unsigned char>(bits[len]);
+    for (int c = 0; c < bits[len]; ++c, ++k) {
+      values[k] = static_cast<unsigned char>(symbol[order[k]]);
+      lengths[k] = static_cast<unsigned char>(len);
+    }
+  }
+  return k;
+}
+
+void make_code(const Histogram& histogram, HuffCode* out) {
+  unsigned char lengths[256];
+  out->symbols = optimal_lengths(histogram, out->values, lengths, out->bits);
+  out->bits[0] = 0;
+  std::memset(out->length, 0, sizeof out->length);
+  unsigned code = 0;
+  int previous = 1;
+  for (int k = 0; k < out->symbols; ++k) {
+    code <<= lengths[k] - previous;
+    previous = lengths[k];
+    out->length[out->values[k]] = lengths[k];
+    out->code[out->values[k]] = code++;
+  }
+}
+
+// The bits a histogram's symbols take under their optimal code.
+long long coded_bits(const Histogram& histogram) {
+  unsigned char values[256], lengths[256], bits[17];
+  const int symbols = optimal_lengths(histogram, values, lengths, bits);
+  long long total = 0;
+  for (int k = 0; k < symbols; ++k) total += histogram.count[values[k]] * lengths[k];
+  return total;
+}
+
+int used_symbols(const Histogram& histogram) {
+  int n = 0;
+  for (long c : histogram.count) n += c > 0;
+  return n;
+}
+
+// ---- outputs of the coders -----------------------------------------------------
+struct Counter {
+  Histogram* slot[MAX_COMPS_IN_SCAN];
+  long long extra;
+  void symbol(int s, int value) { ++slot[s]->count[value]; }
+  void symbol_bits(int s, int value, unsigned, int n) {
+    ++slot[s]->count[value];
+    extra += n;
+  }
+  bool block_start() { return true; }
+  void bits(unsigned, int n) { extra += n; }
+  void bit_list(const unsigned char*, int n) { extra += n; }
+};
+
+bool grow(ScanBytes* out, size_t need) {
+  if (out->size + need <= out->capacity) return true;
+  size_t capacity = out->capacity ? out->capacity : 4096;
+  while (capacity < out->size + need) capacity *= 2;
+  auto* data = static_cast<unsigned char*>(std::realloc(out->data, capacity));
+  if (!data) return false;
+  out->data = data;
+  out->capacity = capacity;
+  return true;
+}
+
+struct Writer {
+  const HuffCode* slot[MAX_COMPS_IN_SCAN];
+  ScanBytes* out;
+  uint64_t buffer;
+  int count;  // bits in buffer not yet written (below 32 between calls)
+  bool failed;
+  void put_byte(unsigned byte) {
+    out->data[out->size++] = static_cast<unsigned char>(byte);
+    if (byte == 0xFF) out->data[out->size++] = 0;  // stuffed
+  }
+  // n is at most 31.
+  void put(unsigned value, int n) {
+    buffer = buffer << n | (value & ((1u << n) - 1));
+    count += n;
+    if (count < 32) return;
+    count -= 32;
+    const uint32_t word = static_cast<uint32_t>(buffer >> count);
+    // Four bytes at once unless one of them is 0xFF (a zero byte in ~word).
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+      unsigned char* at = out->data + out->size;
+      at[0] = static_cast<unsigned char>(word >> 24);
+      at[1] = static_cast<unsigned char>(word >> 16);
+      at[2] = static_cast<unsigned char>(word >> 8);
+      at[3] = static_cast<unsigned char>(word);
+      out->size += 4;
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) put_byte(word >> shift & 0xFF);
+    }
+  }
+  // Room for the most one block can take (about 750 bytes, stuffed, in a
+  // refinement scan that sends its held correction bits), before each block.
+  bool block_start() {
+    if (!failed && !grow(out, 1024)) failed = true;
+    return !failed;
+  }
+  void symbol(int s, int value) { put(slot[s]->code[value], slot[s]->length[value]); }
+  // A symbol and its extra bits (at most 15).
+  void symbol_bits(int s, int value, unsigned extra, int n) {
+    const HuffCode& code = *slot[s];
+    put(code.code[value] << n | (extra & ((1u << n) - 1)), code.length[value] + n);
+  }
+  void bits(unsigned value, int n) {
+    if (n) put(value, n);
+  }
+  void bit_list(const unsigned char* list, int n) {
+    for (int k = 0; k < n; ++k) put(list[k], 1);
+  }
+  // The last byte filled with one-bits, and what the buffer still holds.
+  void flush() {
+    if (!block_start()) return;
+    if (count % 8) put(0x7F, 8 - count % 8);
+    for (; count >= 8; count -= 8) put_byte(static_cast<unsigned>(buffer >> (count - 8)) & 0xFF);
+  }
+};
+
+// ---- the scans -----------------------------------------------------------------
+// Calls visit(k, block, dc) for every block of a scan in coding order, k being
+// the component's place in the scan. An interleaved scan covers whole MCUs: a
+// block outside the component's array is a dummy (block null) with no AC
+// coefficients and the DC of the block before it.
+template <class Visit>
+void visit_blocks(const BlockView& view, const ScanSpec& scan, Visit visit) {
+  if (scan.comps == 1) {
+    const ComponentBlocks& c = view.comp[scan.comp[0]];
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) visit(0, c.rows[y][x], c.rows[y][x][0]);
+    return;
+  }
+  for (int my = 0; my < view.mcu_rows; ++my)
+    for (int mx = 0; mx < view.mcus_per_row; ++mx)
+      for (int k = 0; k < scan.comps; ++k) {
+        const ComponentBlocks& c = view.comp[scan.comp[k]];
+        int previous = 0;
+        for (int yi = 0; yi < c.v; ++yi) {
+          const int y = my * c.v + yi;
+          for (int xi = 0; xi < c.h; ++xi) {
+            const int x = mx * c.h + xi;
+            const JCOEF* block = y < c.height && x < c.width ? c.rows[y][x] : nullptr;
+            if (block) previous = block[0];
+            visit(k, block, previous);
+          }
+        }
+      }
+}
+
+template <class Visit>
+void visit_dc(const BlockView& view, const ScanSpec& scan, Visit visit) {
+  visit_blocks(view, scan, [&](int k, const JCOEF*, int dc) { visit(k, dc); });
+}
+
+template <class Out>
+bool code_dc_first(const BlockView& view, const ScanSpec& scan, const int* slot_of, Out& out) {
+  int last[MAX_COMPS_IN_SCAN] = {};
+  bool ok = true;
+  const int al = scan.al;
+  visit_dc(view, scan, [&](int k, int dc) {
+    if (!out.block_start()) return;
+    const int value = dc >> al;  // arithmetic shift, as the point transform asks
+    const int diff = value - last[k];
+    last[k] = value;
+    const int nbits = bit_length(static_cast<unsigned>(diff < 0 ? -diff : diff));
+    if (nbits > max_dc_category) ok = false;
+    out.symbol_bits(slot_of[k], nbits, static_cast<unsigned>(diff < 0 ? diff - 1 : diff), nbits);
+  });
+  return ok;
+}
+
+template <class Out>
+void code_dc_refine(const BlockView& view, const ScanSpec& scan, Out& out) {
+  const int al = scan.al;
+  visit_dc(view, scan, [&](int, int dc) {
+    if (out.block_start()) out.bits(static_cast<unsigned>(dc >> al) & 1, 1);
+  });
+}
+
+template <class Out>
+void send_eob_run(Out& out, unsigned run) {
+  const int nbits = bit_length(run) - 1;
+  out.symbol_bits(0, nbits << 4, run, nbits);
+}
+
+template <class Out>
+bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
+  unsigned eob_run = 0;
+  bool ok = true;
+  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      if (!out.block_start()) return false;
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
+      int previous = ss - 1;
+      for (uint64_t m = nonzero; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        if (eob_run) {
+          send_eob_run(out, eob_run);
+          eob_run = 0;
+        }
+        int run = k - previous - 1;
+        previous = k;
+        for (; run > 15; run -= 16) out.symbol(0, 0xF0);
+        const int v = block[zigzag[k]];
+        const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) >> al;
+        const int nbits = bit_length(magnitude);
+        if (nbits > max_ac_category) ok = false;
+        out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
+      }
+      if (previous < se && ++eob_run == max_eob_run) {
+        send_eob_run(out, eob_run);
+        eob_run = 0;
+      }
+    }
+  if (!out.block_start()) return false;
+  if (eob_run) send_eob_run(out, eob_run);
+  return ok;
+}
+
+template <class Out>
+void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
+  unsigned eob_run = 0;
+  unsigned char held[1000 + DCTSIZE2];  // correction bits of the blocks in the run
+  int held_count = 0;
+  auto end_run = [&]() {
+    if (!eob_run) return;
+    send_eob_run(out, eob_run);
+    eob_run = 0;
+    out.bit_list(held, held_count);
+    held_count = 0;
+  };
+  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      if (!out.block_start()) return;
+      // Nonzero at this bit; of those, new in this scan (the bit above is 0).
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
+      const uint64_t fresh = nonzero & ~in_zigzag_order(natural_at_least(block, 2 << al));
+      const int last_new = fresh ? 63 - __builtin_clzll(fresh) : 0;
+      unsigned char corrections[DCTSIZE2];
+      int correction_count = 0, run = 0, previous = ss - 1;
+      for (uint64_t m = nonzero; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        run += k - previous - 1;
+        previous = k;
+        while (run > 15 && k <= last_new) {
+          end_run();
+          out.symbol(0, 0xF0);
+          run -= 16;
+          out.bit_list(corrections, correction_count);
+          correction_count = 0;
+        }
+        const int v = block[zigzag[k]];
+        if (!(fresh >> k & 1)) {  // already nonzero: one correction bit
+          corrections[correction_count++] = (static_cast<unsigned>(v < 0 ? -v : v) >> al) & 1;
+          continue;
+        }
+        end_run();
+        out.symbol(0, run << 4 | 1);
+        out.bits(v < 0 ? 0 : 1, 1);
+        out.bit_list(corrections, correction_count);
+        correction_count = 0;
+        run = 0;
+      }
+      run += se - previous;
+      if (run > 0 || correction_count > 0) {
+        ++eob_run;
+        std::memcpy(held + held_count, corrections, correction_count);
+        held_count += correction_count;
+        if (eob_run == max_eob_run || held_count > max_held_corrections) end_run();
+      }
+    }
+  if (out.block_start()) end_run();
+}
+
+void put_segment_bytes(ScanBytes* out, std::initializer_list<int> bytes) {
+  for (int b : bytes) out->data[out->size++] = static_cast<unsigned char>(b);
+}
+
+}  // namespace
+
+bool can_interleave(const BlockView& view) {
+  if (view.components > MAX_COMPS_IN_SCAN) return false;
+  int blocks = 0;
+  for (int c = 0; c < view.components; ++c) blocks += view.comp[c].h * view.comp[c].v;
+  return blocks <= C_MAX_BLOCKS_IN_MCU;
+}
+
+int scan_tables(const BlockView& view, const ScanSpec& scan, int* table_of_slot,
+                int* slot_of_comp) {
+  if (scan.ss == 0 && scan.ah > 0) return 0;
+  int count = 0;
+  for (int k = 0; k < scan.comps; ++k) {
+    const ComponentBlocks& c = view.comp[scan.comp[k]];
+    const int table = scan.ss == 0 ? c.dc_table : c.ac_table;
+    int slot = 0;
+    while (slot < count && table_of_slot[slot] != table) ++slot;
+    if (slot == count) table_of_slot[count++] = table;
+    slot_of_comp[k] = slot;
+  }
+  return count;
+}
+
+bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
+                    long long* extra_bits) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  Counter counter{};
+  for (int s = 0; s < tables; ++s) {
+    std::memset(&slots[s], 0, sizeof(Histogram));
+    counter.slot[s] = &slots[s];
+  }
+  const bool ok = code_dc_first(view, scan, slot_of, counter);
+  *extra_bits = counter.extra;
+  return ok;
+}
+
+long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
+  long long blocks = 0;
+  visit_dc(view, scan, [&](int, int) { ++blocks; });
+  return blocks;
+}
+
+// Every band's symbols from one walk over the blocks. A nonzero coefficient at k,
+// with the block's previous nonzero one at p, gives the same symbol (run
+// k - p - 1) in every band that starts at or before p and ends at or after k,
+// and in a band that starts between p and k, run k - start. Such a set of
+// bands is a corner of the (start, end) grid, so each symbol is counted once
+// per corner and the corners are summed into the bands at the end (in the
+// histograms themselves). End-of-band runs depend on the blocks before, so
+// they are kept per band, and extra bits per coefficient position.
+bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
+                          Histogram* histograms, long long* extra_bits) {
+  const int n = point_count;
+  for (int b = 0; b < n * n; ++b) std::memset(&histograms[b], 0, sizeof(Histogram));
+  int start_at[DCTSIZE2 + 1];  // the last band point at or before k
+  int end_from[DCTSIZE2];      // the first band point after k
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    start_at[k] = -1;
+    for (int i = 0; i < n && points[i] <= k; ++i) start_at[k] = i;
+    end_from[k] = n;
+    for (int j = n - 1; j >= 0 && points[j] > k; --j) end_from[k] = j;
+  }
+  constexpr int max_bands = 64;
+  int band_count = 0, band_at[max_bands];
+  uint64_t band_mask[max_bands], band_last[max_bands];
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n && band_count < max_bands; ++j) {
+      const int s = points[i], e = points[j] - 1;
+      band_at[band_count] = i * n + j;
+      band_mask[band_count] = (~0ull >> (63 - e)) & ~((1ull << s) - 1);
+      band_last[band_count] = 1ull << e;
+      ++band_count;
+    }
+  unsigned eob_run[max_bands] = {};
+  long eob_symbols[max_bands][15] = {};
+  long long eob_bits[max_bands] = {};
+  long long position_bits[DCTSIZE2] = {};
+  auto send_run = [&](int b) {
+    const int nbits = bit_length(eob_run[b]) - 1;
+    ++eob_symbols[b][nbits];
+    eob_bits[b] += nbits;
+    eob_run[b] = 0;
+  };
+  auto corner = [&](int i, int j, int symbol, long count) {
+    histograms[i * n + j].count[symbol] += count;
+  };
+  bool ok = true;
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & ~1ull;
+      for (int b = 0; b < band_count; ++b) {
+        if ((nonzero & band_mask[b]) && eob_run[b]) send_run(b);
+        if (!(nonzero & band_last[b]) && ++eob_run[b] == max_eob_run) send_run(b);
+      }
+      int previous = 0;
+      for (uint64_t m = nonzero; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        const int nbits = magnitude_bits(block, k, al);
+        if (nbits > max_ac_category) ok = false;
+        position_bits[k] += nbits;
+        const int j = end_from[k];
+        const int first_b = previous > 0 ? start_at[previous] + 1 : 0;
+        if (previous > 0) {
+          const int run = k - previous - 1;
+          corner(start_at[previous], j, (run & 15) << 4 | nbits, 1);
+          if (run > 15) corner(start_at[previous], j, 0xF0, run >> 4);
+        }
+        for (int i = first_b; i <= start_at[k]; ++i) {
+          const int run = k - points[i];
+          corner(i, j, (run & 15) << 4 | nbits, 1);
+          if (run > 15) corner(i, j, 0xF0, run >> 4);
+          if (i > 0) {
+            corner(i - 1, j, (run & 15) << 4 | nbits, -1);
+            if (run > 15) corner(i - 1, j, 0xF0, -(run >> 4));
+          }
+        }
+        previous = k;
+      }
+    }
+  for (int b = 0; b < band_count; ++b)
+    if (eob_run[b]) send_run(b);
+  // The corners summed: a band (i, j) gets every corner (a, b) with a >= i, b <= j.
+  for (int v = 0; v < 256; ++v) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 1; j < n; ++j)
+        histograms[i * n + j].count[v] += histograms[i * n + j - 1].count[v];
+    for (int i = n - 2; i >= 0; --i)
+      for (int j = 0; j < n; ++j)
+        histograms[i * n + j].count[v] += histograms[(i + 1) * n + j].count[v];
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) std::memset(&histograms[i * n + j], 0, sizeof(Histogram));
+  for (int b = 0; b < band_count; ++b) {
+    Histogram& h = histograms[band_at[b]];
+    for (int nbits = 0; nbits < 15; ++nbits) h.count[nbits << 4] += eob_symbols[b][nbits];
+    const int i = band_at[b] / n, j = band_at[b] % n;
+    long long bits = eob_bits[b];
+    for (int k = points[i]; k < points[j]; ++k) bits += position_bits[k];
+    extra_bits[band_at[b]] = bits;
+  }
+  return ok;
+}
+
+bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
+                      long long* extra_bits) {
+  ScanSpec scan{};
+  scan.comps = view.components;
+  for (int k = 0; k < scan.comps; ++k) scan.comp[k] = k;
+  int dc_table_of[MAX_COMPS_IN_SCAN], dc_slot_of[MAX_COMPS_IN_SCAN];
+  int ac_table_of[MAX_COMPS_IN_SCAN], ac_slot_of[MAX_COMPS_IN_SCAN];
+  scan.se = 63;
+  const int dc_tables = scan_tables(view, scan, dc_table_of, dc_slot_of);
+  scan.ss = 1;
+  const int ac_tables = scan_tables(view, scan, ac_table_of, ac_slot_of);
+  scan.ss = 0;
+  for (int t = 0; t < dc_tables; ++t) std::memset(&dc_slots[t], 0, sizeof(Histogram));
+  for (int t = 0; t < ac_tables; ++t) std::memset(&ac_slots[t], 0, sizeof(Histogram));
+  int last[MAX_COMPS_IN_SCAN] = {};
+  long long extra = 0;
+  bool ok = true;
+  visit_blocks(view, scan, [&](int k, const JCOEF* block, int dc) {
+    const int diff = dc - last[k];
+    last[k] = dc;
+    const int dc_bits = bit_length(static_cast<unsigned>(diff < 0 ? -diff : diff));
+    if (dc_bits > max_dc_category) ok = false;
+    ++dc_slots[dc_slot_of[k]].count[dc_bits];
+    extra += dc_bits;
+    Histogram& ac = ac_slots[ac_slot_of[k]];
+    int previous = 0;
+    const uint64_t nonzero = block ? in_zigzag_order(natural_at_least(block, 1)) & ~1ull : 0;
+    for (uint64_t m = nonzero; m; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      int run = i - previous - 1;
+      previous = i;
+      for (; run > 15; run -= 16) ++ac.count[0xF0];
+      const int nbits = magnitude_bits(block, i, 0);
+      if (nbits > max_ac_category) ok = false;
+      ++ac.count[run << 4 | nbits];
+      extra += nbits;
+    }
+    const int run = 63 - previous;
+    if (!block || run > 0) ++ac.count[0];  // end of block
+  });
+  *extra_bits = extra;
+  return ok;
+}
+
+bool count_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Histogram* histogram,
+                     long long* extra_bits) {
+  std::memset(histogram, 0, sizeof *histogram);
+  Counter counter{};
+  counter.slot[0] = histogram;
+  code_ac_refine(c, ss, se, al, counter);
+  *extra_bits = counter.extra;
+  return true;
+}
+
+long scan_segment_bytes(const BlockView& view, const ScanSpec& scan, const Histogram* slots) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  long bytes = 8 + 2 * scan.comps;  // SOS
+  if (tables > 0) {
+    bytes += 4;
+    for (int s = 0; s < tables; ++s) bytes += 17 + used_symbols(slots[s]);
+  }
+  return bytes;
+}
+
+long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                         long long extra_bits) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  long long bits = extra_bits;
+  for (int s = 0; s < tables; ++s) bits += coded_bits(slots[s]);
+  return bits;
+}
+
+bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                 ScanBytes* out) {
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  const bool dc = scan.ss == 0;
+  HuffCode codes[MAX_COMPS_IN_SCAN];
+  for (int s = 0; s < tables; ++s) make_code(slots[s], &codes[s]);
+  if (!grow(out, static_cast<size_t>(scan_segment_bytes(view, scan, slots)))) return false;
+  if (tables > 0) {
+    int length = 2;
+    for (int s = 0; s < tables; ++s) length += 17 + codes[s].symbols;
+    put_segment_bytes(out, {0xFF, 0xC4, length >> 8, length & 0xFF});
+    for (int s = 0; s < tables; ++s) {
+      out->data[out->size++] = static_cast<unsigned char>((dc ? 0x00 : 0x10) | table_of[s]);
+      std::memcpy(out->data + out->size, codes[s].bits + 1, 16);
+      out->size += 16;
+      std::memcpy(out->data + out->size, codes[s].values, codes[s].symbols);
+      out->size += codes[s].symbols;
+    }
+  }
+  const int length = 6 + 2 * scan.comps;
+  put_segment_bytes(out, {0xFF, 0xDA, 0, length, scan.comps});
+  for (int k = 0; k < scan.comps; ++k) {
+    const ComponentBlocks& c = view.comp[scan.comp[k]];
+    int tables_byte = 0;
+    if (!dc) tables_byte = c.ac_table;
+    if (dc && scan.ah == 0) tables_byte = c.dc_table << 4;
+    put_segment_bytes(out, {c.id, tables_byte});
+  }
+  put_segment_bytes(out, {scan.ss, scan.se, scan.ah << 4 | scan.al});
+
+  Writer writer{};
+  for (int s = 0; s < tables; ++s) writer.slot[s] = &codes[s];
+  writer.out = out;
+  bool ok = true;
+  if (dc && scan.ah == 0)
+    ok = code_dc_first(view, scan, slot_of, writer);
+  else if (dc)
+    code_dc_refine(view, scan, writer);
+  else if (scan.ah == 0)
+    ok = code_ac_first(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, writer);
+  else
+    code_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, writer);
+  writer.flush();
+  return ok && !writer.failed;
+}

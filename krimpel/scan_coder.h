@@ -1,0 +1,84 @@
+// The progressive scan coder of --progressive: the four kinds of progressive
+// scan (DC first and refinement, AC first with end-of-band runs, AC refinement
+// with correction bits) over coefficient arrays held in memory, each coded
+// either as symbol statistics (exact bit counts) or as the real bytes of a
+// scan with its own optimal Huffman tables, DHT and SOS segments included.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>  // jpeglib.h needs FILE
+
+#include <jpeglib.h>
+
+// One component's coefficient blocks, row by row, as the search reads them.
+struct ComponentBlocks {
+  JBLOCKROW* rows;  // height rows of width blocks
+  int width, height;
+  int h, v;                // sampling factors
+  int dc_table, ac_table;  // the frame's table numbers: components sharing one pool statistics
+  int id;                  // component identifier of the frame header
+};
+
+struct BlockView {
+  int components;
+  ComponentBlocks comp[MAX_COMPONENTS];
+  int mcus_per_row, mcu_rows;  // of a scan that interleaves components
+};
+
+struct ScanSpec {
+  int comps;
+  int comp[MAX_COMPS_IN_SCAN];
+  int ss, se, ah, al;
+};
+
+struct Histogram {
+  long count[256];
+};
+
+// Whether the components of a frame may share one DC scan: at most four, and
+// at most ten blocks in an MCU.
+bool can_interleave(const BlockView& view);
+
+// Statistics. Each gives false when a coefficient is too large for an 8-bit
+// baseline category (the library refuses such a scan too).
+// DC first scan: one histogram per table slot of the scan (scan_tables), and
+// the magnitude bits.
+bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
+                    long long* extra_bits);
+// Every AC first scan of a component at one point transform at once: the band
+// from points[i] to points[j] - 1 (i < j) goes to histograms[i * point_count + j]
+// and its magnitude bits to extra_bits[i * point_count + j].
+bool count_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
+                          Histogram* histograms, long long* extra_bits);
+// The library's sequential coding of all components in one interleaved scan,
+// for a lower bound of its size: the DC and AC histograms per table slot (as
+// scan_tables gives them for a DC and an AC scan of all components).
+bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
+                      long long* extra_bits);
+bool count_ac_refine(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
+                     long long* extra_bits);
+// Blocks a DC scan visits, dummy blocks of an interleaved scan included.
+long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan);
+
+// The Huffman tables of a scan: the table numbers it uses, each once, in the
+// order its components first name them. Returns their count (0: a DC
+// refinement scan) and, per component of the scan, its slot.
+int scan_tables(const BlockView& view, const ScanSpec& scan, int* table_of_slot, int* slot_of_comp);
+
+// Bytes of a scan's segments before its entropy data: one DHT segment with all
+// its tables (if any) and the SOS segment. `slots` as counted.
+long scan_segment_bytes(const BlockView& view, const ScanSpec& scan, const Histogram* slots);
+// Bits of the entropy data under the optimal tables of `slots`, plus the extra bits.
+long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                         long long extra_bits);
+
+// A scan's real bytes, grown with malloc: DHT, SOS and entropy data with 0xFF
+// stuffing and the final byte padded with one-bits.
+struct ScanBytes {
+  unsigned char* data;
+  size_t size, capacity;
+};
+// False when memory ran out or a coefficient is too large; `out` holds
+// whatever was written (free it with std::free).
+bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                 ScanBytes* out);

@@ -1,0 +1,63 @@
+// The choice of a progressive layout from measured scan sizes (--progressive):
+// per component, which AC bands its first scans cover and how many low bits
+// they leave for refinement scans; for DC, one scan for all components or one
+// each, with or without successive approximation. Pure functions over sizes in
+// bytes, so the choice depends on those sizes alone.
+#pragma once
+
+// Where an AC band may start: a band runs from one chosen point to the next
+// chosen one less one, the last to 63. The points hold the splits that win on
+// photos (single bands of coefficients 1 and 2, splits after 5, 8, 9 and 12)
+// and one for the high frequencies; a point after 27 saved 0.0005 % on real
+// photos for 4 % of the work.
+constexpr int band_point_count = 9;
+constexpr int band_points[band_point_count] = {1, 2, 3, 6, 9, 10, 13, 19, 64};
+constexpr int max_ac_low_bits = 3;
+constexpr int max_dc_low_bits = 2;
+
+// One component's AC scans: first scans over bands[0..band_count) (indexes
+// into band_points, ascending; band k ends where band k + 1 starts), each
+// leaving low_bits bits, then one refinement scan of 1-63 per low bit.
+struct AcPlan {
+  int low_bits;
+  int band_count;
+  int band_from[band_point_count];
+};
+
+// Measured bytes of one component's candidate AC scans (segments included);
+// -1 where a scan was not measured or cannot be coded.
+struct AcSizes {
+  long first[max_ac_low_bits + 1][band_point_count][band_point_count];  // [Al][from][to]
+  long refine[max_ac_low_bits + 1];  // [Ah]: 1-63 from bit Ah to Ah - 1; [0] unused
+};
+
+// The plan of the fewest bytes, found by a shortest path over the band points
+// for each number of low bits; of equal sizes the one with fewer low bits, and
+// then the one with the earlier split points, wins. Returns its bytes, or -1
+// (plan untouched) when no plan can be measured.
+long choose_ac_plan(const AcSizes& sizes, AcPlan* plan);
+// The bytes of a given plan; -1 when one of its scans was not measured.
+long ac_plan_bytes(const AcSizes& sizes, const AcPlan& plan);
+
+// The DC scans: all components in one scan (interleaved) or one scan each,
+// leaving low_bits bits for as many refinement scans of the same grouping.
+struct DcPlan {
+  bool interleaved;
+  int low_bits;
+};
+
+// Bytes of the DC scans for each grouping, summed over the components for
+// separate scans; -1 where not measured.
+struct DcSizes {
+  long first[2][max_dc_low_bits + 1];   // [interleaved][Al]
+  long refine[2][max_dc_low_bits + 1];  // [interleaved][Ah]; [.][0] unused
+};
+
+// The cheapest DC plan; of equal sizes separate scans before interleaved, then
+// fewer low bits. -1 when none can be measured.
+long choose_dc_plan(const DcSizes& sizes, DcPlan* plan);
+long dc_plan_bytes(const DcSizes& sizes, const DcPlan& plan);
+
+// The index of the smallest of `count` sizes (-1: no size), the earliest among
+// equals; -1 when there is none.
+int smallest_candidate(const long* sizes, int count);
