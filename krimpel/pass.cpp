@@ -165,11 +165,10 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     return end_attempt_early(settings, codecs, job, EarlyEnd::encoding_error);
   jpeg_stdio_dest(cinfo, job.output.stream);
   // Written whole by progressive.cpp: the run's compressor has nothing to finish.
-  const bool written_whole =
-      lossy ? encode_from_rows(settings, codecs, job.decode.rows, job.output.stream,
-                               run.trial_threads)
-            : write_progressive(settings, codecs, job.decode.coef_arrays, job.output.stream,
-                                run.trial_threads);
+  const bool written_whole = lossy ? encode_from_rows(settings, codecs, job.decode.rows,
+                                                      job.output.stream, run.trial_threads)
+                                   : write_progressive(settings, codecs, job.decode.coef_arrays,
+                                                       job.output.stream, run.trial_threads);
   if (!lossy && !written_whole) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
