@@ -545,7 +545,8 @@ int most_threads(const std::string& dir, const std::string& file, const cpu_set_
 }
 
 // The search runs on as many threads as the process has processors to run on, the calling one
-// among them, and no more.
+// among them, and no more. ThreadSanitizer's runtime adds a thread of its own once a second one
+// starts.
 TEST_F(ProgressiveOutput, ThreadsFollowTheUsableProcessors) {
   cpu_set_t own;
   ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
@@ -562,15 +563,15 @@ TEST_F(ProgressiveOutput, ThreadsFollowTheUsableProcessors) {
   CPU_ZERO(&two);
   CPU_SET(cpus[0], &two);
   CPU_SET(cpus[1], &two);
-  EXPECT_EQ(most_threads(dir_, "big.jpg", two), 2);
+  EXPECT_EQ(most_threads(dir_, "big.jpg", two), 2 + (KRIMPEL_THREAD_SANITIZED ? 1 : 0));
 }
 
 // Under an address-space limit the result is the one without a limit, or, where the search
 // cannot get its memory, exactly what a run without --progressive writes; or, with too little
 // for even that, an error with the original intact. Never another layout.
 TEST_F(ProgressiveOutput, MemoryLimitNeverChangesTheLayout) {
-  if (KRIMPEL_SANITIZED)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limits";
+  if (KRIMPEL_SANITIZED || KRIMPEL_THREAD_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limits";
   const Bytes input = make_jpeg(picture(1600, 1200, 3, 2, 2));
   write_file(at("full.jpg"), input);
   write_file(at("plain.jpg"), input);
