@@ -91,6 +91,10 @@ struct Pool {
   int next_file = 0;
   std::vector<FileResult> results;
   std::vector<int> unfinished;  // taken and not done, in argument order
+  // Workers that found no file left: each still holds a codec thread, which the
+  // driver gives back once it has joined the worker, so that a thread that is
+  // only ending never counts beside those a search borrows.
+  std::vector<int> ended;
   CodecThreadBudget budget;
 };
 
@@ -178,7 +182,7 @@ void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
   result.share = run.totals;
 }
 
-void work(Pool& pool) {
+void work(Pool& pool, int worker) {
   Run run;
   run.settings = *pool.settings;
   run.trial_threads.limit = pool.settings->jobs;
@@ -187,12 +191,31 @@ void work(Pool& pool) {
   for (;;) {
     take_codec_thread(pool.budget);
     const int index = take_file(pool);
-    if (index >= 0) work_on_file(run, pool.files[index], pool.results[index]);
+    if (index < 0) break;  // with its codec thread: see Pool::ended
+    work_on_file(run, pool.files[index], pool.results[index]);
     give_codec_threads(pool.budget, 1);
-    if (index < 0) break;
     finish_file(pool, index);
   }
   destroy_codec_objects(run.codecs);
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.ended.push_back(worker);
+  }
+  pool.changed.notify_all();
+}
+
+// Joins the workers that have ended and gives back the codec thread each held.
+// Called with the pool's lock held; lets go of it while joining.
+void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
+                        std::unique_lock<std::mutex>& hold) {
+  while (!pool.ended.empty()) {
+    const int worker = pool.ended.back();
+    pool.ended.pop_back();
+    hold.unlock();
+    workers[static_cast<size_t>(worker)].join();
+    give_codec_threads(pool.budget, 1);
+    hold.lock();
+  }
 }
 
 // Writes a finished file's texts, each with one write(2), so that no other
@@ -259,7 +282,7 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   std::vector<std::thread> workers;
   for (int w = 0; w < wanted; ++w) {
     try {
-      workers.emplace_back(work, std::ref(pool));
+      workers.emplace_back(work, std::ref(pool), w);
     } catch (...) {  // std::system_error, or no memory for the thread
       break;
     }
@@ -271,11 +294,16 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
     FileResult& result = pool.results[index];
     {
       std::unique_lock<std::mutex> hold(pool.lock);
-      pool.changed.wait(hold, [&] { return result.done; });
+      for (;;) {
+        pool.changed.wait(hold, [&] { return result.done || !pool.ended.empty(); });
+        join_ended_workers(pool, workers, hold);
+        if (result.done) break;
+      }
     }
     write_result(result);
     add_share(run.totals, result.share);
   }
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : workers)
+    if (worker.joinable()) worker.join();
   parallel_run = false;
 }

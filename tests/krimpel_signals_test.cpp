@@ -208,9 +208,11 @@ TEST_F(Krimpel, JsonRunInterruptedKeepsItsOutputJson) {
   bool signalled = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!signalled && std::chrono::steady_clock::now() < give_up) {
-    for (const std::string& name : list_dir(dir_))
-      if (is_temp_name(name) && !signalled && read_file(at("small.jpg")) != photo())
-        signalled = kill(child.pid, SIGINT) == 0;
+    // The directory is listed only once small.jpg has been replaced, so a temporary file
+    // seen then is big.jpg's, whose work begins after small.jpg's record has been written.
+    if (read_file(at("small.jpg")) != photo())
+      for (const std::string& name : list_dir(dir_))
+        if (is_temp_name(name) && !signalled) signalled = kill(child.pid, SIGINT) == 0;
     if (!signalled) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (!signalled) kill(child.pid, SIGKILL);
