@@ -374,9 +374,13 @@ int krimpel_main(int argc, char** argv) {
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
+  // The --progressive searches of a run without -j share one set of threads
+  // (under -j each worker's search starts its own, out of the budget).
+  if (settings.progressive) run.trial_threads.pool = make_search_threads();
   process_file_arguments(run, argc, argv);
 
   report_totals(settings, run.totals);
+  end_search_threads(run.trial_threads.pool);
   destroy_codec_objects(run.codecs);
   return 0;
 }

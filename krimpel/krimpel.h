@@ -93,9 +93,13 @@ struct Codecs {
 // budget of spare codec threads (parallel.cpp), so that no more than N threads
 // ever do codec work.
 struct CodecThreadBudget;
+struct SearchThreads;
 struct TrialThreads {
   int limit = 0;  // 0: as many as there are processors
   CodecThreadBudget* budget = nullptr;
+  // Without -j: the run's threads that every search shares its rounds out on
+  // (progressive.cpp), or null, and then each round starts threads of its own.
+  SearchThreads* pool = nullptr;
 };
 
 // Everything one run owns: made by the driver before the first file and
@@ -540,6 +544,11 @@ bool needs_lossless_retry(const Settings& settings, int lossless_retry, long inp
                           long output_size);
 
 // ---- progressive.cpp: progressive output (--progressive)
+// The search threads of a run without -j: none are started until a search
+// asks for them, and they stay parked between rounds until the run ends them.
+// Null without the memory.
+SearchThreads* make_search_threads();
+void end_search_threads(SearchThreads* pool);
 // Lossless: with --progressive, writes the coefficients in the smallest layout
 // the search finds (kept markers in their usual place) to `output` and returns
 // true; false without the option or when the search could not be completed (for

@@ -13,12 +13,15 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <jerror.h>
 
@@ -415,6 +418,7 @@ struct Search {
   bool dc_ok[dc_groups][max_dc_low_bits + 1];
   Histogram* ac_histograms;  // [component][Al][band_slots]
   long long* ac_extra;
+  long* ac_bytes;  // the measured size of each band, taken in the threads
   bool ac_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
@@ -428,6 +432,7 @@ struct Search {
   Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
   int job_count;
   std::atomic<int> next_job;
+  SearchThreads* pool;  // the run's threads, or null: threads of the round's own
 };
 // The frames that hold the record may be crossed by the jump of a failed write
 // of the run's compressor; every thread has ended, and everything the record
@@ -439,6 +444,9 @@ Histogram* ac_band_histograms(Search* s, int c, int al) {
 }
 long long* ac_band_extra(Search* s, int c, int al) {
   return s->ac_extra + (c * (max_ac_low_bits + 1) + al) * band_slots;
+}
+long* ac_band_bytes(Search* s, int c, int al) {
+  return s->ac_bytes + (c * (max_ac_low_bits + 1) + al) * band_slots;
 }
 
 // The statistics a scan was measured with: its table histograms (null for a
@@ -508,11 +516,20 @@ void run_job(Search* s, const Job& job) {
           count_dc_first(s->view, scan, s->dc_histograms[job.a][job.b], &s->dc_extra[job.a][job.b]);
       break;
     }
-    case JobKind::ac_first:
-      s->ac_ok[job.a][job.b] =
-          count_ac_first_bands(s->view.comp[job.a], job.b, band_points, band_point_count,
-                               ac_band_histograms(s, job.a, job.b), ac_band_extra(s, job.a, job.b));
+    case JobKind::ac_first: {
+      const int c = job.a, al = job.b;
+      s->ac_ok[c][al] = count_ac_first_bands(s->view.comp[c], al, band_points, band_point_count,
+                                             ac_band_histograms(s, c, al), ac_band_extra(s, c, al));
+      // The bands' sizes too, while their statistics are at hand: taken here
+      // they cost the search's wall time nothing.
+      long* const bytes = ac_band_bytes(s, c, al);
+      for (int i = 0; i < band_point_count; ++i)
+        for (int j = 0; j < band_point_count; ++j)
+          bytes[i * band_point_count + j] =
+              j > i ? measured_bytes(s, make_scan(1, &c, band_points[i], band_points[j] - 1, 0, al))
+                    : -1;
       break;
+    }
     case JobKind::ac_refine:
       s->refine_ok[job.a][job.b] =
           count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1,
@@ -545,6 +562,67 @@ int usable_processors() {
   return count > 0 ? count : 1;
 }
 
+}  // namespace
+
+// The run's search threads: started as a round first asks for them and parked
+// between rounds, so that a small file's rounds of a few milliseconds each do
+// not pay for starting threads (and their heaps) every time. A round wakes the
+// threads it wants, numbered from 0, and ends once each has run out of jobs:
+// only then does the caller go on with the record.
+struct SearchThreads {
+  std::mutex lock;
+  std::condition_variable wake, done;
+  std::vector<std::thread> threads;
+  Search* search = nullptr;
+  unsigned long round = 0;  // the current round's number
+  int wanted = 0;           // the threads that take part in it
+  int busy = 0;             // of them, those not done yet
+  bool stopping = false;
+};
+
+namespace {
+
+void serve_rounds(SearchThreads* pool, int index) {
+  unsigned long last = 0;  // the last round this thread took part in
+  std::unique_lock<std::mutex> hold(pool->lock);
+  for (;;) {
+    pool->wake.wait(
+        hold, [&] { return pool->stopping || (pool->round != last && index < pool->wanted); });
+    if (pool->stopping) return;
+    last = pool->round;
+    Search* const s = pool->search;
+    hold.unlock();
+    run_jobs(s);
+    hold.lock();
+    if (--pool->busy == 0) pool->done.notify_one();
+  }
+}
+
+// Runs the jobs of the record on `helpers` of the run's threads besides the
+// calling one, starting those not started yet; one that cannot be started
+// leaves its share to the others.
+void run_pooled_round(SearchThreads* pool, Search* s, int helpers) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  while (static_cast<int>(pool->threads.size()) < helpers) {
+    try {
+      pool->threads.emplace_back(serve_rounds, pool, static_cast<int>(pool->threads.size()));
+    } catch (...) {  // std::system_error, or no memory for the thread
+      break;
+    }
+  }
+  if (helpers > static_cast<int>(pool->threads.size()))
+    helpers = static_cast<int>(pool->threads.size());
+  pool->search = s;
+  pool->wanted = helpers;
+  pool->busy = helpers;
+  ++pool->round;
+  hold.unlock();
+  if (helpers > 0) pool->wake.notify_all();
+  run_jobs(s);
+  hold.lock();
+  pool->done.wait(hold, [&] { return pool->busy == 0; });
+}
+
 // Runs the jobs of the record on up to thread_limit threads, the calling one
 // among them; a thread that cannot be started leaves its share to the others.
 // No job raises an error through a shared codec object: each libjpeg coding
@@ -552,8 +630,12 @@ int usable_processors() {
 void run_round(Search* s, int thread_limit) {
   s->next_job = 0;
   int workers = thread_limit < s->job_count ? thread_limit : s->job_count;
-  std::thread threads[64];
   if (workers > 64) workers = 64;
+  if (s->pool) {
+    run_pooled_round(s->pool, s, workers - 1);
+    return;
+  }
+  std::thread threads[64];
   int started = 0;
   for (int w = 1; w < workers; ++w) {
     try {
@@ -652,6 +734,7 @@ void free_search(Search* s) {
   for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
   std::free(s->ac_histograms);
   std::free(s->ac_extra);
+  std::free(s->ac_bytes);
   std::free(s->row_storage);
   std::free(s);
 }
@@ -682,11 +765,10 @@ bool choose_plan(Search* s, Plan* plan) {
   for (int c = 0; c < view.components; ++c) {
     AcSizes ac;
     for (int al = 0; al <= max_ac_low_bits; ++al) {
+      const long* const bytes = ac_band_bytes(s, c, al);
       for (int i = 0; i < band_point_count; ++i)
         for (int j = 0; j < band_point_count; ++j)
-          ac.first[al][i][j] =
-              j > i ? measured_bytes(s, make_scan(1, &c, band_points[i], band_points[j] - 1, 0, al))
-                    : -1;
+          ac.first[al][i][j] = s->ac_ok[c][al] ? bytes[i * band_point_count + j] : -1;
       ac.refine[al] = al > 0 ? measured_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
     }
     if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
@@ -836,8 +918,9 @@ Search* new_search(const Settings& settings, j_decompress_ptr source, jvirt_barr
       static_cast<size_t>(source->num_components) * (max_ac_low_bits + 1) * band_slots;
   s->ac_histograms = static_cast<Histogram*>(std::calloc(slots, sizeof(Histogram)));
   s->ac_extra = static_cast<long long*>(std::calloc(slots, sizeof(long long)));
+  s->ac_bytes = static_cast<long*>(std::calloc(slots, sizeof(long)));
   s->row_storage = static_cast<JBLOCKROW*>(std::calloc(block_rows(source) + 1, sizeof(JBLOCKROW)));
-  if (!s->ac_histograms || !s->ac_extra || !s->row_storage) {
+  if (!s->ac_histograms || !s->ac_extra || !s->ac_bytes || !s->row_storage) {
     free_search(s);
     return nullptr;
   }
@@ -850,22 +933,32 @@ Search* new_search(const Settings& settings, j_decompress_ptr source, jvirt_barr
 Search* search_progressive(const Settings& settings, j_decompress_ptr source,
                            jvirt_barray_ptr* arrays, j_decompress_ptr marker_source,
                            const TrialThreads& threads, int* best) {
-  // Memory that earlier files left free inside the heap goes back to the
-  // system before the search takes its own, so it does not add to the peak.
-  malloc_trim(0);
-  Search* s = new_search(settings, source, arrays, marker_source);
-  if (!s) return nullptr;
-  int thread_limit = threads.limit > 0 ? threads.limit : usable_processors();
-  // A thread for every 2,048 blocks at most: on small images starting threads
-  // (and their heaps) costs more than the work they share.
   long blocks = 0;
   for (int c = 0; c < source->num_components; ++c)
     blocks += static_cast<long>(source->comp_info[c].width_in_blocks) *
               source->comp_info[c].height_in_blocks;
-  if (blocks / 2048 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 2048 + 1);
+  // Memory that earlier files left free inside the heap goes back to the
+  // system before a large search takes its own, so it does not add to the
+  // peak. A small search (below 65,536 blocks, a few megabytes) takes its
+  // memory from what is left free instead: trimming there cost a tenth of the
+  // CPU time of a run over small files, in system time and page faults.
+  if (blocks >= 65536) malloc_trim(0);
+  Search* s = new_search(settings, source, arrays, marker_source);
+  if (!s) return nullptr;
+  int thread_limit = threads.limit > 0 ? threads.limit : usable_processors();
+  // A thread for every 1,024 blocks at most on the run's threads (without -j),
+  // which are started once: fewer blocks per thread leave it too little work.
+  // Where each round starts threads of its own (under -j), one for every
+  // 2,048: on small images starting threads (and their heaps) costs more than
+  // the work they share.
+  const bool pooled = threads.pool && !threads.budget;
+  const long blocks_per_thread = pooled ? 1024 : 2048;
+  if (blocks / blocks_per_thread + 1 < thread_limit)
+    thread_limit = static_cast<int>(blocks / blocks_per_thread + 1);
   // Under -j the threads beyond the calling one come out of the run's budget.
   const int borrowed = borrow_trial_threads(threads, thread_limit - 1);
   if (threads.budget) thread_limit = 1 + borrowed;
+  s->pool = pooled ? threads.pool : nullptr;
   *best = search_layouts(s, thread_limit);
   return_trial_threads(threads, borrowed);
   if (*best < 0) {
@@ -931,6 +1024,19 @@ jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
 }
 
 }  // namespace
+
+SearchThreads* make_search_threads() { return new (std::nothrow) SearchThreads(); }
+
+void end_search_threads(SearchThreads* pool) {
+  if (!pool) return;
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->stopping = true;
+  }
+  pool->wake.notify_all();
+  for (std::thread& thread : pool->threads) thread.join();
+  delete pool;
+}
 
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
                        FILE* output, const TrialThreads& threads) {
