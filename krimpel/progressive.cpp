@@ -86,6 +86,14 @@ void use_staging(j_compress_ptr cinfo, Staging* staging) {
 }
 
 // ---- table segments -------------------------------------------------------------
+// The marker codes the walks over a stream look at (the byte after 0xFF).
+constexpr int eoi_code = JPEG_EOI;
+constexpr int dqt_code = 0xDB;
+constexpr int dht_code = 0xC4;
+constexpr int sos_code = 0xDA;
+constexpr int rst0_code = JPEG_RST0;
+constexpr int rst7_code = JPEG_RST0 + 7;
+
 // Rewrites a JPEG stream in place with every run of adjacent DQT segments, and
 // of adjacent DHT segments, as one segment (while it stays under 64 KiB): the
 // same tables for 4 bytes less per segment. Entropy-coded data is copied as it
@@ -102,10 +110,10 @@ size_t merge_table_segments(JOCTET* data, size_t size) {
   in = 2;
   while (in + 4 <= size && data[in] == 0xFF) {
     const int code = data[in + 1];
-    if (code == 0xD9) break;
+    if (code == eoi_code) break;
     const size_t length = static_cast<size_t>(data[in + 2]) << 8 | data[in + 3];
     if (length < 2 || in + 2 + length > size) break;
-    const bool table = code == 0xDB || code == 0xC4;
+    const bool table = code == dqt_code || code == dht_code;
     const size_t open_length =
         open_code ? (static_cast<size_t>(data[open_at + 2]) << 8 | data[open_at + 3]) : 0;
     if (table && code == open_code && open_length + length - 2 <= 0xFFFF) {
@@ -120,12 +128,12 @@ size_t merge_table_segments(JOCTET* data, size_t size) {
     open_at = out;
     copy(in, 2 + length);
     in += 2 + length;
-    if (code != 0xDA) continue;
+    if (code != sos_code) continue;
     // The entropy-coded data runs up to the next marker other than RSTn; a
     // zero after 0xFF is a stuffed byte.
     size_t end = in;
     while (end + 1 < size && !(data[end] == 0xFF && data[end + 1] != 0 &&
-                               (data[end + 1] < 0xD0 || data[end + 1] > 0xD7)))
+                               (data[end + 1] < rst0_code || data[end + 1] > rst7_code)))
       ++end;
     copy(in, end - in);
     in = end;
@@ -139,7 +147,7 @@ size_t merge_table_segments(JOCTET* data, size_t size) {
 // none): the header ends there.
 size_t header_end(const JOCTET* data, size_t size) {
   size_t at = 2;
-  while (at + 4 <= size && data[at] == 0xFF && data[at + 1] != 0xC4 && data[at + 1] != 0xDA)
+  while (at + 4 <= size && data[at] == 0xFF && data[at + 1] != dht_code && data[at + 1] != sos_code)
     at += 2 + (static_cast<size_t>(data[at + 2]) << 8 | data[at + 3]);
   return at < size ? at : size;
 }
