@@ -424,8 +424,8 @@ Bytes flat_with_noise_blocks() {
 // have.
 TEST_F(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
   const Bytes input = flat_with_noise_blocks();
-  write_file(at("a.jpg"), input);
-  write_file(at("b.jpg"), input);
+  put("a.jpg", input);
+  put("b.jpg", input);
   ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
   ASSERT_EQ(run_krimpel({}, "b.jpg").exit_status, 0);
   const Bytes output = read_file(at("a.jpg"));
@@ -450,7 +450,7 @@ TEST_F(ProgressiveLayout, DcSuccessiveApproximationWinsOnOnePhoto) {
   ImageSpec recipe = with(picture(448, 599, 3, 2, 2), false, 0, 89);
   recipe.seed = 1802;
   const Bytes input = make_jpeg(recipe);
-  write_file(at("a.jpg"), input);
+  put("a.jpg", input);
   ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
   const Bytes output = read_file(at("a.jpg"));
   ASSERT_TRUE(is_progressive(output));
@@ -478,7 +478,7 @@ TEST_F(ProgressiveLayout, LargeAndCmykPicturesBecomeProgressive) {
   for (const auto& [name, recipe] : pictures) {
     SCOPED_TRACE(name);
     const Bytes input = make_jpeg(recipe);
-    write_file(at(name), input);
+    put(name, input);
     ASSERT_EQ(run_krimpel({"--progressive"}, name).exit_status, 0);
     const Bytes output = read_file(at(name));
     EXPECT_TRUE(is_progressive(output));
@@ -492,12 +492,12 @@ TEST_F(ProgressiveLayout, LargeAndCmykPicturesBecomeProgressive) {
 // stays, never a cut-short result in its place.
 TEST_F(ProgressiveOutput, FailedLastWriteKeepsTheOriginal) {
   const Bytes input = make_jpeg(picture(330, 250, 3, 2, 2));
-  write_file(at("free.jpg"), input);
+  put("free.jpg", input);
   ASSERT_EQ(run_krimpel({"--progressive"}, "free.jpg").exit_status, 0);
   const size_t result = read_file(at("free.jpg")).size();
   ASSERT_GT(result, 17000u);
   ASSERT_LT(result, 22000u);
-  write_file(at("a.jpg"), input);
+  put("a.jpg", input);
   Launch launch;
   launch.argv = {krimpel_path, "-f", "--progressive", "a.jpg"};
   launch.cwd = dir_;
@@ -553,7 +553,7 @@ TEST_F(ProgressiveOutput, ThreadsFollowTheUsableProcessors) {
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &own)) cpus.push_back(c);
-  write_file(at("big.jpg"), make_jpeg(picture(4000, 3000, 3, 2, 2)));
+  put("big.jpg", make_jpeg(picture(4000, 3000, 3, 2, 2)));
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpus[0], &one);
@@ -573,8 +573,8 @@ TEST_F(ProgressiveOutput, MemoryLimitNeverChangesTheLayout) {
   if (KRIMPEL_SANITIZED || KRIMPEL_THREAD_SANITIZED)
     GTEST_SKIP() << "the sanitizers need more address space than the limits";
   const Bytes input = make_jpeg(picture(1600, 1200, 3, 2, 2));
-  write_file(at("full.jpg"), input);
-  write_file(at("plain.jpg"), input);
+  put("full.jpg", input);
+  put("plain.jpg", input);
   ASSERT_EQ(run_krimpel({"--progressive"}, "full.jpg").exit_status, 0);
   ASSERT_EQ(run_krimpel({}, "plain.jpg").exit_status, 0);
   const Bytes full = read_file(at("full.jpg"));
@@ -582,7 +582,7 @@ TEST_F(ProgressiveOutput, MemoryLimitNeverChangesTheLayout) {
   std::set<std::string> seen;
   for (int mib = 8; mib <= 32; ++mib) {
     SCOPED_TRACE(mib);
-    write_file(at("a.jpg"), input);
+    put("a.jpg", input);
     Launch launch;
     launch.argv = {krimpel_path, "-f", "--progressive", "a.jpg"};
     launch.cwd = dir_;
