@@ -405,6 +405,12 @@ constexpr int max_jobs =
 constexpr int max_pieces = 4 * max_plan_scans;
 constexpr int band_slots = band_point_count * band_point_count;
 
+// The band points one component is measured at, for one point transform.
+struct PointSet {
+  int count;
+  int points[band_point_count];
+};
+
 struct Search {
   j_decompress_ptr source;
   jvirt_barray_ptr* arrays;
@@ -424,10 +430,17 @@ struct Search {
   Histogram dc_histograms[dc_groups][max_dc_low_bits + 1][MAX_COMPS_IN_SCAN];
   long long dc_extra[dc_groups][max_dc_low_bits + 1];
   bool dc_ok[dc_groups][max_dc_low_bits + 1];
-  Histogram* ac_histograms;  // [component][Al][band_slots]
-  long long* ac_extra;
-  long* ac_bytes;  // the measured size of each band, taken in the threads
+  long* ac_bytes;  // [component][Al][band_slots]: each band's measured size, -1 if none
   bool ac_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
+  PointSet ac_points[MAX_COMPONENTS][max_ac_low_bits + 1];  // where the bands may start
+  // Kept here, not on the stack, where they would take tens of kilobytes: one
+  // component's sizes as the choice reads them, the candidates' plans, one
+  // plan's scans (for one use at a time) and the winner's pieces.
+  AcSizes ac_sizes;
+  Plan plans[3 + recipe_count];
+  Plan contender_plans[1 + recipe_count];
+  ScanSpec scan_list[max_plan_scans];
+  ScanBytes winner[max_plan_scans];
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
   bool refine_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
@@ -447,19 +460,14 @@ struct Search {
 // points to is freed, before that can happen.
 static_assert(std::is_trivially_destructible_v<Search>);
 
-Histogram* ac_band_histograms(Search* s, int c, int al) {
-  return s->ac_histograms + (c * (max_ac_low_bits + 1) + al) * band_slots;
-}
-long long* ac_band_extra(Search* s, int c, int al) {
-  return s->ac_extra + (c * (max_ac_low_bits + 1) + al) * band_slots;
-}
 long* ac_band_bytes(Search* s, int c, int al) {
   return s->ac_bytes + (c * (max_ac_low_bits + 1) + al) * band_slots;
 }
 
-// The statistics a scan was measured with: its table histograms (null for a
-// DC refinement scan, which has none) and its extra bits. False when the scan
-// was not measured or cannot be coded.
+// The statistics a DC or AC refinement scan was measured with: its table
+// histograms (null for a DC refinement scan, which has none) and its extra
+// bits. False when the scan was not measured or cannot be coded. (AC first
+// scans keep only their sizes.)
 bool scan_statistics(Search* s, const ScanSpec& scan, const Histogram** histograms,
                      long long* extra) {
   *histograms = nullptr;
@@ -476,24 +484,25 @@ bool scan_statistics(Search* s, const ScanSpec& scan, const Histogram** histogra
     return true;
   }
   const int c = scan.comp[0];
-  if (scan.ah > 0) {
-    if (scan.ss != 1 || scan.se != 63 || scan.ah > max_ac_low_bits || !s->refine_ok[c][scan.ah])
-      return false;
-    *histograms = &s->refine_histograms[c][scan.ah];
-    *extra = s->refine_extra[c][scan.ah];
-    return true;
-  }
-  const int i = point_index(scan.ss), j = point_index(scan.se + 1);
-  if (i < 0 || j < 0 || scan.al > max_ac_low_bits || !s->ac_ok[c][scan.al]) return false;
-  *histograms = &ac_band_histograms(s, c, scan.al)[i * band_point_count + j];
-  *extra = ac_band_extra(s, c, scan.al)[i * band_point_count + j];
+  if (scan.ah == 0 || scan.ss != 1 || scan.se != 63 || scan.ah > max_ac_low_bits ||
+      !s->refine_ok[c][scan.ah])
+    return false;
+  *histograms = &s->refine_histograms[c][scan.ah];
+  *extra = s->refine_extra[c][scan.ah];
   return true;
 }
+
+bool is_ac_first(const ScanSpec& scan) { return scan.ss > 0 && scan.ah == 0; }
 
 // A scan's size from its statistics: exact but for the stuffed zero bytes,
 // which only its real coding shows, so never more than its real size. -1 when
 // it was not measured.
 long measured_bytes(Search* s, const ScanSpec& scan) {
+  if (is_ac_first(scan)) {
+    const int i = point_index(scan.ss), j = point_index(scan.se + 1);
+    if (i < 0 || j < 0 || scan.al > max_ac_low_bits || !s->ac_ok[scan.comp[0]][scan.al]) return -1;
+    return ac_band_bytes(s, scan.comp[0], scan.al)[i * band_point_count + j];
+  }
   const Histogram* histograms;
   long long extra;
   if (!scan_statistics(s, scan, &histograms, &extra)) return -1;
@@ -526,16 +535,10 @@ void run_job(Search* s, const Job& job) {
     }
     case JobKind::ac_first: {
       const int c = job.a, al = job.b;
-      s->ac_ok[c][al] = count_ac_first_bands(s->view.comp[c], al, band_points, band_point_count,
-                                             ac_band_histograms(s, c, al), ac_band_extra(s, c, al));
-      // The bands' sizes too, while their statistics are at hand: taken here
-      // they cost the search's wall time nothing.
-      long* const bytes = ac_band_bytes(s, c, al);
-      for (int i = 0; i < band_point_count; ++i)
-        for (int j = 0; j < band_point_count; ++j)
-          bytes[i * band_point_count + j] =
-              j > i ? measured_bytes(s, make_scan(1, &c, band_points[i], band_points[j] - 1, 0, al))
-                    : -1;
+      const PointSet& set = s->ac_points[c][al];
+      static_assert(band_point_count == 64 && band_points[0] == 1, "bands by their points");
+      s->ac_ok[c][al] = measure_ac_first_bands(s->view.comp[c], al, set.points, set.count,
+                                               ac_band_bytes(s, c, al));
       break;
     }
     case JobKind::ac_refine:
@@ -546,9 +549,19 @@ void run_job(Search* s, const Job& job) {
     case JobKind::encode: {
       const Histogram* histograms;
       long long extra;
+      Histogram counted;
       const ScanSpec& scan = s->piece_scan[job.a];
-      s->piece_ok[job.a] = scan_statistics(s, scan, &histograms, &extra) &&
-                           encode_scan(s->view, scan, histograms, &s->piece[job.a]);
+      if (is_ac_first(scan)) {
+        // Counted again: the search keeps the sizes of the bands, not their
+        // statistics, which would take megabytes.
+        histograms = &counted;
+        s->piece_ok[job.a] =
+            count_ac_first(s->view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, &counted, &extra);
+      } else {
+        s->piece_ok[job.a] = scan_statistics(s, scan, &histograms, &extra);
+      }
+      s->piece_ok[job.a] =
+          s->piece_ok[job.a] && encode_scan(s->view, scan, histograms, &s->piece[job.a]);
       break;
     }
   }
@@ -670,7 +683,7 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
   s->job_count = 0;
   if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
   for (int p = 0; p < plan_count; ++p) {
-    ScanSpec scans[max_plan_scans];
+    ScanSpec* const scans = s->scan_list;
     const int count = plan_scans(s->view, plans[p], scans);
     for (int k = 0; k < count; ++k) {
       if (find_piece(s, scans[k]) >= 0) continue;
@@ -693,8 +706,8 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
   return !with_sequential || s->sequential.ok;
 }
 
-long coded_plan_bytes(const Search* s, const Plan& plan) {
-  ScanSpec scans[max_plan_scans];
+long coded_plan_bytes(Search* s, const Plan& plan) {
+  ScanSpec* const scans = s->scan_list;
   const int count = plan_scans(s->view, plan, scans);
   long total = static_cast<long>(s->header_size) + 2;
   for (int k = 0; k < count; ++k)
@@ -724,7 +737,7 @@ long sequential_lower_bound(const Search* s) {
 // What a plan takes at least: the real size of its scans coded so far, the
 // measured size of the others.
 long plan_lower_bound(Search* s, const Plan& plan) {
-  ScanSpec scans[max_plan_scans];
+  ScanSpec* const scans = s->scan_list;
   const int count = plan_scans(s->view, plan, scans);
   long total = static_cast<long>(s->header_size) + 2;
   for (int k = 0; k < count; ++k) {
@@ -740,15 +753,45 @@ void free_search(Search* s) {
   free_staging(s->sequential.output);
   free_staging(s->header.output);
   for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
-  std::free(s->ac_histograms);
-  std::free(s->ac_extra);
   std::free(s->ac_bytes);
   std::free(s->row_storage);
   std::free(s);
 }
 
-// The layout chosen by the measured sizes, per component and for DC.
-bool choose_plan(Search* s, Plan* plan) {
+// Where a component's AC bands may start, for one point transform. Every
+// search measures the coarse points, the splits that win on photos (single
+// bands of coefficients 1 and 2, splits after 5, 8, 9 and 12, one for the high
+// frequencies). The fine points add single bands up to coefficient 13 and the
+// splits that win on large photos, where their measuring costs little beside
+// the blocks' own: at the first point transform (without successive
+// approximation) of a component of at least 8,192 blocks (about half a
+// megapixel), they took 0.7 % off 12 to 24 megapixel photos and 0.13 % off real
+// photos, for a fifth more CPU time. Every point at every transform took a
+// further 0.05 % for twice the time.
+constexpr int coarse_points[] = {1, 2, 3, 6, 9, 10, 13, 19, 64};
+constexpr int fine_points[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                               16, 19, 20, 21, 22, 25, 28, 32, 36, 40, 45, 54, 64};
+constexpr long fine_points_blocks = 8192;
+
+bool is_coarse_point(int point) {
+  for (int p : coarse_points)
+    if (p == point) return true;
+  return false;
+}
+
+void choose_band_points(const ComponentBlocks& comp, int al, PointSet* set) {
+  const bool fine = al == 0 && static_cast<long>(comp.width) * comp.height >= fine_points_blocks;
+  set->count = 0;
+  if (fine)
+    for (int p : fine_points) set->points[set->count++] = p;
+  else
+    for (int p : coarse_points) set->points[set->count++] = p;
+}
+
+// The layout chosen by the measured sizes, per component and for DC; with
+// coarse_only, among the bands between coarse points alone (the search of
+// earlier versions).
+bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
   const BlockView& view = s->view;
   DcSizes dc{};
   for (int al = 0; al <= max_dc_low_bits; ++al) {
@@ -771,12 +814,16 @@ bool choose_plan(Search* s, Plan* plan) {
   }
   if (choose_dc_plan(dc, &plan->dc) < 0) return false;
   for (int c = 0; c < view.components; ++c) {
-    AcSizes ac;
+    AcSizes& ac = s->ac_sizes;
     for (int al = 0; al <= max_ac_low_bits; ++al) {
       const long* const bytes = ac_band_bytes(s, c, al);
       for (int i = 0; i < band_point_count; ++i)
         for (int j = 0; j < band_point_count; ++j)
-          ac.first[al][i][j] = s->ac_ok[c][al] ? bytes[i * band_point_count + j] : -1;
+          ac.first[al][i][j] =
+              s->ac_ok[c][al] && (!coarse_only || (is_coarse_point(band_points[i]) &&
+                                                   is_coarse_point(band_points[j])))
+                  ? bytes[i * band_point_count + j]
+                  : -1;
       ac.refine[al] = al > 0 ? measured_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
     }
     if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
@@ -785,11 +832,19 @@ bool choose_plan(Search* s, Plan* plan) {
 }
 
 // The candidates in their fixed order, which is also the tie-break: the
-// sequential coding, the chosen layout, then the fixed layouts of earlier
-// versions.
+// sequential coding, the chosen layout, the layout chosen among the coarse
+// points alone, then the fixed layouts of earlier versions. The stuffed bytes,
+// which only the coding shows, can make a layout of a smaller measured size the
+// larger one: the coarse layout, which earlier versions chose, is compared by
+// its real size whenever that could be.
 constexpr int sequential_candidate = 0;
 constexpr int searched_candidate = 1;
-constexpr int candidate_count = 2 + recipe_count;
+constexpr int coarse_candidate = 2;
+constexpr int recipe_candidates = 3;
+constexpr int candidate_count = recipe_candidates + recipe_count;
+constexpr int contender_count = 1 + recipe_count;
+static_assert(sizeof(Search::plans) / sizeof(Plan) == candidate_count &&
+              sizeof(Search::contender_plans) / sizeof(Plan) == contender_count);
 
 // Measures, chooses and codes; returns the winning candidate with its bytes
 // held in the record, or -1 when the search could not be completed: then the
@@ -823,8 +878,10 @@ int search_layouts(Search* s, int thread_limit) {
   for (int c = 0; c < components; ++c)
     low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : blocks < 65536 ? 1 : 2;
   for (int c = 0; c < components; ++c)
-    for (int al = 0; al <= low_bits[c]; ++al)
+    for (int al = 0; al <= low_bits[c]; ++al) {
+      choose_band_points(s->view.comp[c], al, &s->ac_points[c][al]);
       s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
+    }
   for (int c = 0; c < components; ++c)
     for (int ah = 1; ah <= low_bits[c]; ++ah)
       s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
@@ -837,8 +894,8 @@ int search_layouts(Search* s, int thread_limit) {
   Staging& header = s->header.output;
   s->header_size = merge_table_segments(header.data, header_end(header.data, header.used));
 
-  Plan plans[candidate_count] = {};
-  if (!choose_plan(s, &plans[searched_candidate])) return -1;
+  Plan* const plans = s->plans;
+  if (!choose_plan(s, false, &plans[searched_candidate])) return -1;
   if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return -1;
   long sizes[candidate_count];
   sizes[searched_candidate] = coded_plan_bytes(s, plans[searched_candidate]);
@@ -848,23 +905,28 @@ int search_layouts(Search* s, int thread_limit) {
   const long sequential_bound = sequential_lower_bound(s);
   const bool with_sequential =
       sequential_bound < 0 || sequential_bound <= sizes[searched_candidate];
+  // The contenders: the coarse layout, then the fixed ones, in candidate order.
   int contenders = 0;
-  Plan contender_plans[recipe_count];
-  int contender_of[recipe_count];
-  for (int r = 0; r < recipe_count; ++r) {
-    Plan& plan = plans[2 + r];
-    sizes[2 + r] = -1;
-    if (!recipe_plan(s->source, s->view, layout_recipes[r], &plan)) continue;
+  Plan* const contender_plans = s->contender_plans;
+  int contender_of[contender_count];
+  for (int candidate = coarse_candidate; candidate < candidate_count; ++candidate) {
+    Plan& plan = plans[candidate];
+    sizes[candidate] = -1;
+    const bool planned =
+        candidate == coarse_candidate
+            ? choose_plan(s, true, &plan)
+            : recipe_plan(s->source, s->view, layout_recipes[candidate - recipe_candidates], &plan);
+    if (!planned) continue;
     const long bound = plan_lower_bound(s, plan);
     if (bound < 0 || bound >= sizes[searched_candidate]) continue;
-    contender_of[contenders] = r;
+    contender_of[contenders] = candidate;
     contender_plans[contenders++] = plan;
   }
   sizes[sequential_candidate] = -1;
   if (contenders > 0 || with_sequential) {
     if (!encode_plans(s, contender_plans, contenders, with_sequential, thread_limit)) return -1;
     for (int k = 0; k < contenders; ++k)
-      sizes[2 + contender_of[k]] = coded_plan_bytes(s, contender_plans[k]);
+      sizes[contender_of[k]] = coded_plan_bytes(s, contender_plans[k]);
   }
   if (with_sequential) {
     Staging& sequential = s->sequential.output;
@@ -874,9 +936,9 @@ int search_layouts(Search* s, int thread_limit) {
   const int best = smallest_candidate(sizes, candidate_count);
   if (best != sequential_candidate) {
     // Only the winner's scans stay: they become the output.
-    ScanSpec scans[max_plan_scans];
+    ScanSpec* const scans = s->scan_list;
     const int count = plan_scans(s->view, plans[best], scans);
-    ScanBytes winner[max_plan_scans];
+    ScanBytes* const winner = s->winner;
     for (int k = 0; k < count; ++k) {
       const int at = find_piece(s, scans[k]);
       winner[k] = s->piece[at];
@@ -924,11 +986,9 @@ Search* new_search(const Settings& settings, j_decompress_ptr source, jvirt_barr
   s->settings = &settings;
   const size_t slots =
       static_cast<size_t>(source->num_components) * (max_ac_low_bits + 1) * band_slots;
-  s->ac_histograms = static_cast<Histogram*>(std::calloc(slots, sizeof(Histogram)));
-  s->ac_extra = static_cast<long long*>(std::calloc(slots, sizeof(long long)));
   s->ac_bytes = static_cast<long*>(std::calloc(slots, sizeof(long)));
   s->row_storage = static_cast<JBLOCKROW*>(std::calloc(block_rows(source) + 1, sizeof(JBLOCKROW)));
-  if (!s->ac_histograms || !s->ac_extra || !s->ac_bytes || !s->row_storage) {
+  if (!s->ac_bytes || !s->row_storage) {
     free_search(s);
     return nullptr;
   }

@@ -106,15 +106,10 @@ struct HuffCode {
 // symbols in the order of the DHT segment's list with their lengths and
 // returns their number. Works on the used symbols only, which are few in
 // most scans.
-int optimal_lengths(const Histogram& histogram, unsigned char* values, unsigned char* lengths,
-                    unsigned char* bits_of_length) {
-  int symbol[257], n = 0;
-  long freq[257];
-  for (int v = 0; v < 256; ++v)
-    if (histogram.count[v] > 0) {
-      symbol[n] = v;
-      freq[n++] = histogram.count[v];
-    }
+// The used symbols come in ascending order of value, with their counts (room
+// for one more in both arrays).
+int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
+                       unsigned char* lengths, unsigned char* bits_of_length) {
   symbol[n] = 256;  // the reserved code point, rarest of all
   freq[n] = 1;
   const int nodes = n + 1;
@@ -191,6 +186,18 @@ int optimal_lengths(const Histogram& histogram, unsigned char* values, unsigned 
   return k;
 }
 
+int optimal_lengths(const Histogram& histogram, unsigned char* values, unsigned char* lengths,
+                    unsigned char* bits_of_length) {
+  int symbol[257], n = 0;
+  long freq[257];
+  for (int v = 0; v < 256; ++v)
+    if (histogram.count[v] > 0) {
+      symbol[n] = v;
+      freq[n++] = histogram.count[v];
+    }
+  return optimal_lengths_of(symbol, freq, n, values, lengths, bits_of_length);
+}
+
 void make_code(const Histogram& histogram, HuffCode* out) {
   unsigned char lengths[256];
   out->symbols = optimal_lengths(histogram, out->values, lengths, out->bits);
@@ -212,6 +219,17 @@ long long coded_bits(const Histogram& histogram) {
   const int symbols = optimal_lengths(histogram, values, lengths, bits);
   long long total = 0;
   for (int k = 0; k < symbols; ++k) total += histogram.count[values[k]] * lengths[k];
+  return total;
+}
+
+// The same for used symbols listed as optimal_lengths_of takes them.
+long long coded_bits_of(int* symbol, long* freq, int n) {
+  long count_of[256];
+  for (int k = 0; k < n; ++k) count_of[symbol[k]] = freq[k];
+  unsigned char values[256], lengths[256], bits[17];
+  const int symbols = optimal_lengths_of(symbol, freq, n, values, lengths, bits);
+  long long total = 0;
+  for (int k = 0; k < symbols; ++k) total += count_of[values[k]] * lengths[k];
   return total;
 }
 
@@ -508,18 +526,167 @@ long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
   return blocks;
 }
 
+// One AC first scan's statistics (for the scan to be coded).
+bool count_ac_first(const ComponentBlocks& c, int ss, int se, int al, Histogram* histogram,
+                    long long* extra_bits) {
+  std::memset(histogram, 0, sizeof *histogram);
+  Counter counter{};
+  counter.slot[0] = histogram;
+  const bool ok = code_ac_first(c, ss, se, al, counter);
+  *extra_bits = counter.extra;
+  return ok;
+}
+
+namespace {
+
+// The symbols of AC first scans but the end-of-band runs, packed: run r and
+// size s (1-10) at r * 10 + s - 1, then the run of sixteen zeros.
+constexpr int packed_sizes = 10 * 16;
+constexpr int packed_zrl = packed_sizes;
+constexpr int packed_symbols = packed_sizes + 1;
+constexpr int eob_classes = 15;  // end-of-band runs of 1 to 32767 blocks
+
+int packed(int run, int size) { return run * 10 + size - 1; }
+
+// What measure_ac_first_bands counts in, for n band points: per end point j,
+// the counts of every start point i < j.
+//  - corner[j][symbol][i]: symbols counted once per corner of the (start,
+//    end) grid, summed into the bands at the end;
+//  - eob[j][class][i] and eob_bits[j][i], over i = 0..j: end-of-band runs,
+//    added to a range of starts as a difference (+ at its first, - past its
+//    last), summed at the end;
+//  - the open runs of each end point: which starts' bands had their last
+//    nonempty block when, as steps over the starts (see note_nonempty).
+struct BandCounts {
+  int n;
+  long long* corner;
+  long long* eob;
+  long long* eob_bits;
+  long long* pairs;  // blocks' coefficients by (previous, position, bits)
+  int* step_count;   // [j]
+  int* step_last;    // [j][k]: the last start of step k (steps from start 0 up)
+  long* step_mark;   // [j][k]: the block from which the step's run is counted
+  long long* memory;
+};
+
+size_t corner_at(int n, int j) {
+  (void)n;
+  return static_cast<size_t>(packed_symbols) * j * (j - 1) / 2;
+}
+
+bool new_band_counts(int n, BandCounts* b) {
+  const size_t corners = corner_at(n, n);
+  const size_t eobs = static_cast<size_t>(n) * eob_classes * (n + 1);
+  const size_t eob_bits = static_cast<size_t>(n) * (n + 1);
+  const size_t steps = static_cast<size_t>(n) * n;
+  const size_t pairs = static_cast<size_t>(DCTSIZE2) * DCTSIZE2 * (max_ac_category + 1);
+  const size_t words = corners + eobs + eob_bits + pairs + steps /* marks */ + steps /* last */ + n;
+  b->memory = static_cast<long long*>(std::calloc(words, sizeof(long long)));
+  if (!b->memory) return false;
+  b->n = n;
+  b->corner = b->memory;
+  b->eob = b->corner + corners;
+  b->eob_bits = b->eob + eobs;
+  b->pairs = b->eob_bits + eob_bits;
+  b->step_mark = reinterpret_cast<long*>(b->pairs + pairs);
+  b->step_last = reinterpret_cast<int*>(b->step_mark + steps);
+  b->step_count = b->step_last + steps;
+  static_assert(sizeof(long) == sizeof(long long), "one word per mark");
+  // Before the first block every band's run is empty, counted from block 0.
+  for (int j = 1; j < n; ++j) {
+    b->step_count[j] = 1;
+    b->step_last[j * n] = j - 1;
+    b->step_mark[j * n] = 0;
+  }
+  return true;
+}
+
+// A run of `blocks` end-of-band blocks for the bands from starts first..last
+// to end j: runs of the most blocks the standard allows, then the rest.
+__attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int first, int last,
+                                                       long blocks) {
+  if (blocks <= 0) return;
+  const int n = b->n;
+  long long* eob = b->eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+  long long* bits = b->eob_bits + static_cast<size_t>(j) * (n + 1);
+  if (blocks < static_cast<long>(max_eob_run)) {  // all but the longest runs
+    const int nbits = 31 - __builtin_clz(static_cast<unsigned>(blocks));
+    ++eob[nbits * (n + 1) + first];
+    --eob[nbits * (n + 1) + last + 1];
+    if (nbits) {
+      bits[first] += nbits;
+      bits[last + 1] -= nbits;
+    }
+    return;
+  }
+  const long full = blocks / max_eob_run, rest = blocks % max_eob_run;
+  long long total_bits = 0;
+  if (full) {
+    eob[14 * (n + 1) + first] += full;
+    eob[14 * (n + 1) + last + 1] -= full;
+    total_bits += 14 * full;
+  }
+  if (rest) {
+    const int nbits = bit_length(static_cast<unsigned>(rest)) - 1;
+    eob[nbits * (n + 1) + first] += 1;
+    eob[nbits * (n + 1) + last + 1] -= 1;
+    total_bits += nbits;
+  }
+  bits[first] += total_bits;
+  bits[last + 1] -= total_bits;
+}
+
+// Block `block` has a coefficient in the bands from starts 0..last to end j
+// (and none in the bands of later starts): their runs end before it, and from
+// it on they count again from `mark` (the block itself when it ends with an
+// end of band, the next one when its last coefficient is coded). The bands of
+// one end are nonempty for a prefix of the starts, so each end's runs are
+// steps over the starts, the latest first: a block takes the steps its prefix
+// covers and leaves one.
+__attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, int last, long block,
+                                                         long mark) {
+  const int n = b->n;
+  int* const step_last = b->step_last + j * n;
+  long* const step_mark = b->step_mark + j * n;
+  int& count = b->step_count[j];
+  // Steps are kept from the highest starts (index 0) to the lowest (count - 1).
+  int first = 0;
+  while (count > 0) {
+    const int k = count - 1;
+    const int step_end = step_last[k];
+    if (step_end <= last) {
+      add_eob_run(b, j, first, step_end, block - step_mark[k]);
+      first = step_end + 1;
+      --count;
+      continue;
+    }
+    add_eob_run(b, j, first, last, block - step_mark[k]);
+    break;
+  }
+  step_last[count] = last;
+  step_mark[count] = mark;
+  ++count;
+}
+
+}  // namespace
+
 // Every band's symbols from one walk over the blocks. A nonzero coefficient at k,
 // with the block's previous nonzero one at p, gives the same symbol (run
 // k - p - 1) in every band that starts at or before p and ends at or after k,
 // and in a band that starts between p and k, run k - start. Such a set of
 // bands is a corner of the (start, end) grid, so each symbol is counted once
-// per corner and the corners are summed into the bands at the end (in the
-// histograms themselves). End-of-band runs depend on the blocks before, so
-// they are kept per band, and extra bits per coefficient position.
-bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
-                          Histogram* histograms, long long* extra_bits) {
+// per corner and the corners are summed into the bands at the end. A band's
+// end-of-band runs end at its next nonempty block; the bands of one end point
+// that a block reaches are those of the starts up to its last coefficient
+// below that end, so each end point keeps its open runs as steps over the
+// starts (note_nonempty), and the work per block grows with the number of
+// points, not of bands. Extra bits are kept per coefficient position.
+bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
+                            long* bytes) {
   const int n = point_count;
-  for (int b = 0; b < n * n; ++b) std::memset(&histograms[b], 0, sizeof(Histogram));
+  for (int k = 0; k < DCTSIZE2 * DCTSIZE2; ++k) bytes[k] = -1;
+  BandCounts counts;
+  if (!new_band_counts(n, &counts)) return false;
   int start_at[DCTSIZE2 + 1];  // the last band point at or before k
   int end_from[DCTSIZE2];      // the first band point after k
   for (int k = 0; k < DCTSIZE2; ++k) {
@@ -528,85 +695,125 @@ bool count_ac_first_bands(const ComponentBlocks& c, int al, const int* points, i
     end_from[k] = n;
     for (int j = n - 1; j >= 0 && points[j] > k; --j) end_from[k] = j;
   }
-  constexpr int max_bands = 64;
-  int band_count = 0, band_at[max_bands];
-  uint64_t band_mask[max_bands], band_last[max_bands];
-  for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n && band_count < max_bands; ++j) {
-      const int s = points[i], e = points[j] - 1;
-      band_at[band_count] = i * n + j;
-      band_mask[band_count] = (~0ull >> (63 - e)) & ~((1ull << s) - 1);
-      band_last[band_count] = 1ull << e;
-      ++band_count;
-    }
-  unsigned eob_run[max_bands] = {};
-  long eob_symbols[max_bands][15] = {};
-  long long eob_bits[max_bands] = {};
+  uint64_t below[DCTSIZE2 + 1];  // the coefficients before point j
+  for (int j = 0; j < n; ++j) below[j] = points[j] >= 64 ? ~0ull : (1ull << points[j]) - 1;
   long long position_bits[DCTSIZE2] = {};
-  auto send_run = [&](int b) {
-    const int nbits = bit_length(eob_run[b]) - 1;
-    ++eob_symbols[b][nbits];
-    eob_bits[b] += nbits;
-    eob_run[b] = 0;
-  };
-  auto corner = [&](int i, int j, int symbol, long count) {
-    histograms[i * n + j].count[symbol] += count;
-  };
+  // A coefficient's symbols in every band depend only on where it is, where
+  // the block's previous one is and how many bits it has: such triples are
+  // counted per block, and their symbols into the bands at the end.
+  long long* const pairs = counts.pairs;  // [previous][k][nbits]
   bool ok = true;
-  for (int y = 0; y < c.height; ++y)
-    for (int x = 0; x < c.width; ++x) {
+  long block_index = 0;
+  for (int y = 0; ok && y < c.height; ++y)
+    for (int x = 0; ok && x < c.width; ++x, ++block_index) {
       const JCOEF* block = c.rows[y][x];
       const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & ~1ull;
-      for (int b = 0; b < band_count; ++b) {
-        if ((nonzero & band_mask[b]) && eob_run[b]) send_run(b);
-        if (!(nonzero & band_last[b]) && ++eob_run[b] == max_eob_run) send_run(b);
-      }
+      if (!nonzero) continue;  // every band's run goes on
       int previous = 0;
       for (uint64_t m = nonzero; m; m &= m - 1) {
         const int k = __builtin_ctzll(m);
         const int nbits = magnitude_bits(block, k, al);
-        if (nbits > max_ac_category) ok = false;
+        if (nbits > max_ac_category) {
+          ok = false;
+          break;
+        }
         position_bits[k] += nbits;
+        ++pairs[(previous * DCTSIZE2 + k) * (max_ac_category + 1) + nbits];
+        previous = k;
+      }
+      if (!ok) break;
+      for (int j = 1; j < n; ++j) {
+        const uint64_t in_reach = nonzero & below[j];
+        if (!in_reach) continue;
+        const int last_coefficient = 63 - __builtin_clzll(in_reach);
+        const bool coded_to_end = in_reach >> (points[j] - 1) & 1;
+        note_nonempty(&counts, j, start_at[last_coefficient], block_index,
+                      block_index + coded_to_end);
+      }
+    }
+  auto corner = [&](int i, int j, int symbol, long long count) {
+    counts.corner[corner_at(n, j) + static_cast<size_t>(symbol) * j + i] += count;
+  };
+  for (int previous = 0; ok && previous < DCTSIZE2; ++previous)
+    for (int k = previous + 1; k < DCTSIZE2; ++k)
+      for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
+        const long long count = pairs[(previous * DCTSIZE2 + k) * (max_ac_category + 1) + nbits];
+        if (!count) continue;
         const int j = end_from[k];
         const int first_b = previous > 0 ? start_at[previous] + 1 : 0;
         if (previous > 0) {
           const int run = k - previous - 1;
-          corner(start_at[previous], j, (run & 15) << 4 | nbits, 1);
-          if (run > 15) corner(start_at[previous], j, 0xF0, run >> 4);
+          corner(start_at[previous], j, packed(run & 15, nbits), count);
+          if (run > 15) corner(start_at[previous], j, packed_zrl, count * (run >> 4));
         }
         for (int i = first_b; i <= start_at[k]; ++i) {
           const int run = k - points[i];
-          corner(i, j, (run & 15) << 4 | nbits, 1);
-          if (run > 15) corner(i, j, 0xF0, run >> 4);
+          corner(i, j, packed(run & 15, nbits), count);
+          if (run > 15) corner(i, j, packed_zrl, count * (run >> 4));
           if (i > 0) {
-            corner(i - 1, j, (run & 15) << 4 | nbits, -1);
-            if (run > 15) corner(i - 1, j, 0xF0, -(run >> 4));
+            corner(i - 1, j, packed(run & 15, nbits), -count);
+            if (run > 15) corner(i - 1, j, packed_zrl, -count * (run >> 4));
           }
         }
-        previous = k;
       }
+  if (ok) {
+    for (int j = 1; j < n; ++j)
+      for (int k = counts.step_count[j] - 1, first = 0; k >= 0; --k) {
+        const int last = counts.step_last[j * n + k];
+        add_eob_run(&counts, j, first, last, block_index - counts.step_mark[j * n + k]);
+        first = last + 1;
+      }
+  }
+  // The corners summed: a band (i, j) gets every corner (a, b) with a >= i,
+  // b <= j; then each band's histogram, in the order of its symbols' values
+  // (which decides the code among equal counts), and its size.
+  for (int j = 2; ok && j < n; ++j) {
+    long long* const row = counts.corner + corner_at(n, j);
+    const long long* const earlier = counts.corner + corner_at(n, j - 1);
+    for (int symbol = 0; symbol < packed_symbols; ++symbol)
+      for (int i = 0; i < j - 1; ++i)
+        row[static_cast<size_t>(symbol) * j + i] +=
+            earlier[static_cast<size_t>(symbol) * (j - 1) + i];
+  }
+  for (int j = 1; ok && j < n; ++j) {
+    long long* const row = counts.corner + corner_at(n, j);
+    for (int symbol = 0; symbol < packed_symbols; ++symbol) {
+      long long* const counts_of = row + static_cast<size_t>(symbol) * j;
+      for (int i = j - 2; i >= 0; --i) counts_of[i] += counts_of[i + 1];
     }
-  for (int b = 0; b < band_count; ++b)
-    if (eob_run[b]) send_run(b);
-  // The corners summed: a band (i, j) gets every corner (a, b) with a >= i, b <= j.
-  for (int v = 0; v < 256; ++v) {
-    for (int i = 0; i < n; ++i)
-      for (int j = 1; j < n; ++j)
-        histograms[i * n + j].count[v] += histograms[i * n + j - 1].count[v];
-    for (int i = n - 2; i >= 0; --i)
-      for (int j = 0; j < n; ++j)
-        histograms[i * n + j].count[v] += histograms[(i + 1) * n + j].count[v];
+    long long* const eob = counts.eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+    long long* const eob_bits = counts.eob_bits + static_cast<size_t>(j) * (n + 1);
+    for (int cls = 0; cls < eob_classes; ++cls)
+      for (int i = 1; i < j; ++i) eob[cls * (n + 1) + i] += eob[cls * (n + 1) + i - 1];
+    for (int i = 1; i < j; ++i) eob_bits[i] += eob_bits[i - 1];
+    for (int i = 0; i < j; ++i) {
+      int symbol[257], used = 0;
+      long freq[257];
+      for (int run = 0; run < 16; ++run) {
+        const long long zero_size = run < eob_classes
+                                        ? eob[run * (n + 1) + i]
+                                        : row[static_cast<size_t>(packed_zrl) * j + i];
+        if (zero_size > 0) {
+          symbol[used] = run << 4;
+          freq[used++] = static_cast<long>(zero_size);
+        }
+        for (int size = 1; size <= max_ac_category; ++size) {
+          const long long count = row[static_cast<size_t>(packed(run, size)) * j + i];
+          if (count > 0) {
+            symbol[used] = run << 4 | size;
+            freq[used++] = static_cast<long>(count);
+          }
+        }
+      }
+      long long extra = eob_bits[i];
+      for (int k = points[i]; k < points[j]; ++k) extra += position_bits[k];
+      // SOS of one component, and one DHT segment with the table.
+      bytes[(points[i] - 1) * DCTSIZE2 + points[j] - 1] =
+          10 + 4 + 17 + used +
+          static_cast<long>((coded_bits_of(symbol, freq, used) + extra + 7) / 8);
+    }
   }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) std::memset(&histograms[i * n + j], 0, sizeof(Histogram));
-  for (int b = 0; b < band_count; ++b) {
-    Histogram& h = histograms[band_at[b]];
-    for (int nbits = 0; nbits < 15; ++nbits) h.count[nbits << 4] += eob_symbols[b][nbits];
-    const int i = band_at[b] / n, j = band_at[b] % n;
-    long long bits = eob_bits[b];
-    for (int k = points[i]; k < points[j]; ++k) bits += position_bits[k];
-    extra_bits[band_at[b]] = bits;
-  }
+  std::free(counts.memory);
   return ok;
 }
 

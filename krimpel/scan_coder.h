@@ -45,11 +45,17 @@ bool can_interleave(const BlockView& view);
 // the magnitude bits.
 bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
                     long long* extra_bits);
-// Every AC first scan of a component at one point transform at once: the band
-// from points[i] to points[j] - 1 (i < j) goes to histograms[i * point_count + j]
-// and its magnitude bits to extra_bits[i * point_count + j].
-bool count_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
-                          Histogram* histograms, long long* extra_bits);
+// Every AC first scan of a component at one point transform, measured at
+// once: the band from points[i] to points[j] - 1 (i < j) gets the bytes of its
+// DHT and SOS segments and entropy data, stuffed bytes left out, in
+// bytes[(points[i] - 1) * 64 + points[j] - 1], a grid over every point from 1
+// to 64 (-1 for the bands not measured). The points ascend from 1 to 64.
+// False when a coefficient is too large or memory ran out.
+bool measure_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
+                            long* bytes);
+// One AC first scan's statistics.
+bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
+                    long long* extra_bits);
 // The library's sequential coding of all components in one interleaved scan,
 // for a lower bound of its size: the DC and AC histograms per table slot (as
 // scan_tables gives them for a DC and an AC scan of all components).

@@ -10,8 +10,11 @@
 // photos (single bands of coefficients 1 and 2, splits after 5, 8, 9 and 12)
 // and one for the high frequencies; a point after 27 saved 0.0005 % on real
 // photos for 4 % of the work.
-constexpr int band_point_count = 9;
-constexpr int band_points[band_point_count] = {1, 2, 3, 6, 9, 10, 13, 19, 64};
+constexpr int band_point_count = 64;
+constexpr int band_points[band_point_count] = {
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+    23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+    45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
 constexpr int max_ac_low_bits = 3;
 constexpr int max_dc_low_bits = 2;
 
