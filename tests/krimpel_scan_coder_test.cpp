@@ -1,0 +1,113 @@
+// The band measurement of --progressive against the scans' own statistics: every band that
+// one walk over a component measures has exactly the size that counting that band's scan
+// alone gives, end-of-band runs longer than the standard allows included.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "scan_coder.h"
+
+namespace {
+
+struct Component {
+  std::vector<JCOEF> coefficients;  // DCTSIZE2 per block, row by row
+  std::vector<JBLOCKROW> rows;
+  ComponentBlocks blocks_view{};
+  BlockView view{};
+};
+
+// Coefficients that thin out towards the high frequencies as in photos, `empty` blocks
+// without any AC coefficient first, and now and then a block coded up to coefficient 63.
+void make_component(int width, int height, double density, long empty, unsigned seed,
+                    Component* out) {
+  const size_t blocks = static_cast<size_t>(width) * height;
+  out->coefficients.assign(blocks * DCTSIZE2, 0);
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  for (size_t b = static_cast<size_t>(empty); b < blocks; ++b) {
+    JCOEF* block = &out->coefficients[b * DCTSIZE2];
+    block[0] = static_cast<JCOEF>(random() % 2000) - 1000;
+    for (int k = 1; k < DCTSIZE2; ++k) {
+      if (uniform(random) > density / (1 + k / 6.0)) continue;
+      const int magnitude = 1 + static_cast<int>(random() % (k < 6 ? 900 : 20));
+      block[k] = static_cast<JCOEF>(random() % 2 ? magnitude : -magnitude);
+    }
+    if (uniform(random) < 0.05) block[63] = 1;
+  }
+  for (int y = 0; y < height; ++y)
+    out->rows.push_back(
+        reinterpret_cast<JBLOCKROW>(&out->coefficients[static_cast<size_t>(y) * width * DCTSIZE2]));
+  out->blocks_view = ComponentBlocks{out->rows.data(), width, height, 1, 1, 0, 0, 1};
+  out->view.components = 1;
+  out->view.comp[0] = out->blocks_view;
+  out->view.mcus_per_row = width;
+  out->view.mcu_rows = height;
+}
+
+std::vector<int> all_points() {
+  std::vector<int> points;
+  for (int p = 1; p <= 64; ++p) points.push_back(p);
+  return points;
+}
+
+struct MeasureCase {
+  const char* name;
+  int width, height;
+  double density;
+  long empty;  // leading blocks without AC coefficients
+  int al;
+  std::vector<int> points;
+};
+
+TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
+  const std::vector<int> coarse = {1, 2, 3, 6, 9, 10, 13, 19, 64};
+  const std::vector<int> fine = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                 16, 19, 20, 21, 22, 25, 28, 32, 36, 40, 45, 54, 64};
+  const MeasureCase cases[] = {
+      {"dense, every point", 40, 30, 0.9, 0, 0, all_points()},
+      {"sparse, every point, two low bits", 40, 30, 0.3, 0, 2, all_points()},
+      {"photo-like, fine points", 64, 48, 0.6, 100, 0, fine},
+      {"one bit left, fine points", 64, 48, 0.6, 0, 1, fine},
+      // 35,000 empty blocks: runs longer than 32,767 blocks, sent in two parts.
+      {"long empty stretch, coarse points", 256, 160, 0.4, 35000, 0, coarse},
+      {"empty but one block, every point", 16, 16, 0.5, 255, 0, all_points()},
+  };
+  for (const MeasureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Component comp;
+    make_component(c.width, c.height, c.density, c.empty, 7, &comp);
+    std::vector<long> bytes(DCTSIZE2 * DCTSIZE2);
+    ASSERT_TRUE(measure_ac_first_bands(comp.blocks_view, c.al, c.points.data(),
+                                       static_cast<int>(c.points.size()), bytes.data()));
+    std::vector<bool> measured(DCTSIZE2 * DCTSIZE2);
+    for (size_t i = 0; i < c.points.size(); ++i)
+      for (size_t j = i + 1; j < c.points.size(); ++j) {
+        const ScanSpec scan{1, {0}, c.points[i], c.points[j] - 1, 0, c.al};
+        Histogram histogram;
+        long long extra;
+        ASSERT_TRUE(count_ac_first(comp.blocks_view, scan.ss, scan.se, c.al, &histogram, &extra));
+        const long expected = scan_segment_bytes(comp.view, scan, &histogram) +
+                              (scan_data_bits(comp.view, scan, &histogram, extra) + 7) / 8;
+        const int at = (c.points[i] - 1) * DCTSIZE2 + c.points[j] - 1;
+        measured[at] = true;
+        EXPECT_EQ(bytes[at], expected) << "band " << scan.ss << "-" << scan.se;
+      }
+    for (int at = 0; at < DCTSIZE2 * DCTSIZE2; ++at)
+      if (!measured[at]) {
+        EXPECT_EQ(bytes[at], -1) << "band at " << at << " was not asked for";
+      }
+  }
+}
+
+TEST(MeasureBands, ACoefficientBeyondEightBitCategoriesCannotBeMeasured) {
+  Component comp;
+  make_component(8, 8, 0.5, 0, 3, &comp);
+  comp.coefficients[20 * DCTSIZE2 + 5] = 1500;  // category 11 at no point transform, 10 at one
+  std::vector<long> bytes(DCTSIZE2 * DCTSIZE2);
+  const std::vector<int> points = all_points();
+  EXPECT_FALSE(measure_ac_first_bands(comp.blocks_view, 0, points.data(), 64, bytes.data()));
+  EXPECT_TRUE(measure_ac_first_bands(comp.blocks_view, 1, points.data(), 64, bytes.data()));
+}
+
+}  // namespace
