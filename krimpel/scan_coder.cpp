@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -562,11 +564,14 @@ struct BandCounts {
   long long* corner;
   long long* eob;
   long long* eob_bits;
-  long long* pairs;  // blocks' coefficients by (previous, position, bits)
-  int* step_count;   // [j]
-  int* step_last;    // [j][k]: the last start of step k (steps from start 0 up)
-  long* step_mark;   // [j][k]: the block from which the step's run is counted
+  // Blocks' coefficients by (previous, position, bits): a block adds at most
+  // one to each, and a component has fewer than 2^32 blocks.
+  uint32_t* pairs;
+  int* step_count;  // [j]
+  int* step_last;   // [j][k]: the last start of step k (steps from start 0 up)
+  long* step_mark;  // [j][k]: the block from which the step's run is counted
   long long* memory;
+  size_t memory_bytes;
 };
 
 size_t corner_at(int n, int j) {
@@ -580,15 +585,21 @@ bool new_band_counts(int n, BandCounts* b) {
   const size_t eob_bits = static_cast<size_t>(n) * (n + 1);
   const size_t steps = static_cast<size_t>(n) * n;
   const size_t pairs = static_cast<size_t>(DCTSIZE2) * DCTSIZE2 * (max_ac_category + 1);
-  const size_t words = corners + eobs + eob_bits + pairs + steps /* marks */ + steps /* last */ + n;
-  b->memory = static_cast<long long*>(std::calloc(words, sizeof(long long)));
-  if (!b->memory) return false;
+  const size_t words =
+      corners + eobs + eob_bits + (pairs + 1) / 2 + steps /* marks */ + steps /* last */ + n;
+  // Mapped, not taken from the heap: freed, the pages go back at once rather
+  // than staying in the heap of the thread that measured.
+  b->memory_bytes = words * sizeof(long long);
+  void* memory =
+      mmap(nullptr, b->memory_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  b->memory = static_cast<long long*>(memory);  // zero-filled
   b->n = n;
   b->corner = b->memory;
   b->eob = b->corner + corners;
   b->eob_bits = b->eob + eobs;
-  b->pairs = b->eob_bits + eob_bits;
-  b->step_mark = reinterpret_cast<long*>(b->pairs + pairs);
+  b->pairs = reinterpret_cast<uint32_t*>(b->eob_bits + eob_bits);
+  b->step_mark = reinterpret_cast<long*>(b->eob_bits + eob_bits + (pairs + 1) / 2);
   b->step_last = reinterpret_cast<int*>(b->step_mark + steps);
   b->step_count = b->step_last + steps;
   static_assert(sizeof(long) == sizeof(long long), "one word per mark");
@@ -701,7 +712,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
   // A coefficient's symbols in every band depend only on where it is, where
   // the block's previous one is and how many bits it has: such triples are
   // counted per block, and their symbols into the bands at the end.
-  long long* const pairs = counts.pairs;  // [previous][k][nbits]
+  uint32_t* const pairs = counts.pairs;  // [previous][k][nbits]
   bool ok = true;
   long block_index = 0;
   for (int y = 0; ok && y < c.height; ++y)
@@ -813,7 +824,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
           static_cast<long>((coded_bits_of(symbol, freq, used) + extra + 7) / 8);
     }
   }
-  std::free(counts.memory);
+  munmap(counts.memory, counts.memory_bytes);
   return ok;
 }
 
