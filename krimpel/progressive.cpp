@@ -409,6 +409,7 @@ constexpr int band_slots = band_point_count * band_point_count;
 struct PointSet {
   int count;
   int points[band_point_count];
+  size_t scratch_at;  // where its measuring job's scratch memory starts
 };
 
 struct Search {
@@ -437,6 +438,7 @@ struct Search {
   // component's sizes as the choice reads them, the candidates' plans, one
   // plan's scans (for one use at a time) and the winner's pieces.
   AcSizes ac_sizes;
+  unsigned char* band_scratch;  // of the measuring jobs, during their round
   Plan plans[3 + recipe_count];
   Plan contender_plans[1 + recipe_count];
   ScanSpec scan_list[max_plan_scans];
@@ -537,8 +539,9 @@ void run_job(Search* s, const Job& job) {
       const int c = job.a, al = job.b;
       const PointSet& set = s->ac_points[c][al];
       static_assert(band_point_count == 64 && band_points[0] == 1, "bands by their points");
-      s->ac_ok[c][al] = measure_ac_first_bands(s->view.comp[c], al, set.points, set.count,
-                                               ac_band_bytes(s, c, al));
+      s->ac_ok[c][al] =
+          measure_ac_first_bands(s->view.comp[c], al, set.points, set.count,
+                                 s->band_scratch + set.scratch_at, ac_band_bytes(s, c, al));
       break;
     }
     case JobKind::ac_refine:
@@ -750,6 +753,7 @@ long plan_lower_bound(Search* s, const Plan& plan) {
 }
 
 void free_search(Search* s) {
+  std::free(s->band_scratch);
   free_staging(s->sequential.output);
   free_staging(s->header.output);
   for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
@@ -877,11 +881,19 @@ int search_layouts(Search* s, int thread_limit) {
   int low_bits[MAX_COMPONENTS];
   for (int c = 0; c < components; ++c)
     low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : blocks < 65536 ? 1 : 2;
+  // The measuring jobs' scratch memory in one block, taken here: taken in the
+  // threads, it would stay in their heaps after the search.
+  size_t scratch_bytes = 0;
   for (int c = 0; c < components; ++c)
     for (int al = 0; al <= low_bits[c]; ++al) {
-      choose_band_points(s->view.comp[c], al, &s->ac_points[c][al]);
+      PointSet& set = s->ac_points[c][al];
+      choose_band_points(s->view.comp[c], al, &set);
+      set.scratch_at = scratch_bytes;
+      scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
       s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
     }
+  s->band_scratch = static_cast<unsigned char*>(std::calloc(scratch_bytes, 1));
+  if (!s->band_scratch) return -1;
   for (int c = 0; c < components; ++c)
     for (int ah = 1; ah <= low_bits[c]; ++ah)
       s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
@@ -891,6 +903,8 @@ int search_layouts(Search* s, int thread_limit) {
       s->jobs[s->job_count++] = Job{JobKind::dc_first, group, al};
   }
   run_round(s, thread_limit);
+  std::free(s->band_scratch);
+  s->band_scratch = nullptr;
   Staging& header = s->header.output;
   s->header_size = merge_table_segments(header.data, header_end(header.data, header.used));
 

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -559,57 +557,66 @@ int packed(int run, int size) { return run * 10 + size - 1; }
 //    last), summed at the end;
 //  - the open runs of each end point: which starts' bands had their last
 //    nonempty block when, as steps over the starts (see note_nonempty).
+// Counts that grow with the blocks (runs, triples, block numbers) fit in 32
+// bits: a component has fewer than 2^31 blocks (at most 65,535 x 65,535
+// pixels); 32-bit counters keep the run counts of every end point in the
+// first-level cache.
 struct BandCounts {
   int n;
   long long* corner;
-  long long* eob;
+  int32_t* eob;
   long long* eob_bits;
   // Blocks' coefficients by (previous, position, bits): a block adds at most
-  // one to each, and a component has fewer than 2^32 blocks.
+  // one to each. Indexed by triple().
   uint32_t* pairs;
-  int* step_count;  // [j]
-  int* step_last;   // [j][k]: the last start of step k (steps from start 0 up)
-  long* step_mark;  // [j][k]: the block from which the step's run is counted
-  long long* memory;
-  size_t memory_bytes;
+  int* step_count;     // [j]
+  int* step_last;      // [j][k]: the last start of step k (steps from start 0 up)
+  int32_t* step_mark;  // [j][k]: the block from which the step's run is counted
 };
+
+// Coefficient k after the block's previous nonzero one at p (0: none), p < k,
+// with nbits bits (1-10).
+constexpr int triples = DCTSIZE2 * (DCTSIZE2 - 1) / 2 * max_ac_category;
+int triple(int p, int k, int nbits) {
+  return ((k * (k - 1) / 2 + p) * max_ac_category) + nbits - 1;
+}
 
 size_t corner_at(int n, int j) {
   (void)n;
   return static_cast<size_t>(packed_symbols) * j * (j - 1) / 2;
 }
 
-bool new_band_counts(int n, BandCounts* b) {
-  const size_t corners = corner_at(n, n);
-  const size_t eobs = static_cast<size_t>(n) * eob_classes * (n + 1);
-  const size_t eob_bits = static_cast<size_t>(n) * (n + 1);
-  const size_t steps = static_cast<size_t>(n) * n;
-  const size_t pairs = static_cast<size_t>(DCTSIZE2) * DCTSIZE2 * (max_ac_category + 1);
-  const size_t words =
-      corners + eobs + eob_bits + (pairs + 1) / 2 + steps /* marks */ + steps /* last */ + n;
-  // Mapped, not taken from the heap: freed, the pages go back at once rather
-  // than staying in the heap of the thread that measured.
-  b->memory_bytes = words * sizeof(long long);
-  void* memory =
-      mmap(nullptr, b->memory_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  b->memory = static_cast<long long*>(memory);  // zero-filled
-  b->n = n;
-  b->corner = b->memory;
-  b->eob = b->corner + corners;
-  b->eob_bits = b->eob + eobs;
-  b->pairs = reinterpret_cast<uint32_t*>(b->eob_bits + eob_bits);
-  b->step_mark = reinterpret_cast<long*>(b->eob_bits + eob_bits + (pairs + 1) / 2);
-  b->step_last = reinterpret_cast<int*>(b->step_mark + steps);
-  b->step_count = b->step_last + steps;
-  static_assert(sizeof(long) == sizeof(long long), "one word per mark");
+// The parts of BandCounts in one block of memory, each a multiple of 8 bytes
+// (n is at most 64) but the last; null `at` only sizes them.
+size_t lay_out_band_counts(int n, unsigned char* at, BandCounts* b) {
+  const size_t corners = corner_at(n, n) * sizeof(long long);
+  const size_t eobs = static_cast<size_t>(n) * eob_classes * (n + 1) * sizeof(int32_t);
+  const size_t eob_bits = static_cast<size_t>(n) * (n + 1) * sizeof(long long);
+  const size_t pairs = static_cast<size_t>(triples) * sizeof(uint32_t);
+  const size_t marks = static_cast<size_t>(n) * n * sizeof(int32_t);
+  const size_t lasts = static_cast<size_t>(n) * n * sizeof(int);
+  const size_t step_counts = static_cast<size_t>(n) * sizeof(int);
+  if (at) {
+    b->n = n;
+    b->corner = reinterpret_cast<long long*>(at);
+    b->eob = reinterpret_cast<int32_t*>(at += corners);
+    b->eob_bits = reinterpret_cast<long long*>(at += eobs);
+    b->pairs = reinterpret_cast<uint32_t*>(at += eob_bits);
+    b->step_mark = reinterpret_cast<int32_t*>(at += pairs);
+    b->step_last = reinterpret_cast<int*>(at += marks);
+    b->step_count = reinterpret_cast<int*>(at += lasts);
+  }
+  return corners + eobs + eob_bits + pairs + marks + lasts + step_counts;
+}
+
+void start_band_counts(int n, void* scratch, BandCounts* b) {
+  lay_out_band_counts(n, static_cast<unsigned char*>(scratch), b);
   // Before the first block every band's run is empty, counted from block 0.
   for (int j = 1; j < n; ++j) {
     b->step_count[j] = 1;
     b->step_last[j * n] = j - 1;
     b->step_mark[j * n] = 0;
   }
-  return true;
 }
 
 // A run of `blocks` end-of-band blocks for the bands from starts first..last
@@ -618,7 +625,7 @@ __attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int
                                                        long blocks) {
   if (blocks <= 0) return;
   const int n = b->n;
-  long long* eob = b->eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+  int32_t* eob = b->eob + static_cast<size_t>(j) * eob_classes * (n + 1);
   long long* bits = b->eob_bits + static_cast<size_t>(j) * (n + 1);
   if (blocks < static_cast<long>(max_eob_run)) {  // all but the longest runs
     const int nbits = 31 - __builtin_clz(static_cast<unsigned>(blocks));
@@ -630,7 +637,8 @@ __attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int
     }
     return;
   }
-  const long full = blocks / max_eob_run, rest = blocks % max_eob_run;
+  const int32_t full = static_cast<int32_t>(blocks / max_eob_run);
+  const long rest = blocks % max_eob_run;
   long long total_bits = 0;
   if (full) {
     eob[14 * (n + 1) + first] += full;
@@ -658,7 +666,7 @@ __attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, i
                                                          long mark) {
   const int n = b->n;
   int* const step_last = b->step_last + j * n;
-  long* const step_mark = b->step_mark + j * n;
+  int32_t* const step_mark = b->step_mark + j * n;
   int& count = b->step_count[j];
   // Steps are kept from the highest starts (index 0) to the lowest (count - 1).
   int first = 0;
@@ -675,7 +683,7 @@ __attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, i
     break;
   }
   step_last[count] = last;
-  step_mark[count] = mark;
+  step_mark[count] = static_cast<int32_t>(mark);
   ++count;
 }
 
@@ -692,12 +700,16 @@ __attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, i
 // below that end, so each end point keeps its open runs as steps over the
 // starts (note_nonempty), and the work per block grows with the number of
 // points, not of bands. Extra bits are kept per coefficient position.
+size_t band_scratch_bytes(int point_count) {
+  return lay_out_band_counts(point_count, nullptr, nullptr);
+}
+
 bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
-                            long* bytes) {
+                            void* scratch, long* bytes) {
   const int n = point_count;
   for (int k = 0; k < DCTSIZE2 * DCTSIZE2; ++k) bytes[k] = -1;
-  BandCounts counts;
-  if (!new_band_counts(n, &counts)) return false;
+  BandCounts counts{};
+  start_band_counts(n, scratch, &counts);
   int start_at[DCTSIZE2 + 1];  // the last band point at or before k
   int end_from[DCTSIZE2];      // the first band point after k
   for (int k = 0; k < DCTSIZE2; ++k) {
@@ -729,7 +741,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
           break;
         }
         position_bits[k] += nbits;
-        ++pairs[(previous * DCTSIZE2 + k) * (max_ac_category + 1) + nbits];
+        ++pairs[triple(previous, k, nbits)];
         previous = k;
       }
       if (!ok) break;
@@ -748,7 +760,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
   for (int previous = 0; ok && previous < DCTSIZE2; ++previous)
     for (int k = previous + 1; k < DCTSIZE2; ++k)
       for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
-        const long long count = pairs[(previous * DCTSIZE2 + k) * (max_ac_category + 1) + nbits];
+        const long long count = pairs[triple(previous, k, nbits)];
         if (!count) continue;
         const int j = end_from[k];
         const int first_b = previous > 0 ? start_at[previous] + 1 : 0;
@@ -792,7 +804,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
       long long* const counts_of = row + static_cast<size_t>(symbol) * j;
       for (int i = j - 2; i >= 0; --i) counts_of[i] += counts_of[i + 1];
     }
-    long long* const eob = counts.eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+    int32_t* const eob = counts.eob + static_cast<size_t>(j) * eob_classes * (n + 1);
     long long* const eob_bits = counts.eob_bits + static_cast<size_t>(j) * (n + 1);
     for (int cls = 0; cls < eob_classes; ++cls)
       for (int i = 1; i < j; ++i) eob[cls * (n + 1) + i] += eob[cls * (n + 1) + i - 1];
@@ -824,7 +836,6 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
           static_cast<long>((coded_bits_of(symbol, freq, used) + extra + 7) / 8);
     }
   }
-  munmap(counts.memory, counts.memory_bytes);
   return ok;
 }
 

@@ -50,9 +50,11 @@ bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slot
 // DHT and SOS segments and entropy data, stuffed bytes left out, in
 // bytes[(points[i] - 1) * 64 + points[j] - 1], a grid over every point from 1
 // to 64 (-1 for the bands not measured). The points ascend from 1 to 64.
-// False when a coefficient is too large or memory ran out.
+// `scratch`: band_scratch_bytes(point_count) zero bytes, aligned as malloc
+// aligns, which it leaves changed. False when a coefficient is too large.
 bool measure_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
-                            long* bytes);
+                            void* scratch, long* bytes);
+size_t band_scratch_bytes(int point_count);
 // One AC first scan's statistics.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);

@@ -77,9 +77,11 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
     SCOPED_TRACE(c.name);
     Component comp;
     make_component(c.width, c.height, c.density, c.empty, 7, &comp);
+    const int count = static_cast<int>(c.points.size());
     std::vector<long> bytes(DCTSIZE2 * DCTSIZE2);
-    ASSERT_TRUE(measure_ac_first_bands(comp.blocks_view, c.al, c.points.data(),
-                                       static_cast<int>(c.points.size()), bytes.data()));
+    std::vector<long long> scratch(band_scratch_bytes(count) / sizeof(long long) + 1);
+    ASSERT_TRUE(measure_ac_first_bands(comp.blocks_view, c.al, c.points.data(), count,
+                                       scratch.data(), bytes.data()));
     std::vector<bool> measured(DCTSIZE2 * DCTSIZE2);
     for (size_t i = 0; i < c.points.size(); ++i)
       for (size_t j = i + 1; j < c.points.size(); ++j) {
@@ -106,8 +108,12 @@ TEST(MeasureBands, ACoefficientBeyondEightBitCategoriesCannotBeMeasured) {
   comp.coefficients[20 * DCTSIZE2 + 5] = 1500;  // category 11 at no point transform, 10 at one
   std::vector<long> bytes(DCTSIZE2 * DCTSIZE2);
   const std::vector<int> points = all_points();
-  EXPECT_FALSE(measure_ac_first_bands(comp.blocks_view, 0, points.data(), 64, bytes.data()));
-  EXPECT_TRUE(measure_ac_first_bands(comp.blocks_view, 1, points.data(), 64, bytes.data()));
+  std::vector<long long> scratch(band_scratch_bytes(64) / sizeof(long long) + 1);
+  EXPECT_FALSE(
+      measure_ac_first_bands(comp.blocks_view, 0, points.data(), 64, scratch.data(), bytes.data()));
+  scratch.assign(scratch.size(), 0);
+  EXPECT_TRUE(
+      measure_ac_first_bands(comp.blocks_view, 1, points.data(), 64, scratch.data(), bytes.data()));
 }
 
 }  // namespace
