@@ -393,15 +393,25 @@ int plan_scans(const BlockView& view, const Plan& plan, ScanSpec* scans) {
 }
 
 // ---- the search record ----------------------------------------------------------
-enum class JobKind { sequential, sequential_bound, header, dc_first, ac_first, ac_refine, encode };
+enum class JobKind {
+  sequential,
+  sequential_bound,
+  header,
+  block_masks,
+  dc_first,
+  ac_first,
+  ac_refine,
+  encode
+};
 struct Job {
   JobKind kind;
   int a, b;  // group or component, and bit; or the piece to encode
 };
 
 constexpr int dc_groups = 1 + MAX_COMPONENTS;  // 0: all components interleaved; 1 + c: one
-constexpr int max_jobs =
-    2 + dc_groups * (max_dc_low_bits + 1) + 2 * MAX_COMPONENTS * (max_ac_low_bits + 1);
+constexpr int mask_slices = 8;                 // the jobs that find a component's block masks
+constexpr int max_jobs = 2 + dc_groups * (max_dc_low_bits + 1) +
+                         2 * MAX_COMPONENTS * (max_ac_low_bits + 1) + MAX_COMPONENTS * mask_slices;
 constexpr int max_pieces = 4 * max_plan_scans;
 constexpr int band_slots = band_point_count * band_point_count;
 
@@ -419,6 +429,7 @@ struct Search {
   const Settings* settings;
   BlockView view;
   JBLOCKROW* row_storage;
+  BlockMasks* masks;  // of every block of every component; null without the memory
   LibraryCoding sequential;
   LibraryCoding header;
   size_t sequential_size;  // merged
@@ -525,6 +536,13 @@ void run_job(Search* s, const Job& job) {
     case JobKind::header:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, true, &s->header);
       break;
+    case JobKind::block_masks: {  // a: the component; b: the slice of its rows
+      const ComponentBlocks& comp = s->view.comp[job.a];
+      const int first = comp.height * job.b / mask_slices;
+      const int end = comp.height * (job.b + 1) / mask_slices;
+      find_block_masks(comp, first, end, s->masks + (comp.masks - s->masks));
+      break;
+    }
     case JobKind::dc_first: {
       int all[MAX_COMPS_IN_SCAN];
       for (int c = 0; c < s->view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
@@ -759,6 +777,7 @@ void free_search(Search* s) {
   for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
   std::free(s->ac_bytes);
   std::free(s->row_storage);
+  std::free(s->masks);
   std::free(s);
 }
 
@@ -870,6 +889,21 @@ int search_layouts(Search* s, int thread_limit) {
   for (int c = 0; c < components; ++c) {
     s->view.comp[c].dc_table = s->header.dc_table[c];
     s->view.comp[c].ac_table = s->header.ac_table[c];
+  }
+  // Every block's masks, found once for all the walks that follow (without
+  // the memory the walks find them themselves, to the same result).
+  s->masks =
+      static_cast<BlockMasks*>(std::malloc(static_cast<size_t>(blocks) * sizeof(BlockMasks)));
+  if (s->masks) {
+    s->job_count = 0;
+    BlockMasks* masks = s->masks;
+    for (int c = 0; c < components; ++c) {
+      s->view.comp[c].masks = masks;
+      masks += static_cast<size_t>(s->view.comp[c].width) * s->view.comp[c].height;
+      for (int slice = 0; slice < mask_slices; ++slice)
+        s->jobs[s->job_count++] = Job{JobKind::block_masks, c, slice};
+    }
+    run_round(s, thread_limit);
   }
   s->job_count = 0;
   s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};

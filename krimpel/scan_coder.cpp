@@ -86,6 +86,13 @@ uint64_t in_zigzag_order(uint64_t natural) {
   return mask;
 }
 
+// A block's coefficients of at least 1 << al in magnitude, in zigzag order.
+uint64_t zigzag_at_least(const ComponentBlocks& c, int y, int x, int al) {
+  if (c.masks && al < mask_levels)
+    return c.masks[static_cast<size_t>(y) * c.width + x].at_least[al];
+  return in_zigzag_order(natural_at_least(c.rows[y][x], 1 << al));
+}
+
 int magnitude_bits(const JCOEF* block, int k, int al) {
   const int v = block[zigzag[k]];
   return bit_length(static_cast<unsigned>(v < 0 ? -v : v) >> al);
@@ -394,7 +401,7 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
       if (!out.block_start()) return false;
-      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
+      const uint64_t nonzero = zigzag_at_least(c, y, x, al) & band;
       int previous = ss - 1;
       for (uint64_t m = nonzero; m; m &= m - 1) {
         const int k = __builtin_ctzll(m);
@@ -439,8 +446,8 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
       const JCOEF* block = c.rows[y][x];
       if (!out.block_start()) return;
       // Nonzero at this bit; of those, new in this scan (the bit above is 0).
-      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & band;
-      const uint64_t fresh = nonzero & ~in_zigzag_order(natural_at_least(block, 2 << al));
+      const uint64_t nonzero = zigzag_at_least(c, y, x, al) & band;
+      const uint64_t fresh = nonzero & ~zigzag_at_least(c, y, x, al + 1);
       const int last_new = fresh ? 63 - __builtin_clzll(fresh) : 0;
       unsigned char corrections[DCTSIZE2];
       int correction_count = 0, run = 0, previous = ss - 1;
@@ -483,6 +490,15 @@ void put_segment_bytes(ScanBytes* out, std::initializer_list<int> bytes) {
 }
 
 }  // namespace
+
+void find_block_masks(const ComponentBlocks& comp, int first_row, int end_row, BlockMasks* masks) {
+  for (int y = first_row; y < end_row; ++y)
+    for (int x = 0; x < comp.width; ++x) {
+      BlockMasks& m = masks[static_cast<size_t>(y) * comp.width + x];
+      for (int al = 0; al < mask_levels; ++al)
+        m.at_least[al] = in_zigzag_order(natural_at_least(comp.rows[y][x], 1 << al));
+    }
+}
 
 bool can_interleave(const BlockView& view) {
   if (view.components > MAX_COMPS_IN_SCAN) return false;
@@ -667,24 +683,30 @@ __attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, i
   const int n = b->n;
   int* const step_last = b->step_last + j * n;
   int32_t* const step_mark = b->step_mark + j * n;
-  int& count = b->step_count[j];
-  // Steps are kept from the highest starts (index 0) to the lowest (count - 1).
+  int32_t* const one_block_runs = b->eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+  int count = b->step_count[j];
+  // Steps are kept from the highest starts (index 0) to the lowest (count - 1);
+  // the one the block before left is on top. Runs of one block (the block
+  // before ended with an end of band) are the most common by far.
   int first = 0;
-  while (count > 0) {
+  for (;;) {
     const int k = count - 1;
     const int step_end = step_last[k];
-    if (step_end <= last) {
-      add_eob_run(b, j, first, step_end, block - step_mark[k]);
-      first = step_end + 1;
-      --count;
-      continue;
+    const int end = step_end <= last ? step_end : last;
+    const long run = block - step_mark[k];
+    if (run == 1) {
+      ++one_block_runs[first];
+      --one_block_runs[end + 1];
+    } else if (run > 1) {
+      add_eob_run(b, j, first, end, run);
     }
-    add_eob_run(b, j, first, last, block - step_mark[k]);
-    break;
+    if (step_end > last) break;
+    first = step_end + 1;
+    if (--count == 0) break;
   }
   step_last[count] = last;
   step_mark[count] = static_cast<int32_t>(mark);
-  ++count;
+  b->step_count[j] = count + 1;
 }
 
 }  // namespace
@@ -730,7 +752,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
   for (int y = 0; ok && y < c.height; ++y)
     for (int x = 0; ok && x < c.width; ++x, ++block_index) {
       const JCOEF* block = c.rows[y][x];
-      const uint64_t nonzero = in_zigzag_order(natural_at_least(block, 1 << al)) & ~1ull;
+      const uint64_t nonzero = zigzag_at_least(c, y, x, al) & ~1ull;
       if (!nonzero) continue;  // every band's run goes on
       int previous = 0;
       for (uint64_t m = nonzero; m; m &= m - 1) {
@@ -745,13 +767,11 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
         previous = k;
       }
       if (!ok) break;
-      for (int j = 1; j < n; ++j) {
-        const uint64_t in_reach = nonzero & below[j];
-        if (!in_reach) continue;
-        const int last_coefficient = 63 - __builtin_clzll(in_reach);
-        const bool coded_to_end = in_reach >> (points[j] - 1) & 1;
+      // The ends the block reaches: those past its first coefficient.
+      for (int j = end_from[__builtin_ctzll(nonzero)]; j < n; ++j) {
+        const int last_coefficient = 63 - __builtin_clzll(nonzero & below[j]);
         note_nonempty(&counts, j, start_at[last_coefficient], block_index,
-                      block_index + coded_to_end);
+                      block_index + (last_coefficient == points[j] - 1));
       }
     }
   auto corner = [&](int i, int j, int symbol, long long count) {

@@ -6,18 +6,33 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE
 
 #include <jpeglib.h>
+
+// Which coefficients of a block reach each of the first point transforms: bit k
+// of at_least[al] is set when coefficient k (in zigzag order) is at least
+// 1 << al in magnitude. Taken once per block, they spare every walk over the
+// blocks finding the nonzero coefficients again.
+constexpr int mask_levels = 4;
+struct BlockMasks {
+  uint64_t at_least[mask_levels];
+};
 
 // One component's coefficient blocks, row by row, as the search reads them.
 struct ComponentBlocks {
   JBLOCKROW* rows;  // height rows of width blocks
   int width, height;
-  int h, v;                // sampling factors
-  int dc_table, ac_table;  // the frame's table numbers: components sharing one pool statistics
-  int id;                  // component identifier of the frame header
+  int h, v;                 // sampling factors
+  int dc_table, ac_table;   // the frame's table numbers: components sharing one pool statistics
+  int id;                   // component identifier of the frame header
+  const BlockMasks* masks;  // of every block, row by row; null: found as needed
 };
+
+// The masks of the blocks of rows first_row to end_row - 1, into masks (of the
+// whole component, row by row).
+void find_block_masks(const ComponentBlocks& comp, int first_row, int end_row, BlockMasks* masks);
 
 struct BlockView {
   int components;

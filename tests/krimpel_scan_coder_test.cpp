@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "scan_coder.h"
@@ -13,6 +14,7 @@ namespace {
 struct Component {
   std::vector<JCOEF> coefficients;  // DCTSIZE2 per block, row by row
   std::vector<JBLOCKROW> rows;
+  std::vector<BlockMasks> masks;
   ComponentBlocks blocks_view{};
   BlockView view{};
 };
@@ -38,7 +40,7 @@ void make_component(int width, int height, double density, long empty, unsigned 
   for (int y = 0; y < height; ++y)
     out->rows.push_back(
         reinterpret_cast<JBLOCKROW>(&out->coefficients[static_cast<size_t>(y) * width * DCTSIZE2]));
-  out->blocks_view = ComponentBlocks{out->rows.data(), width, height, 1, 1, 0, 0, 1};
+  out->blocks_view = ComponentBlocks{out->rows.data(), width, height, 1, 1, 0, 0, 1, nullptr};
   out->view.components = 1;
   out->view.comp[0] = out->blocks_view;
   out->view.mcus_per_row = width;
@@ -73,33 +75,44 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
       {"long empty stretch, coarse points", 256, 160, 0.4, 35000, 0, coarse},
       {"empty but one block, every point", 16, 16, 0.5, 255, 0, all_points()},
   };
-  for (const MeasureCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Component comp;
-    make_component(c.width, c.height, c.density, c.empty, 7, &comp);
-    const int count = static_cast<int>(c.points.size());
-    std::vector<long> bytes(DCTSIZE2 * DCTSIZE2);
-    std::vector<long long> scratch(band_scratch_bytes(count) / sizeof(long long) + 1);
-    ASSERT_TRUE(measure_ac_first_bands(comp.blocks_view, c.al, c.points.data(), count,
-                                       scratch.data(), bytes.data()));
-    std::vector<bool> measured(DCTSIZE2 * DCTSIZE2);
-    for (size_t i = 0; i < c.points.size(); ++i)
-      for (size_t j = i + 1; j < c.points.size(); ++j) {
-        const ScanSpec scan{1, {0}, c.points[i], c.points[j] - 1, 0, c.al};
-        Histogram histogram;
-        long long extra;
-        ASSERT_TRUE(count_ac_first(comp.blocks_view, scan.ss, scan.se, c.al, &histogram, &extra));
-        const long expected = scan_segment_bytes(comp.view, scan, &histogram) +
-                              (scan_data_bits(comp.view, scan, &histogram, extra) + 7) / 8;
-        const int at = (c.points[i] - 1) * DCTSIZE2 + c.points[j] - 1;
-        measured[at] = true;
-        EXPECT_EQ(bytes[at], expected) << "band " << scan.ss << "-" << scan.se;
+  // Each case twice: the walks finding each block's coefficients, and reading
+  // them from the blocks' masks.
+  for (int with_masks = 0; with_masks < 2; ++with_masks)
+    for (const MeasureCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_masks ? ", masks" : ""));
+      Component comp;
+      make_component(c.width, c.height, c.density, c.empty, 7, &comp);
+      if (with_masks) {
+        comp.masks.resize(comp.coefficients.size() / DCTSIZE2);
+        find_block_masks(comp.blocks_view, 0, c.height, comp.masks.data());
+        comp.blocks_view.masks = comp.masks.data();
       }
-    for (int at = 0; at < DCTSIZE2 * DCTSIZE2; ++at)
-      if (!measured[at]) {
-        EXPECT_EQ(bytes[at], -1) << "band at " << at << " was not asked for";
-      }
-  }
+      const int count = static_cast<int>(c.points.size());
+      std::vector<long> bytes(DCTSIZE2 * DCTSIZE2);
+      std::vector<long long> scratch(band_scratch_bytes(count) / sizeof(long long) + 1);
+      ASSERT_TRUE(measure_ac_first_bands(comp.blocks_view, c.al, c.points.data(), count,
+                                         scratch.data(), bytes.data()));
+      // The oracle: each band's own scan counted from the coefficients.
+      ComponentBlocks plain = comp.blocks_view;
+      plain.masks = nullptr;
+      std::vector<bool> measured(DCTSIZE2 * DCTSIZE2);
+      for (size_t i = 0; i < c.points.size(); ++i)
+        for (size_t j = i + 1; j < c.points.size(); ++j) {
+          const ScanSpec scan{1, {0}, c.points[i], c.points[j] - 1, 0, c.al};
+          Histogram histogram;
+          long long extra;
+          ASSERT_TRUE(count_ac_first(plain, scan.ss, scan.se, c.al, &histogram, &extra));
+          const long expected = scan_segment_bytes(comp.view, scan, &histogram) +
+                                (scan_data_bits(comp.view, scan, &histogram, extra) + 7) / 8;
+          const int at = (c.points[i] - 1) * DCTSIZE2 + c.points[j] - 1;
+          measured[at] = true;
+          EXPECT_EQ(bytes[at], expected) << "band " << scan.ss << "-" << scan.se;
+        }
+      for (int at = 0; at < DCTSIZE2 * DCTSIZE2; ++at)
+        if (!measured[at]) {
+          EXPECT_EQ(bytes[at], -1) << "band at " << at << " was not asked for";
+        }
+    }
 }
 
 TEST(MeasureBands, ACoefficientBeyondEightBitCategoriesCannotBeMeasured) {
