@@ -401,6 +401,7 @@ enum class JobKind {
   dc_first,
   ac_first,
   ac_refine,
+  count_scans,
   encode
 };
 struct Job {
@@ -457,7 +458,13 @@ struct Search {
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
   bool refine_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
-  // Scans coded for real.
+  // Scans coded for real; the AC first scans of a round counted again first
+  // (the search keeps the sizes of the bands, not their statistics, which
+  // would take megabytes): from first_new_piece on, into piece_histograms.
+  int first_new_piece;
+  Histogram* piece_histograms;
+  long long piece_extra[max_pieces];
+  bool piece_counted[max_pieces];
   int piece_count;
   ScanSpec piece_scan[max_pieces];
   ScanBytes piece[max_pieces];
@@ -547,10 +554,11 @@ void run_job(Search* s, const Job& job) {
       int all[MAX_COMPS_IN_SCAN];
       for (int c = 0; c < s->view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
       const int one = job.a - 1;
-      const ScanSpec scan = job.a == 0 ? make_scan(s->view.components, all, 0, 0, 0, job.b)
-                                       : make_scan(1, &one, 0, 0, 0, job.b);
-      s->dc_ok[job.a][job.b] =
-          count_dc_first(s->view, scan, s->dc_histograms[job.a][job.b], &s->dc_extra[job.a][job.b]);
+      const ScanSpec scan = job.a == 0 ? make_scan(s->view.components, all, 0, 0, 0, 0)
+                                       : make_scan(1, &one, 0, 0, 0, 0);
+      static_assert(max_dc_low_bits < max_dc_levels, "every transform in one walk");
+      count_dc_first_levels(s->view, scan, max_dc_low_bits + 1, s->dc_histograms[job.a][0],
+                            s->dc_extra[job.a], s->dc_ok[job.a]);
       break;
     }
     case JobKind::ac_first: {
@@ -567,17 +575,36 @@ void run_job(Search* s, const Job& job) {
           count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1,
                           &s->refine_histograms[job.a][job.b], &s->refine_extra[job.a][job.b]);
       break;
+    case JobKind::count_scans: {  // a: the component; b: the point transform
+      constexpr int most = DCTSIZE2 - 1;
+      int ss[most], se[most], piece_of[most];
+      Histogram* histograms[most];
+      long long* extra[most];
+      for (int k = s->first_new_piece; k < s->piece_count;) {
+        int count = 0;
+        for (; k < s->piece_count && count < most; ++k) {
+          const ScanSpec& scan = s->piece_scan[k];
+          if (!is_ac_first(scan) || scan.comp[0] != job.a || scan.al != job.b) continue;
+          ss[count] = scan.ss;
+          se[count] = scan.se;
+          piece_of[count] = k;
+          histograms[count] = &s->piece_histograms[k - s->first_new_piece];
+          extra[count++] = &s->piece_extra[k];
+        }
+        const bool ok =
+            count_ac_first_scans(s->view.comp[job.a], job.b, count, ss, se, histograms, extra);
+        for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
+      }
+      break;
+    }
     case JobKind::encode: {
       const Histogram* histograms;
       long long extra;
-      Histogram counted;
       const ScanSpec& scan = s->piece_scan[job.a];
       if (is_ac_first(scan)) {
-        // Counted again: the search keeps the sizes of the bands, not their
-        // statistics, which would take megabytes.
-        histograms = &counted;
-        s->piece_ok[job.a] =
-            count_ac_first(s->view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, &counted, &extra);
+        histograms = &s->piece_histograms[job.a - s->first_new_piece];
+        extra = s->piece_extra[job.a];
+        s->piece_ok[job.a] = s->piece_counted[job.a];
       } else {
         s->piece_ok[job.a] = scan_statistics(s, scan, &histograms, &extra);
       }
@@ -670,6 +697,7 @@ void run_pooled_round(SearchThreads* pool, Search* s, int helpers) {
 // No job raises an error through a shared codec object: each libjpeg coding
 // reports to its own error manager, and the rest only reads the arrays.
 void run_round(Search* s, int thread_limit) {
+  if (s->job_count == 0) return;
   s->next_job = 0;
   int workers = thread_limit < s->job_count ? thread_limit : s->job_count;
   if (workers > 64) workers = 64;
@@ -703,6 +731,7 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
                   int thread_limit) {
   s->job_count = 0;
   if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
+  s->first_new_piece = s->piece_count;
   for (int p = 0; p < plan_count; ++p) {
     ScanSpec* const scans = s->scan_list;
     const int count = plan_scans(s->view, plans[p], scans);
@@ -721,7 +750,30 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       ++s->piece_count;
     }
   }
+  // First the new AC first scans' statistics, one walk for each component and
+  // point transform that has some; then the coding.
+  const int new_pieces = s->piece_count - s->first_new_piece;
+  s->piece_histograms =
+      static_cast<Histogram*>(std::malloc(static_cast<size_t>(new_pieces + 1) * sizeof(Histogram)));
+  if (!s->piece_histograms) return false;
+  const int coding_jobs = s->job_count;
+  Job coding[max_jobs > max_pieces ? max_jobs : max_pieces];
+  std::copy(s->jobs, s->jobs + coding_jobs, coding);
+  s->job_count = 0;
+  bool walks[MAX_COMPONENTS][max_ac_low_bits + 1] = {};
+  for (int k = s->first_new_piece; k < s->piece_count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    s->piece_counted[k] = false;
+    if (!is_ac_first(scan) || scan.al > max_ac_low_bits || walks[scan.comp[0]][scan.al]) continue;
+    walks[scan.comp[0]][scan.al] = true;
+    s->jobs[s->job_count++] = Job{JobKind::count_scans, scan.comp[0], scan.al};
+  }
   run_round(s, thread_limit);
+  std::copy(coding, coding + coding_jobs, s->jobs);
+  s->job_count = coding_jobs;
+  run_round(s, thread_limit);
+  std::free(s->piece_histograms);
+  s->piece_histograms = nullptr;
   for (int k = 0; k < s->piece_count; ++k)
     if (!s->piece_ok[k]) return false;
   return !with_sequential || s->sequential.ok;
@@ -933,8 +985,7 @@ int search_layouts(Search* s, int thread_limit) {
       s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
   for (int group = 0; group <= components; ++group) {
     if (group == 0 && (components == 1 || !can_interleave(s->view))) continue;
-    for (int al = 0; al <= max_dc_low_bits; ++al)
-      s->jobs[s->job_count++] = Job{JobKind::dc_first, group, al};
+    s->jobs[s->job_count++] = Job{JobKind::dc_first, group, 0};
   }
   run_round(s, thread_limit);
   std::free(s->band_scratch);

@@ -392,36 +392,48 @@ void send_eob_run(Out& out, unsigned run) {
   out.symbol_bits(0, nbits << 4, run, nbits);
 }
 
+uint64_t band_mask(int ss, int se) { return (~0ull >> (63 - se)) & ~((1ull << ss) - 1); }
+
+// One block of an AC first scan: `nonzero` its coefficients in the band; false
+// when one is too large.
+template <class Out>
+bool code_ac_first_block(const JCOEF* block, uint64_t nonzero, int ss, int se, int al,
+                         unsigned* eob_run, Out& out) {
+  bool ok = true;
+  int previous = ss - 1;
+  for (uint64_t m = nonzero; m; m &= m - 1) {
+    const int k = __builtin_ctzll(m);
+    if (*eob_run) {
+      send_eob_run(out, *eob_run);
+      *eob_run = 0;
+    }
+    int run = k - previous - 1;
+    previous = k;
+    for (; run > 15; run -= 16) out.symbol(0, 0xF0);
+    const int v = block[zigzag[k]];
+    const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) >> al;
+    const int nbits = bit_length(magnitude);
+    if (nbits > max_ac_category) ok = false;
+    out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
+  }
+  if (previous < se && ++*eob_run == max_eob_run) {
+    send_eob_run(out, *eob_run);
+    *eob_run = 0;
+  }
+  return ok;
+}
+
 template <class Out>
 bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   unsigned eob_run = 0;
   bool ok = true;
-  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
+  const uint64_t band = band_mask(ss, se);
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
-      const JCOEF* block = c.rows[y][x];
       if (!out.block_start()) return false;
-      const uint64_t nonzero = zigzag_at_least(c, y, x, al) & band;
-      int previous = ss - 1;
-      for (uint64_t m = nonzero; m; m &= m - 1) {
-        const int k = __builtin_ctzll(m);
-        if (eob_run) {
-          send_eob_run(out, eob_run);
-          eob_run = 0;
-        }
-        int run = k - previous - 1;
-        previous = k;
-        for (; run > 15; run -= 16) out.symbol(0, 0xF0);
-        const int v = block[zigzag[k]];
-        const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v) >> al;
-        const int nbits = bit_length(magnitude);
-        if (nbits > max_ac_category) ok = false;
-        out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
-      }
-      if (previous < se && ++eob_run == max_eob_run) {
-        send_eob_run(out, eob_run);
-        eob_run = 0;
-      }
+      ok = code_ac_first_block(c.rows[y][x], zigzag_at_least(c, y, x, al) & band, ss, se, al,
+                               &eob_run, out) &&
+           ok;
     }
   if (!out.block_start()) return false;
   if (eob_run) send_eob_run(out, eob_run);
@@ -440,7 +452,7 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
     out.bit_list(held, held_count);
     held_count = 0;
   };
-  const uint64_t band = (~0ull >> (63 - se)) & ~((1ull << ss) - 1);
+  const uint64_t band = band_mask(ss, se);
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const JCOEF* block = c.rows[y][x];
@@ -522,18 +534,29 @@ int scan_tables(const BlockView& view, const ScanSpec& scan, int* table_of_slot,
   return count;
 }
 
-bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
-                    long long* extra_bits) {
+void count_dc_first_levels(const BlockView& view, const ScanSpec& scan, int levels,
+                           Histogram* slots, long long* extra_bits, bool* ok) {
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
-  Counter counter{};
-  for (int s = 0; s < tables; ++s) {
-    std::memset(&slots[s], 0, sizeof(Histogram));
-    counter.slot[s] = &slots[s];
+  int last[max_dc_levels][MAX_COMPS_IN_SCAN] = {};
+  for (int al = 0; al < levels; ++al) {
+    for (int s = 0; s < tables; ++s)
+      std::memset(&slots[al * MAX_COMPS_IN_SCAN + s], 0, sizeof(Histogram));
+    extra_bits[al] = 0;
+    ok[al] = true;
   }
-  const bool ok = code_dc_first(view, scan, slot_of, counter);
-  *extra_bits = counter.extra;
-  return ok;
+  // The symbols code_dc_first codes, for every point transform.
+  visit_dc(view, scan, [&](int k, int dc) {
+    for (int al = 0; al < levels; ++al) {
+      const int value = dc >> al;  // arithmetic shift, as the point transform asks
+      const int diff = value - last[al][k];
+      last[al][k] = value;
+      const int nbits = bit_length(static_cast<unsigned>(diff < 0 ? -diff : diff));
+      if (nbits > max_dc_category) ok[al] = false;
+      ++slots[al * MAX_COMPS_IN_SCAN + slot_of[k]].count[nbits];
+      extra_bits[al] += nbits;
+    }
+  });
 }
 
 long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
@@ -550,6 +573,36 @@ bool count_ac_first(const ComponentBlocks& c, int ss, int se, int al, Histogram*
   counter.slot[0] = histogram;
   const bool ok = code_ac_first(c, ss, se, al, counter);
   *extra_bits = counter.extra;
+  return ok;
+}
+
+bool count_ac_first_scans(const ComponentBlocks& c, int al, int count, const int* ss, const int* se,
+                          Histogram* const* histograms, long long* const* extra_bits) {
+  constexpr int most = DCTSIZE2 - 1;
+  if (count > most) return false;
+  Counter counter[most];
+  unsigned eob_run[most] = {};
+  uint64_t band[most];
+  for (int b = 0; b < count; ++b) {
+    std::memset(histograms[b], 0, sizeof(Histogram));
+    counter[b] = Counter{};
+    counter[b].slot[0] = histograms[b];
+    band[b] = band_mask(ss[b], se[b]);
+  }
+  bool ok = true;
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      const JCOEF* block = c.rows[y][x];
+      const uint64_t nonzero = zigzag_at_least(c, y, x, al);
+      for (int b = 0; b < count; ++b)
+        ok = code_ac_first_block(block, nonzero & band[b], ss[b], se[b], al, &eob_run[b],
+                                 counter[b]) &&
+             ok;
+    }
+  for (int b = 0; b < count; ++b) {
+    if (eob_run[b]) send_eob_run(counter[b], eob_run[b]);
+    *extra_bits[b] = counter[b].extra;
+  }
   return ok;
 }
 

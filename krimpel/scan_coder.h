@@ -56,10 +56,14 @@ bool can_interleave(const BlockView& view);
 
 // Statistics. Each gives false when a coefficient is too large for an 8-bit
 // baseline category (the library refuses such a scan too).
-// DC first scan: one histogram per table slot of the scan (scan_tables), and
-// the magnitude bits.
-bool count_dc_first(const BlockView& view, const ScanSpec& scan, Histogram* slots,
-                    long long* extra_bits);
+// DC first scans of the scan's components at every point transform from 0 to
+// levels - 1 (at most max_dc_levels; scan.al aside), in one walk: transform
+// al's histograms, one per table slot of the scan (scan_tables), at
+// slots[al * MAX_COMPS_IN_SCAN], its magnitude bits in extra_bits[al], and in
+// ok[al] whether it can be coded.
+constexpr int max_dc_levels = 4;
+void count_dc_first_levels(const BlockView& view, const ScanSpec& scan, int levels,
+                           Histogram* slots, long long* extra_bits, bool* ok);
 // Every AC first scan of a component at one point transform, measured at
 // once: the band from points[i] to points[j] - 1 (i < j) gets the bytes of its
 // DHT and SOS segments and entropy data, stuffed bytes left out, in
@@ -73,6 +77,12 @@ size_t band_scratch_bytes(int point_count);
 // One AC first scan's statistics.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);
+// The statistics of `count` AC first scans of one component at one point
+// transform in one walk, scan b covering ss[b] to se[b] (any bands, at most
+// 63), into *histograms[b] and *extra_bits[b].
+bool count_ac_first_scans(const ComponentBlocks& comp, int al, int count, const int* ss,
+                          const int* se, Histogram* const* histograms,
+                          long long* const* extra_bits);
 // The library's sequential coding of all components in one interleaved scan,
 // for a lower bound of its size: the DC and AC histograms per table slot (as
 // scan_tables gives them for a DC and an AC scan of all components).

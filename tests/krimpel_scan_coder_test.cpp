@@ -1,8 +1,10 @@
 // The band measurement of --progressive against the scans' own statistics: every band that
 // one walk over a component measures has exactly the size that counting that band's scan
-// alone gives, end-of-band runs longer than the standard allows included.
+// alone gives, end-of-band runs longer than the standard allows included; and the scans of
+// a layout counted in one walk have the statistics of each counted alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +114,36 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
         if (!measured[at]) {
           EXPECT_EQ(bytes[at], -1) << "band at " << at << " was not asked for";
         }
+      // The scans of a layout, counted together in one walk as the coding
+      // counts them: the bands between the points, and one band over them all.
+      std::vector<int> ss, se;
+      for (size_t i = 0; i + 1 < c.points.size(); ++i) {
+        ss.push_back(c.points[i]);
+        se.push_back(c.points[i + 1] - 1);
+      }
+      if (ss.size() < 63) {  // the most one walk takes
+        ss.push_back(1);
+        se.push_back(63);
+      }
+      const int scans = static_cast<int>(ss.size());
+      std::vector<Histogram> together(scans);
+      std::vector<long long> together_extra(scans);
+      std::vector<Histogram*> histogram_of;
+      std::vector<long long*> extra_of;
+      for (int b = 0; b < scans; ++b) {
+        histogram_of.push_back(&together[b]);
+        extra_of.push_back(&together_extra[b]);
+      }
+      ASSERT_TRUE(count_ac_first_scans(comp.blocks_view, c.al, scans, ss.data(), se.data(),
+                                       histogram_of.data(), extra_of.data()));
+      for (int b = 0; b < scans; ++b) {
+        Histogram alone;
+        long long alone_extra;
+        ASSERT_TRUE(count_ac_first(plain, ss[b], se[b], c.al, &alone, &alone_extra));
+        EXPECT_EQ(together_extra[b], alone_extra) << "band " << ss[b] << "-" << se[b];
+        EXPECT_TRUE(std::equal(alone.count, alone.count + 256, together[b].count))
+            << "band " << ss[b] << "-" << se[b];
+      }
     }
 }
 
