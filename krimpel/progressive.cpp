@@ -411,6 +411,7 @@ struct Job {
 
 constexpr int dc_groups = 1 + MAX_COMPONENTS;  // 0: all components interleaved; 1 + c: one
 constexpr int mask_slices = 8;                 // the jobs that find a component's block masks
+constexpr int scans_per_count = 8;             // AC first scans counted in one walk
 constexpr int max_jobs = 2 + dc_groups * (max_dc_low_bits + 1) +
                          2 * MAX_COMPONENTS * (max_ac_low_bits + 1) + MAX_COMPONENTS * mask_slices;
 constexpr int max_pieces = 4 * max_plan_scans;
@@ -575,26 +576,26 @@ void run_job(Search* s, const Job& job) {
           count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1,
                           &s->refine_histograms[job.a][job.b], &s->refine_extra[job.a][job.b]);
       break;
-    case JobKind::count_scans: {  // a: the component; b: the point transform
-      constexpr int most = DCTSIZE2 - 1;
-      int ss[most], se[most], piece_of[most];
-      Histogram* histograms[most];
-      long long* extra[most];
-      for (int k = s->first_new_piece; k < s->piece_count;) {
-        int count = 0;
-        for (; k < s->piece_count && count < most; ++k) {
-          const ScanSpec& scan = s->piece_scan[k];
-          if (!is_ac_first(scan) || scan.comp[0] != job.a || scan.al != job.b) continue;
-          ss[count] = scan.ss;
-          se[count] = scan.se;
-          piece_of[count] = k;
-          histograms[count] = &s->piece_histograms[k - s->first_new_piece];
-          extra[count++] = &s->piece_extra[k];
-        }
-        const bool ok =
-            count_ac_first_scans(s->view.comp[job.a], job.b, count, ss, se, histograms, extra);
-        for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
+    case JobKind::count_scans: {  // a: the component; b: the point transform and the part
+      const int al = job.b % (max_ac_low_bits + 1), part = job.b / (max_ac_low_bits + 1);
+      int ss[scans_per_count] = {}, se[scans_per_count] = {}, piece_of[scans_per_count] = {};
+      int count = 0;
+      Histogram* histograms[scans_per_count] = {};
+      long long* extra[scans_per_count] = {};
+      for (int k = s->first_new_piece, seen = 0; k < s->piece_count && count < scans_per_count;
+           ++k) {
+        const ScanSpec& scan = s->piece_scan[k];
+        if (!is_ac_first(scan) || scan.comp[0] != job.a || scan.al != al) continue;
+        if (seen++ / scans_per_count != part) continue;
+        ss[count] = scan.ss;
+        se[count] = scan.se;
+        piece_of[count] = k;
+        histograms[count] = &s->piece_histograms[k - s->first_new_piece];
+        extra[count++] = &s->piece_extra[k];
       }
+      const bool ok =
+          count_ac_first_scans(s->view.comp[job.a], al, count, ss, se, histograms, extra);
+      for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
       break;
     }
     case JobKind::encode: {
@@ -760,13 +761,17 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
   Job coding[max_jobs > max_pieces ? max_jobs : max_pieces];
   std::copy(s->jobs, s->jobs + coding_jobs, coding);
   s->job_count = 0;
-  bool walks[MAX_COMPONENTS][max_ac_low_bits + 1] = {};
+  int scans_of[MAX_COMPONENTS][max_ac_low_bits + 1] = {};
   for (int k = s->first_new_piece; k < s->piece_count; ++k) {
     const ScanSpec& scan = s->piece_scan[k];
     s->piece_counted[k] = false;
-    if (!is_ac_first(scan) || scan.al > max_ac_low_bits || walks[scan.comp[0]][scan.al]) continue;
-    walks[scan.comp[0]][scan.al] = true;
-    s->jobs[s->job_count++] = Job{JobKind::count_scans, scan.comp[0], scan.al};
+    if (!is_ac_first(scan) || scan.al > max_ac_low_bits) continue;
+    // A walk for every scans_per_count of them, so that the walks of a
+    // component with many bands run side by side.
+    const int seen = scans_of[scan.comp[0]][scan.al]++;
+    if (seen % scans_per_count == 0)
+      s->jobs[s->job_count++] = Job{JobKind::count_scans, scan.comp[0],
+                                    scan.al + (max_ac_low_bits + 1) * (seen / scans_per_count)};
   }
   run_round(s, thread_limit);
   std::copy(coding, coding + coding_jobs, s->jobs);
