@@ -565,7 +565,8 @@ long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan) {
   return blocks;
 }
 
-// One AC first scan's statistics (for the scan to be coded).
+// One AC first scan's statistics, counted alone: the reference for the walks
+// that count many.
 bool count_ac_first(const ComponentBlocks& c, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits) {
   std::memset(histogram, 0, sizeof *histogram);
@@ -628,8 +629,7 @@ int packed(int run, int size) { return run * 10 + size - 1; }
 //    nonempty block when, as steps over the starts (see note_nonempty).
 // Counts that grow with the blocks (runs, triples, block numbers) fit in 32
 // bits: a component has fewer than 2^31 blocks (at most 65,535 x 65,535
-// pixels); 32-bit counters keep the run counts of every end point in the
-// first-level cache.
+// pixels).
 struct BandCounts {
   int n;
   long long* corner;
@@ -650,15 +650,12 @@ int triple(int p, int k, int nbits) {
   return ((k * (k - 1) / 2 + p) * max_ac_category) + nbits - 1;
 }
 
-size_t corner_at(int n, int j) {
-  (void)n;
-  return static_cast<size_t>(packed_symbols) * j * (j - 1) / 2;
-}
+size_t corner_at(int j) { return static_cast<size_t>(packed_symbols) * j * (j - 1) / 2; }
 
 // The parts of BandCounts in one block of memory, each a multiple of 8 bytes
 // (n is at most 64) but the last; null `at` only sizes them.
 size_t lay_out_band_counts(int n, unsigned char* at, BandCounts* b) {
-  const size_t corners = corner_at(n, n) * sizeof(long long);
+  const size_t corners = corner_at(n) * sizeof(long long);
   const size_t eobs = static_cast<size_t>(n) * eob_classes * (n + 1) * sizeof(int32_t);
   const size_t eob_bits = static_cast<size_t>(n) * (n + 1) * sizeof(long long);
   const size_t pairs = static_cast<size_t>(triples) * sizeof(uint32_t);
@@ -828,7 +825,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
       }
     }
   auto corner = [&](int i, int j, int symbol, long long count) {
-    counts.corner[corner_at(n, j) + static_cast<size_t>(symbol) * j + i] += count;
+    counts.corner[corner_at(j) + static_cast<size_t>(symbol) * j + i] += count;
   };
   for (int previous = 0; ok && previous < DCTSIZE2; ++previous)
     for (int k = previous + 1; k < DCTSIZE2; ++k)
@@ -864,15 +861,15 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
   // b <= j; then each band's histogram, in the order of its symbols' values
   // (which decides the code among equal counts), and its size.
   for (int j = 2; ok && j < n; ++j) {
-    long long* const row = counts.corner + corner_at(n, j);
-    const long long* const earlier = counts.corner + corner_at(n, j - 1);
+    long long* const row = counts.corner + corner_at(j);
+    const long long* const earlier = counts.corner + corner_at(j - 1);
     for (int symbol = 0; symbol < packed_symbols; ++symbol)
       for (int i = 0; i < j - 1; ++i)
         row[static_cast<size_t>(symbol) * j + i] +=
             earlier[static_cast<size_t>(symbol) * (j - 1) + i];
   }
   for (int j = 1; ok && j < n; ++j) {
-    long long* const row = counts.corner + corner_at(n, j);
+    long long* const row = counts.corner + corner_at(j);
     for (int symbol = 0; symbol < packed_symbols; ++symbol) {
       long long* const counts_of = row + static_cast<size_t>(symbol) * j;
       for (int i = j - 2; i >= 0; --i) counts_of[i] += counts_of[i + 1];

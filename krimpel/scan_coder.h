@@ -74,7 +74,7 @@ void count_dc_first_levels(const BlockView& view, const ScanSpec& scan, int leve
 bool measure_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
                             void* scratch, long* bytes);
 size_t band_scratch_bytes(int point_count);
-// One AC first scan's statistics.
+// One AC first scan's statistics, counted alone.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);
 // The statistics of `count` AC first scans of one component at one point
