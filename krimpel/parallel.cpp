@@ -256,17 +256,18 @@ void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
   }
 }
 
-// The allocator's thresholds for the rest of the run, fixed at the start where
-// it would otherwise move them itself as the first files come and go. Left
-// moving, every worker's first files map and unmap their large arrays one by
-// one and grow the worker's new arena a few pages at a time, all at once: each
-// such call holds the address space's lock, and the page faults of every other
-// worker queue behind it, for the first tens of milliseconds of the run. Fixed,
-// arrays below the highest threshold it would reach come from the arena, which
-// is made accessible in one step and handed back beyond a margin.
+// The allocator's thresholds for the rest of the run, fixed before the workers
+// start. Left to move them itself, it maps and unmaps every worker's first large
+// arrays one by one and makes each new arena accessible a few pages at a time,
+// in all workers at once: each such call holds the address space's lock, and
+// the page faults of every other worker queue behind it, for the first tens of
+// milliseconds of a run. Fixed, the arrays below the highest mapping threshold
+// it would move to come from the arena, which is made accessible 2 MiB at a
+// time, and what is freed is handed back beyond 16 MiB, where it would hand
+// back beyond twice the mapping threshold.
 void set_worker_memory() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
-  mallopt(M_TOP_PAD, 8 << 20);
+  mallopt(M_TOP_PAD, 2 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
