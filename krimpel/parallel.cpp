@@ -262,9 +262,9 @@ void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
 // in all workers at once: each such call holds the address space's lock, and
 // the page faults of every other worker queue behind it, for the first tens of
 // milliseconds of a run. Fixed, the arrays below the highest mapping threshold
-// it would move to come from the arena, which is made accessible 2 MiB at a
-// time, and what is freed is handed back beyond 16 MiB, where it would hand
-// back beyond twice the mapping threshold.
+// it would move to come from the arena, a new arena is made accessible with
+// 2 MiB to spare in one call, and freed memory is handed back beyond 16 MiB
+// (it would hand it back beyond twice the mapping threshold).
 void set_worker_memory() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
   mallopt(M_TOP_PAD, 2 << 20);
