@@ -5,6 +5,7 @@
 // totals is added in the same order, so the totals are those of a run without
 // -j. Also the budget of codec threads and the rule that keeps two arguments
 // naming the same file apart.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "krimpel.h"
@@ -75,26 +77,40 @@ struct FileResult {
   char* notices = nullptr;  // its messages for standard error
   size_t notices_size = 0;
   RunTotals share;
-  bool done = false;
+  bool done = false;  // under the driver's lock
   // The file it reads and, under --dest, the target it writes: two arguments
   // sharing either are worked on one after the other, in argument order, so
-  // that each sees what the one before it left, as without -j.
+  // that each sees what the one before it left, as without -j. Under the
+  // takers' lock, as is `keyed`: set once they are known.
   FileKey input, target;
+  bool keyed = false;
 };
 
 struct Pool {
   const Settings* settings = nullptr;
   const FileArgument* files = nullptr;
   int file_count = 0;
-  std::mutex lock;
-  std::condition_variable changed;  // a file taken or done
-  int next_file = 0;
   std::vector<FileResult> results;
+  // The takers' side: the workers alone take this lock, so that none waits for
+  // the driver to be given a processor back.
+  std::mutex lock;
+  std::condition_variable changed;  // a file's keys known, or a file done
+  int next_file = 0;
   std::vector<int> unfinished;  // taken and not done, in argument order
+  // The driver's side. It is woken for the file it waits on, not for every file
+  // done: each wake-up takes a processor from a worker while all are busy.
+  std::mutex driver_lock;
+  std::condition_variable driver_woken;
+  int awaited = -1;  // the file the driver writes next
   // Workers that found no file left: each still holds a codec thread, which the
   // driver gives back once it has joined the worker, so that a thread that is
   // only ending never counts beside those a search borrows.
   std::vector<int> ended;
+  // Set once the driver has started every worker: until then a new worker only
+  // waits, so that it takes neither a processor nor the address space's lock
+  // from the driver starting the next one.
+  bool started = false;
+  std::condition_variable start;
   CodecThreadBudget budget;
 };
 
@@ -133,19 +149,31 @@ bool conflicts(const FileResult& a, const FileResult& b, bool with_targets) {
 int take_file(Pool& pool) {
   const Settings& settings = *pool.settings;
   const bool with_targets = settings.use_dest_dir && !settings.dry_run;
-  std::unique_lock<std::mutex> hold(pool.lock);
-  if (pool.next_file >= pool.file_count) return -1;
-  const int taken = pool.next_file++;
+  int taken;
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (pool.next_file >= pool.file_count) return -1;
+    taken = pool.next_file++;
+    // In argument order: an argument that comes later always finds this one
+    // among the unfinished ones, and waits until its keys are known.
+    pool.unfinished.push_back(taken);
+  }
+  // A status call and a path resolution, each a few system calls: outside the
+  // lock, so that workers taking files at the same time do not queue for them.
+  FileKey input = key_of(pool.files[taken].path);
+  FileKey target;
+  if (with_targets) target = key_of(dest_target(settings, pool.files[taken]));
   FileResult& result = pool.results[taken];
-  // Looked at in argument order, under the lock: an argument that comes later
-  // always finds this one among the unfinished ones.
-  result.input = key_of(pool.files[taken].path);
-  if (with_targets) result.target = key_of(dest_target(settings, pool.files[taken]));
-  pool.unfinished.push_back(taken);
+  std::unique_lock<std::mutex> hold(pool.lock);
+  result.input = std::move(input);
+  result.target = std::move(target);
+  result.keyed = true;
+  pool.changed.notify_all();  // a later argument may be waiting for these keys
   pool.changed.wait(hold, [&] {
     for (int other : pool.unfinished) {
       if (other == taken) return true;  // only later ones follow
-      if (conflicts(pool.results[other], result, with_targets)) return false;
+      const FileResult& earlier = pool.results[other];
+      if (!earlier.keyed || conflicts(earlier, result, with_targets)) return false;
     }
     return true;
   });
@@ -155,7 +183,6 @@ int take_file(Pool& pool) {
 void finish_file(Pool& pool, int index) {
   {
     std::lock_guard<std::mutex> hold(pool.lock);
-    pool.results[index].done = true;
     for (size_t at = 0; at < pool.unfinished.size(); ++at)
       if (pool.unfinished[at] == index) {
         pool.unfinished.erase(pool.unfinished.begin() + static_cast<long>(at));
@@ -163,6 +190,13 @@ void finish_file(Pool& pool, int index) {
       }
   }
   pool.changed.notify_all();
+  bool awaited;
+  {
+    std::lock_guard<std::mutex> hold(pool.driver_lock);
+    pool.results[index].done = true;
+    awaited = index == pool.awaited;
+  }
+  if (awaited) pool.driver_woken.notify_one();
 }
 
 // One file on the worker's own codec objects; its line and notices go into
@@ -183,6 +217,10 @@ void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
 }
 
 void work(Pool& pool, int worker) {
+  {
+    std::unique_lock<std::mutex> hold(pool.driver_lock);
+    pool.start.wait(hold, [&] { return pool.started; });
+  }
   Run run;
   run.settings = *pool.settings;
   run.trial_threads.limit = pool.settings->jobs;
@@ -198,14 +236,14 @@ void work(Pool& pool, int worker) {
   }
   destroy_codec_objects(run.codecs);
   {
-    std::lock_guard<std::mutex> hold(pool.lock);
+    std::lock_guard<std::mutex> hold(pool.driver_lock);
     pool.ended.push_back(worker);
   }
-  pool.changed.notify_all();
+  pool.driver_woken.notify_one();
 }
 
 // Joins the workers that have ended and gives back the codec thread each held.
-// Called with the pool's lock held; lets go of it while joining.
+// Called with the driver's lock held; lets go of it while joining.
 void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
                         std::unique_lock<std::mutex>& hold) {
   while (!pool.ended.empty()) {
@@ -216,6 +254,21 @@ void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
     give_codec_threads(pool.budget, 1);
     hold.lock();
   }
+}
+
+// The allocator's thresholds for the rest of the run, fixed before the workers
+// start. Left to move them itself, it maps and unmaps every worker's first large
+// arrays one by one and makes each new arena accessible a few pages at a time,
+// in all workers at once: each such call holds the address space's lock, and
+// the page faults of every other worker queue behind it, for the first tens of
+// milliseconds of a run. Fixed, the arrays below the highest mapping threshold
+// it would move to come from the arena, a new arena is made accessible with
+// 2 MiB to spare in one call, and freed memory is handed back beyond 16 MiB
+// (it would hand it back beyond twice the mapping threshold).
+void set_worker_memory() {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
+  mallopt(M_TOP_PAD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 // Writes a finished file's texts, each with one write(2), so that no other
@@ -270,6 +323,7 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   pool.budget.spare = run.settings.jobs;
   std::fflush(stdout);  // what came before goes first
   parallel_run = true;
+  set_worker_memory();
 
   // The workers never run the interrupt handler: they start with SIGINT and
   // SIGTERM blocked and keep them so, and the driver's thread takes the signal.
@@ -289,13 +343,19 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (workers.empty() && file_count > 0) die("cannot start worker threads");
+  {
+    std::lock_guard<std::mutex> hold(pool.driver_lock);
+    pool.started = true;
+  }
+  pool.start.notify_all();
 
   for (int index = 0; index < file_count; ++index) {
     FileResult& result = pool.results[index];
     {
-      std::unique_lock<std::mutex> hold(pool.lock);
+      std::unique_lock<std::mutex> hold(pool.driver_lock);
+      pool.awaited = index;
       for (;;) {
-        pool.changed.wait(hold, [&] { return result.done || !pool.ended.empty(); });
+        pool.driver_woken.wait(hold, [&] { return result.done || !pool.ended.empty(); });
         join_ended_workers(pool, workers, hold);
         if (result.done) break;
       }
