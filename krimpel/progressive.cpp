@@ -470,8 +470,10 @@ struct Search {
   ScanSpec piece_scan[max_pieces];
   ScanBytes piece[max_pieces];
   bool piece_ok[max_pieces];
-  // The work of the current round, shared out among the threads.
+  // The work of the current round, shared out among the threads; and the
+  // coding jobs held back while the round before them counts their statistics.
   Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
+  Job waiting_jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
   int job_count;
   std::atomic<int> next_job;
   SearchThreads* pool;  // the run's threads, or null: threads of the round's own
@@ -758,7 +760,7 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       static_cast<Histogram*>(std::malloc(static_cast<size_t>(new_pieces + 1) * sizeof(Histogram)));
   if (!s->piece_histograms) return false;
   const int coding_jobs = s->job_count;
-  Job coding[max_jobs > max_pieces ? max_jobs : max_pieces];
+  Job* const coding = s->waiting_jobs;
   std::copy(s->jobs, s->jobs + coding_jobs, coding);
   s->job_count = 0;
   int scans_of[MAX_COMPONENTS][max_ac_low_bits + 1] = {};
