@@ -464,6 +464,7 @@ struct Search {
   // would take megabytes): from first_new_piece on, into piece_histograms.
   int first_new_piece;
   Histogram* piece_histograms;
+  ShortRuns* piece_runs;
   long long piece_extra[max_pieces];
   bool piece_counted[max_pieces];
   int piece_count;
@@ -534,6 +535,40 @@ long measured_bytes(Search* s, const ScanSpec& scan) {
 }
 
 // ---- the work -----------------------------------------------------------------------
+// A DC or AC refinement scan, coded with the statistics it was measured with.
+bool encode_piece(Search* s, int k) {
+  const Histogram* histograms;
+  long long extra;
+  return scan_statistics(s, s->piece_scan[k], &histograms, &extra) &&
+         encode_scan(s->view, s->piece_scan[k], histograms, nullptr, &s->piece[k]);
+}
+
+// An AC first scan, with its short end-of-band runs in parts where those take
+// fewer bits. Fewer bits can still make more bytes, by the stuffed zero bytes
+// after 0xFF: unless the scan in parts is no longer than the whole runs' bits
+// alone, both are coded and the shorter kept, of equal ones the whole runs.
+bool encode_ac_first_piece(Search* s, int k) {
+  if (!s->piece_counted[k]) return false;
+  const ScanSpec& scan = s->piece_scan[k];
+  const Histogram& whole = s->piece_histograms[k - s->first_new_piece];
+  ScanBytes& piece = s->piece[k];
+  Histogram in_parts;
+  RunParts parts;
+  if (!choose_run_parts(whole, s->piece_runs[k - s->first_new_piece], &in_parts, &parts))
+    return encode_scan(s->view, scan, &whole, nullptr, &piece);
+  if (!encode_scan(s->view, scan, &in_parts, &parts, &piece)) return false;
+  const size_t parts_size = piece.size;
+  const long whole_least =
+      scan_segment_bytes(s->view, scan, &whole) +
+      static_cast<long>((scan_data_bits(s->view, scan, &whole, s->piece_extra[k]) + 7) / 8);
+  if (static_cast<long>(parts_size) <= whole_least) return true;
+  piece.size = 0;
+  if (!encode_scan(s->view, scan, &whole, nullptr, &piece)) return false;
+  if (piece.size <= parts_size) return true;
+  piece.size = 0;
+  return encode_scan(s->view, scan, &in_parts, &parts, &piece);
+}
+
 void run_job(Search* s, const Job& job) {
   switch (job.kind) {
     case JobKind::sequential:
@@ -584,6 +619,7 @@ void run_job(Search* s, const Job& job) {
       int count = 0;
       Histogram* histograms[scans_per_count] = {};
       long long* extra[scans_per_count] = {};
+      ShortRuns* runs[scans_per_count] = {};
       for (int k = s->first_new_piece, seen = 0; k < s->piece_count && count < scans_per_count;
            ++k) {
         const ScanSpec& scan = s->piece_scan[k];
@@ -593,28 +629,18 @@ void run_job(Search* s, const Job& job) {
         se[count] = scan.se;
         piece_of[count] = k;
         histograms[count] = &s->piece_histograms[k - s->first_new_piece];
+        runs[count] = &s->piece_runs[k - s->first_new_piece];
         extra[count++] = &s->piece_extra[k];
       }
       const bool ok =
-          count_ac_first_scans(s->view.comp[job.a], al, count, ss, se, histograms, extra);
+          count_ac_first_scans(s->view.comp[job.a], al, count, ss, se, histograms, extra, runs);
       for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
       break;
     }
-    case JobKind::encode: {
-      const Histogram* histograms;
-      long long extra;
-      const ScanSpec& scan = s->piece_scan[job.a];
-      if (is_ac_first(scan)) {
-        histograms = &s->piece_histograms[job.a - s->first_new_piece];
-        extra = s->piece_extra[job.a];
-        s->piece_ok[job.a] = s->piece_counted[job.a];
-      } else {
-        s->piece_ok[job.a] = scan_statistics(s, scan, &histograms, &extra);
-      }
-      s->piece_ok[job.a] =
-          s->piece_ok[job.a] && encode_scan(s->view, scan, histograms, &s->piece[job.a]);
+    case JobKind::encode:
+      s->piece_ok[job.a] = is_ac_first(s->piece_scan[job.a]) ? encode_ac_first_piece(s, job.a)
+                                                             : encode_piece(s, job.a);
       break;
-    }
   }
 }
 
@@ -758,7 +784,15 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
   const int new_pieces = s->piece_count - s->first_new_piece;
   s->piece_histograms =
       static_cast<Histogram*>(std::malloc(static_cast<size_t>(new_pieces + 1) * sizeof(Histogram)));
-  if (!s->piece_histograms) return false;
+  s->piece_runs =
+      static_cast<ShortRuns*>(std::malloc(static_cast<size_t>(new_pieces + 1) * sizeof(ShortRuns)));
+  if (!s->piece_histograms || !s->piece_runs) {
+    std::free(s->piece_histograms);
+    std::free(s->piece_runs);
+    s->piece_histograms = nullptr;
+    s->piece_runs = nullptr;
+    return false;
+  }
   const int coding_jobs = s->job_count;
   Job* const coding = s->waiting_jobs;
   std::copy(s->jobs, s->jobs + coding_jobs, coding);
@@ -780,7 +814,9 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
   s->job_count = coding_jobs;
   run_round(s, thread_limit);
   std::free(s->piece_histograms);
+  std::free(s->piece_runs);
   s->piece_histograms = nullptr;
+  s->piece_runs = nullptr;
   for (int k = 0; k < s->piece_count; ++k)
     if (!s->piece_ok[k]) return false;
   return !with_sequential || s->sequential.ok;

@@ -247,13 +247,23 @@ int used_symbols(const Histogram& histogram) {
 }
 
 // ---- outputs of the coders -----------------------------------------------------
+// End-of-band symbols: of a run of `blocks` blocks, 1 to 32767.
+int eob_symbol(unsigned blocks) { return (bit_length(blocks) - 1) << 4; }
+
 struct Counter {
   Histogram* slot[MAX_COMPS_IN_SCAN];
   long long extra;
+  ShortRuns* runs;  // of an AC first scan, or null
   void symbol(int s, int value) { ++slot[s]->count[value]; }
   void symbol_bits(int s, int value, unsigned, int n) {
     ++slot[s]->count[value];
     extra += n;
+  }
+  void first_scan_run(unsigned blocks) {
+    const int nbits = bit_length(blocks) - 1;
+    ++slot[0]->count[nbits << 4];
+    extra += nbits;
+    if (runs && blocks <= short_run_blocks) ++runs->count[blocks];
   }
   bool block_start() { return true; }
   void bits(unsigned, int n) { extra += n; }
@@ -273,6 +283,7 @@ bool grow(ScanBytes* out, size_t need) {
 
 struct Writer {
   const HuffCode* slot[MAX_COMPS_IN_SCAN];
+  const RunParts* parts;  // of an AC first scan, or null
   ScanBytes* out;
   uint64_t buffer;
   int count;  // bits in buffer not yet written (below 32 between calls)
@@ -317,6 +328,12 @@ struct Writer {
   }
   void bit_list(const unsigned char* list, int n) {
     for (int k = 0; k < n; ++k) put(list[k], 1);
+  }
+  void first_scan_run(unsigned blocks) {
+    if (parts && blocks <= short_run_blocks)
+      for (unsigned part; (part = parts->first[blocks]) < blocks; blocks -= part)
+        symbol_bits(0, eob_symbol(part), part, bit_length(part) - 1);
+    symbol_bits(0, eob_symbol(blocks), blocks, bit_length(blocks) - 1);
   }
   // The last byte filled with one-bits, and what the buffer still holds.
   void flush() {
@@ -404,7 +421,7 @@ bool code_ac_first_block(const JCOEF* block, uint64_t nonzero, int ss, int se, i
   for (uint64_t m = nonzero; m; m &= m - 1) {
     const int k = __builtin_ctzll(m);
     if (*eob_run) {
-      send_eob_run(out, *eob_run);
+      out.first_scan_run(*eob_run);
       *eob_run = 0;
     }
     int run = k - previous - 1;
@@ -417,7 +434,7 @@ bool code_ac_first_block(const JCOEF* block, uint64_t nonzero, int ss, int se, i
     out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
   }
   if (previous < se && ++*eob_run == max_eob_run) {
-    send_eob_run(out, *eob_run);
+    out.first_scan_run(*eob_run);
     *eob_run = 0;
   }
   return ok;
@@ -436,7 +453,7 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
            ok;
     }
   if (!out.block_start()) return false;
-  if (eob_run) send_eob_run(out, eob_run);
+  if (eob_run) out.first_scan_run(eob_run);
   return ok;
 }
 
@@ -578,7 +595,8 @@ bool count_ac_first(const ComponentBlocks& c, int ss, int se, int al, Histogram*
 }
 
 bool count_ac_first_scans(const ComponentBlocks& c, int al, int count, const int* ss, const int* se,
-                          Histogram* const* histograms, long long* const* extra_bits) {
+                          Histogram* const* histograms, long long* const* extra_bits,
+                          ShortRuns* const* runs) {
   constexpr int most = DCTSIZE2 - 1;
   if (count > most) return false;
   Counter counter[most];
@@ -588,6 +606,10 @@ bool count_ac_first_scans(const ComponentBlocks& c, int al, int count, const int
     std::memset(histograms[b], 0, sizeof(Histogram));
     counter[b] = Counter{};
     counter[b].slot[0] = histograms[b];
+    if (runs) {
+      counter[b].runs = runs[b];
+      std::memset(runs[b], 0, sizeof(ShortRuns));
+    }
     band[b] = band_mask(ss[b], se[b]);
   }
   bool ok = true;
@@ -601,7 +623,7 @@ bool count_ac_first_scans(const ComponentBlocks& c, int al, int count, const int
              ok;
     }
   for (int b = 0; b < count; ++b) {
-    if (eob_run[b]) send_eob_run(counter[b], eob_run[b]);
+    if (eob_run[b]) counter[b].first_scan_run(eob_run[b]);
     *extra_bits[b] = counter[b].extra;
   }
   return ok;
@@ -909,6 +931,79 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
   return ok;
 }
 
+// The parts of every short run for the code of `counts`: the fewest bits of
+// symbol and run bits, a run's parts each sent as one symbol the code has.
+// Of equal costs the fewer parts, the longer first part.
+void parts_for_code(const Histogram& counts, RunParts* parts) {
+  unsigned char values[256], lengths[256], bits_of_length[17];
+  const int symbols = optimal_lengths(counts, values, lengths, bits_of_length);
+  constexpr long absent = 1L << 30;
+  long symbol_cost[16];
+  for (long& cost : symbol_cost) cost = absent;
+  for (int k = 0; k < symbols; ++k)
+    if ((values[k] & 15) == 0 && values[k] != 0xF0) symbol_cost[values[k] >> 4] = lengths[k];
+  long cost[short_run_blocks + 1];
+  int part_count[short_run_blocks + 1];
+  cost[0] = 0;
+  part_count[0] = 0;
+  for (int r = 1; r <= short_run_blocks; ++r) {
+    cost[r] = absent;
+    part_count[r] = 0;
+    parts->first[r] = static_cast<unsigned char>(r);
+    for (int first = r; first >= 1; --first) {
+      const int nbits = bit_length(static_cast<unsigned>(first)) - 1;
+      const long c = symbol_cost[nbits] + nbits + cost[r - first];
+      const int n = 1 + part_count[r - first];
+      if (c < cost[r] || (c == cost[r] && n < part_count[r])) {
+        cost[r] = c;
+        part_count[r] = n;
+        parts->first[r] = static_cast<unsigned char>(first);
+      }
+    }
+  }
+}
+
+// The counts of the symbols sent with `parts`, from those of the whole runs,
+// and the change in run bits.
+void counts_with_parts(const Histogram& whole, const ShortRuns& runs, const RunParts& parts,
+                       Histogram* coded, long long* run_bits_change) {
+  *coded = whole;
+  *run_bits_change = 0;
+  for (unsigned r = 1; r <= short_run_blocks; ++r) {
+    const long n = runs.count[r];
+    if (!n || parts.first[r] == r) continue;
+    coded->count[eob_symbol(r)] -= n;
+    *run_bits_change -= n * (bit_length(r) - 1);
+    for (unsigned left = r, part; left; left -= part) {
+      part = parts.first[left];
+      coded->count[eob_symbol(part)] += n;
+      *run_bits_change += n * (bit_length(part) - 1);
+    }
+  }
+}
+
+bool choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* coded,
+                      RunParts* parts) {
+  for (int r = 0; r <= short_run_blocks; ++r) parts->first[r] = static_cast<unsigned char>(r);
+  *coded = whole;
+  const long long whole_bits = coded_bits(whole);
+  long long best_bits = whole_bits;
+  Histogram tried = whole;
+  // Each round codes with the tables the counts of the round before give.
+  for (int round = 0; round < 4; ++round) {
+    RunParts candidate;
+    parts_for_code(tried, &candidate);
+    long long run_bits_change;
+    counts_with_parts(whole, runs, candidate, &tried, &run_bits_change);
+    const long long bits = coded_bits(tried) + run_bits_change;
+    if (bits >= best_bits) break;
+    best_bits = bits;
+    *parts = candidate;
+    *coded = tried;
+  }
+  return best_bits < whole_bits;
+}
+
 bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
                       long long* extra_bits) {
   ScanSpec scan{};
@@ -984,7 +1079,7 @@ long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Hist
 }
 
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                 ScanBytes* out) {
+                 const RunParts* parts, ScanBytes* out) {
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
   const bool dc = scan.ss == 0;
@@ -1016,6 +1111,7 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
 
   Writer writer{};
   for (int s = 0; s < tables; ++s) writer.slot[s] = &codes[s];
+  if (!dc && scan.ah == 0) writer.parts = parts;
   writer.out = out;
   bool ok = true;
   if (dc && scan.ah == 0)

@@ -77,12 +77,34 @@ size_t band_scratch_bytes(int point_count);
 // One AC first scan's statistics, counted alone.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);
+// End-of-band runs of AC first scans in parts. The usual coding sends a run
+// of blocks as one symbol for its bit length; a decoder takes a run sent as
+// several shorter ones alike. In a band that most blocks reach, runs of two
+// or three blocks are rare and their symbol long, while the one-block run is
+// the most common symbol of all: two of those can take fewer bits. Runs of up
+// to short_run_blocks blocks may be sent in parts.
+constexpr int short_run_blocks = 31;
+struct ShortRuns {
+  long count[short_run_blocks + 1];  // [r]: the runs of exactly r blocks
+};
+struct RunParts {
+  unsigned char first[short_run_blocks + 1];  // [r]: the first part of a run of r; r: whole
+};
+// The parts for a scan whose whole runs gave `whole` (and `runs`): chosen
+// against the code of the counts before, a few times over, and kept only
+// where the scan's symbols and run bits then take fewer bits. Fills `coded`
+// with the counts of the symbols sent in parts (the tables to code with) and
+// returns true; false (parts whole, coded = whole) when no parts save a bit.
+bool choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* coded,
+                      RunParts* parts);
+
 // The statistics of `count` AC first scans of one component at one point
 // transform in one walk, scan b covering ss[b] to se[b] (any bands, at most
-// 63), into *histograms[b] and *extra_bits[b].
+// 63), into *histograms[b] and *extra_bits[b], and its short runs into
+// *runs[b] (runs may be null).
 bool count_ac_first_scans(const ComponentBlocks& comp, int al, int count, const int* ss,
-                          const int* se, Histogram* const* histograms,
-                          long long* const* extra_bits);
+                          const int* se, Histogram* const* histograms, long long* const* extra_bits,
+                          ShortRuns* const* runs);
 // The library's sequential coding of all components in one interleaved scan,
 // for a lower bound of its size: the DC and AC histograms per table slot (as
 // scan_tables gives them for a DC and an AC scan of all components).
@@ -112,6 +134,7 @@ struct ScanBytes {
   size_t size, capacity;
 };
 // False when memory ran out or a coefficient is too large; `out` holds
-// whatever was written (free it with std::free).
+// whatever was written (free it with std::free). `parts`: how an AC first
+// scan sends its short end-of-band runs, with `slots` counted so (null: whole).
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                 ScanBytes* out);
+                 const RunParts* parts, ScanBytes* out);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scan_coder.h"
@@ -135,7 +136,7 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
         extra_of.push_back(&together_extra[b]);
       }
       ASSERT_TRUE(count_ac_first_scans(comp.blocks_view, c.al, scans, ss.data(), se.data(),
-                                       histogram_of.data(), extra_of.data()));
+                                       histogram_of.data(), extra_of.data(), nullptr));
       for (int b = 0; b < scans; ++b) {
         Histogram alone;
         long long alone_extra;
@@ -159,6 +160,110 @@ TEST(MeasureBands, ACoefficientBeyondEightBitCategoriesCannotBeMeasured) {
   scratch.assign(scratch.size(), 0);
   EXPECT_TRUE(
       measure_ac_first_bands(comp.blocks_view, 1, points.data(), 64, scratch.data(), bytes.data()));
+}
+
+// Runs of empty blocks of one band as the coding sends them, counted from the coefficients
+// alone: a run ends at the band's next nonempty block, at the component's end, or when it
+// reaches 32,767 blocks.
+ShortRuns runs_of_band(const Component& comp, int ss, int se, int al) {
+  static const int zigzag[DCTSIZE2] = {
+      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  ShortRuns runs{};
+  long run = 0;
+  auto end_run = [&] {
+    if (run > 0 && run <= short_run_blocks) ++runs.count[run];
+    run = 0;
+  };
+  const size_t blocks = comp.coefficients.size() / DCTSIZE2;
+  for (size_t b = 0; b < blocks; ++b) {
+    const JCOEF* block = &comp.coefficients[b * DCTSIZE2];
+    int last = 0;
+    for (int k = ss; k <= se; ++k)
+      if ((block[zigzag[k]] < 0 ? -block[zigzag[k]] : block[zigzag[k]]) >> al) last = k;
+    if (last) end_run();
+    if (last < se && ++run == 32767) end_run();
+  }
+  end_run();
+  return runs;
+}
+
+TEST(RunParts, ShortRunsAreCountedAsTheCodingSendsThem) {
+  Component comp;
+  make_component(300, 120, 0.4, 40000, 5, &comp);  // a stretch of empty blocks first
+  const int ss[] = {1, 3, 6, 20, 1}, se[] = {2, 5, 19, 63, 63};
+  constexpr int scans = 5;
+  for (int al = 0; al <= 1; ++al) {
+    Histogram histograms[scans];
+    long long extra[scans];
+    ShortRuns runs[scans];
+    Histogram* histogram_of[scans];
+    long long* extra_of[scans];
+    ShortRuns* runs_of[scans];
+    for (int b = 0; b < scans; ++b) {
+      histogram_of[b] = &histograms[b];
+      extra_of[b] = &extra[b];
+      runs_of[b] = &runs[b];
+    }
+    ASSERT_TRUE(
+        count_ac_first_scans(comp.blocks_view, al, scans, ss, se, histogram_of, extra_of, runs_of));
+    for (int b = 0; b < scans; ++b) {
+      const ShortRuns expected = runs_of_band(comp, ss[b], se[b], al);
+      for (int r = 1; r <= short_run_blocks; ++r)
+        EXPECT_EQ(runs[b].count[r], expected.count[r])
+            << "runs of " << r << ", band " << ss[b] << "-" << se[b] << ", Al " << al;
+    }
+  }
+}
+
+struct PartsCase {
+  const char* name;
+  std::vector<std::pair<int, long>> symbols;  // the whole runs' counts
+  std::vector<std::pair<int, long>> runs;     // runs of r blocks
+  bool in_parts;
+  std::vector<std::pair<int, long>> coded;  // counts expected in parts
+  std::vector<std::pair<int, int>> first;   // a run's expected first part
+};
+
+TEST(RunParts, PartsOnlyWhereTheyTakeFewerBits) {
+  const PartsCase cases[] = {
+      // Two- and three-block runs rare, one-block runs the commonest symbol: all single.
+      {"rare_short_runs",
+       {{0x00, 5000}, {0x01, 3000}, {0x02, 2000}, {0x10, 40}},
+       {{1, 5000}, {2, 30}, {3, 10}},
+       true,
+       {{0x00, 5090}, {0x10, 0}, {0x01, 3000}, {0x02, 2000}},
+       {{2, 1}, {3, 1}}},
+      // Runs of two and three common: whole.
+      {"common_short_runs",
+       {{0x00, 100}, {0x01, 3000}, {0x10, 2000}},
+       {{1, 100}, {2, 1500}, {3, 500}},
+       false,
+       {{0x00, 100}, {0x01, 3000}, {0x10, 2000}},
+       {{2, 2}, {3, 3}}},
+      // Runs beyond the short ones are never in parts, whatever their symbols cost.
+      {"long_runs_whole",
+       {{0x00, 5000}, {0x01, 3000}, {0x50, 3}},
+       {{1, 5000}},
+       false,
+       {{0x00, 5000}, {0x50, 3}},
+       {}},
+  };
+  for (const PartsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Histogram whole{};
+    for (auto [symbol, count] : c.symbols) whole.count[symbol] = count;
+    ShortRuns runs{};
+    for (auto [blocks, count] : c.runs) runs.count[blocks] = count;
+    Histogram coded;
+    RunParts parts;
+    EXPECT_EQ(choose_run_parts(whole, runs, &coded, &parts), c.in_parts);
+    for (auto [symbol, count] : c.coded) EXPECT_EQ(coded.count[symbol], count) << symbol;
+    for (auto [blocks, part] : c.first) EXPECT_EQ(parts.first[blocks], part) << blocks;
+    if (!c.in_parts)
+      for (int r = 1; r <= short_run_blocks; ++r) EXPECT_EQ(parts.first[r], r);
+  }
 }
 
 }  // namespace
