@@ -1,9 +1,11 @@
 // The command line and the run driver of krimpel: the interrupt handler, the run
 // record with the two codec objects shared by every file, option parsing into
 // Settings, the walk over the file arguments and the totals line.
+#include <alloca.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -351,7 +353,29 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   }
 }
 
+namespace {
+
+// A file's records live on the main thread's stack (some 180 KB deep at most),
+// which grows as it is used. Under an address-space limit (ulimit -v) it can
+// grow only while the limit leaves room: refused in the middle of a file, the
+// growth would end the process by SIGSEGV and leave its temporary file. Grown
+// once before any file is read, it keeps its pages (the kernel never shrinks
+// it), and memory running short later is a failed allocation, which the run
+// handles. Threads' stacks are mapped whole when they start.
+__attribute__((noinline)) void grow_main_stack() {
+  size_t reserve = 512 * 1024;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur / 2 < reserve)
+    reserve = limit.rlim_cur / 2;
+  auto* const area = static_cast<volatile unsigned char*>(alloca(reserve));
+  for (size_t at = 0; at < reserve; at += 4096) area[at] = 0;
+}
+
+}  // namespace
+
 int krimpel_main(int argc, char** argv) {
+  grow_main_stack();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   Run run;
