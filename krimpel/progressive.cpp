@@ -470,6 +470,7 @@ struct Search {
   int piece_count;
   ScanSpec piece_scan[max_pieces];
   ScanBytes piece[max_pieces];
+  ScanBytes spare_piece[max_pieces];  // an AC first scan's other coding, while it is coded
   bool piece_ok[max_pieces];
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.
@@ -545,28 +546,24 @@ bool encode_piece(Search* s, int k) {
 
 // An AC first scan, with its short end-of-band runs in parts where those take
 // fewer bits. Fewer bits can still make more bytes, by the stuffed zero bytes
-// after 0xFF: unless the scan in parts is no longer than the whole runs' bits
-// alone, both are coded and the shorter kept, of equal ones the whole runs.
+// after 0xFF, which only the coding shows: such a scan is coded both ways in
+// one walk and the shorter kept, of equal ones the whole runs.
 bool encode_ac_first_piece(Search* s, int k) {
-  if (!s->piece_counted[k]) return false;
   const ScanSpec& scan = s->piece_scan[k];
   const Histogram& whole = s->piece_histograms[k - s->first_new_piece];
   ScanBytes& piece = s->piece[k];
+  ScanBytes& spare = s->spare_piece[k];
   Histogram in_parts;
   RunParts parts;
-  if (!choose_run_parts(whole, s->piece_runs[k - s->first_new_piece], &in_parts, &parts))
-    return encode_scan(s->view, scan, &whole, nullptr, &piece);
-  if (!encode_scan(s->view, scan, &in_parts, &parts, &piece)) return false;
-  const size_t parts_size = piece.size;
-  const long whole_least =
-      scan_segment_bytes(s->view, scan, &whole) +
-      static_cast<long>((scan_data_bits(s->view, scan, &whole, s->piece_extra[k]) + 7) / 8);
-  if (static_cast<long>(parts_size) <= whole_least) return true;
-  piece.size = 0;
-  if (!encode_scan(s->view, scan, &whole, nullptr, &piece)) return false;
-  if (piece.size <= parts_size) return true;
-  piece.size = 0;
-  return encode_scan(s->view, scan, &in_parts, &parts, &piece);
+  const bool ok =
+      s->piece_counted[k] &&
+      (choose_run_parts(whole, s->piece_runs[k - s->first_new_piece], &in_parts, &parts)
+           ? encode_ac_first_both_ways(s->view, scan, whole, in_parts, parts, &piece, &spare)
+           : encode_scan(s->view, scan, &whole, nullptr, &piece));
+  if (ok && spare.size > 0 && spare.size < piece.size) std::swap(piece, spare);
+  std::free(spare.data);
+  spare = ScanBytes{};
+  return ok;
 }
 
 void run_job(Search* s, const Job& job) {
@@ -771,10 +768,19 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       // The room the scan will take, taken here: memory a thread allocates
       // would make the allocator set up a heap of its own for it.
       const long measured = measured_bytes(s, scans[k]);
+      const size_t room = static_cast<size_t>(measured > 0 ? measured + measured / 16 : 0) + 4096;
       ScanBytes& piece = s->piece[s->piece_count];
-      piece.capacity = static_cast<size_t>(measured > 0 ? measured + measured / 16 : 0) + 4096;
-      piece.data = static_cast<unsigned char*>(std::malloc(piece.capacity));
-      if (!piece.data) return false;
+      ScanBytes& spare = s->spare_piece[s->piece_count];
+      piece = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+      spare = ScanBytes{};
+      if (is_ac_first(scans[k]))
+        spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+      if (!piece.data || (is_ac_first(scans[k]) && !spare.data)) {
+        std::free(piece.data);
+        std::free(spare.data);
+        piece = spare = ScanBytes{};
+        return false;
+      }
       s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
       ++s->piece_count;
     }
@@ -869,7 +875,10 @@ void free_search(Search* s) {
   std::free(s->band_scratch);
   free_staging(s->sequential.output);
   free_staging(s->header.output);
-  for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
+  for (int k = 0; k < s->piece_count; ++k) {
+    std::free(s->piece[k].data);
+    std::free(s->spare_piece[k].data);
+  }
   std::free(s->ac_bytes);
   std::free(s->row_storage);
   std::free(s->masks);

@@ -1078,12 +1078,14 @@ long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Hist
   return bits;
 }
 
-bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                 const RunParts* parts, ScanBytes* out) {
+namespace {
+
+// A scan's DHT and SOS segments into `out`, and the codes of its tables.
+bool put_scan_header(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                     HuffCode* codes, ScanBytes* out) {
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
   const bool dc = scan.ss == 0;
-  HuffCode codes[MAX_COMPS_IN_SCAN];
   for (int s = 0; s < tables; ++s) make_code(slots[s], &codes[s]);
   if (!grow(out, static_cast<size_t>(scan_segment_bytes(view, scan, slots)))) return false;
   if (tables > 0) {
@@ -1108,7 +1110,38 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
     put_segment_bytes(out, {c.id, tables_byte});
   }
   put_segment_bytes(out, {scan.ss, scan.se, scan.ah << 4 | scan.al});
+  return true;
+}
 
+// Two writers fed the same symbols but for the end-of-band runs, which each
+// sends its own way.
+struct WriterPair {
+  Writer* first;
+  Writer* second;
+  void symbol(int s, int value) {
+    first->symbol(s, value);
+    second->symbol(s, value);
+  }
+  void symbol_bits(int s, int value, unsigned extra, int n) {
+    first->symbol_bits(s, value, extra, n);
+    second->symbol_bits(s, value, extra, n);
+  }
+  void first_scan_run(unsigned blocks) {
+    first->first_scan_run(blocks);
+    second->first_scan_run(blocks);
+  }
+  bool block_start() { return first->block_start() & second->block_start(); }
+};
+
+}  // namespace
+
+bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                 const RunParts* parts, ScanBytes* out) {
+  HuffCode codes[MAX_COMPS_IN_SCAN];
+  if (!put_scan_header(view, scan, slots, codes, out)) return false;
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int tables = scan_tables(view, scan, table_of, slot_of);
+  const bool dc = scan.ss == 0;
   Writer writer{};
   for (int s = 0; s < tables; ++s) writer.slot[s] = &codes[s];
   if (!dc && scan.ah == 0) writer.parts = parts;
@@ -1124,4 +1157,24 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
     code_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, writer);
   writer.flush();
   return ok && !writer.failed;
+}
+
+bool encode_ac_first_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
+                               const Histogram& in_parts, const RunParts& parts,
+                               ScanBytes* whole_out, ScanBytes* parts_out) {
+  HuffCode whole_code, parts_code;
+  if (!put_scan_header(view, scan, &whole, &whole_code, whole_out) ||
+      !put_scan_header(view, scan, &in_parts, &parts_code, parts_out))
+    return false;
+  Writer whole_writer{}, parts_writer{};
+  whole_writer.slot[0] = &whole_code;
+  whole_writer.out = whole_out;
+  parts_writer.slot[0] = &parts_code;
+  parts_writer.parts = &parts;
+  parts_writer.out = parts_out;
+  WriterPair both{&whole_writer, &parts_writer};
+  const bool ok = code_ac_first(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, both);
+  whole_writer.flush();
+  parts_writer.flush();
+  return ok && !whole_writer.failed && !parts_writer.failed;
 }

@@ -138,3 +138,8 @@ struct ScanBytes {
 // scan sends its short end-of-band runs, with `slots` counted so (null: whole).
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                  const RunParts* parts, ScanBytes* out);
+// An AC first scan coded with whole runs (`whole` counted so) and with runs in
+// parts, in one walk over its blocks.
+bool encode_ac_first_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
+                               const Histogram& in_parts, const RunParts& parts,
+                               ScanBytes* whole_out, ScanBytes* parts_out);

@@ -261,8 +261,9 @@ TEST(RunParts, PartsOnlyWhereTheyTakeFewerBits) {
     EXPECT_EQ(choose_run_parts(whole, runs, &coded, &parts), c.in_parts);
     for (auto [symbol, count] : c.coded) EXPECT_EQ(coded.count[symbol], count) << symbol;
     for (auto [blocks, part] : c.first) EXPECT_EQ(parts.first[blocks], part) << blocks;
-    if (!c.in_parts)
+    if (!c.in_parts) {
       for (int r = 1; r <= short_run_blocks; ++r) EXPECT_EQ(parts.first[r], r);
+    }
   }
 }
 
