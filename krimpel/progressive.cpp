@@ -457,6 +457,7 @@ struct Search {
   ScanSpec scan_list[max_plan_scans];
   ScanBytes winner[max_plan_scans];
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
+  ShortRuns refine_runs[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
   bool refine_ok[MAX_COMPONENTS][max_ac_low_bits + 1];
   // Scans coded for real; the AC first scans of a round counted again first
@@ -536,30 +537,40 @@ long measured_bytes(Search* s, const ScanSpec& scan) {
 }
 
 // ---- the work -----------------------------------------------------------------------
-// A DC or AC refinement scan, coded with the statistics it was measured with.
-bool encode_piece(Search* s, int k) {
+// A DC scan, coded with the statistics it was measured with.
+bool encode_dc_piece(Search* s, int k) {
   const Histogram* histograms;
   long long extra;
   return scan_statistics(s, s->piece_scan[k], &histograms, &extra) &&
          encode_scan(s->view, s->piece_scan[k], histograms, nullptr, &s->piece[k]);
 }
 
-// An AC first scan, with its short end-of-band runs in parts where those take
-// fewer bits. Fewer bits can still make more bytes, by the stuffed zero bytes
-// after 0xFF, which only the coding shows: such a scan is coded both ways in
-// one walk and the shorter kept, of equal ones the whole runs.
-bool encode_ac_first_piece(Search* s, int k) {
+// An AC scan, with its short end-of-band runs in parts where those take fewer
+// bits. Fewer bits can still make more bytes, by the stuffed zero bytes after
+// 0xFF, which only the coding shows: such a scan is coded both ways in one
+// walk and the shorter kept, of equal ones the whole runs.
+bool encode_ac_piece(Search* s, int k) {
   const ScanSpec& scan = s->piece_scan[k];
-  const Histogram& whole = s->piece_histograms[k - s->first_new_piece];
+  const Histogram* whole = nullptr;
+  const ShortRuns* runs = nullptr;
+  bool counted;
+  if (is_ac_first(scan)) {
+    whole = &s->piece_histograms[k - s->first_new_piece];
+    runs = &s->piece_runs[k - s->first_new_piece];
+    counted = s->piece_counted[k];
+  } else {
+    long long extra;
+    counted = scan_statistics(s, scan, &whole, &extra);
+    if (counted) runs = &s->refine_runs[scan.comp[0]][scan.ah];
+  }
   ScanBytes& piece = s->piece[k];
   ScanBytes& spare = s->spare_piece[k];
   Histogram in_parts;
   RunParts parts;
   const bool ok =
-      s->piece_counted[k] &&
-      (choose_run_parts(whole, s->piece_runs[k - s->first_new_piece], &in_parts, &parts)
-           ? encode_ac_first_both_ways(s->view, scan, whole, in_parts, parts, &piece, &spare)
-           : encode_scan(s->view, scan, &whole, nullptr, &piece));
+      counted && (choose_run_parts(*whole, *runs, &in_parts, &parts)
+                      ? encode_ac_both_ways(s->view, scan, *whole, in_parts, parts, &piece, &spare)
+                      : encode_scan(s->view, scan, whole, nullptr, &piece));
   if (ok && spare.size > 0 && spare.size < piece.size) std::swap(piece, spare);
   std::free(spare.data);
   spare = ScanBytes{};
@@ -606,9 +617,9 @@ void run_job(Search* s, const Job& job) {
       break;
     }
     case JobKind::ac_refine:
-      s->refine_ok[job.a][job.b] =
-          count_ac_refine(s->view.comp[job.a], 1, 63, job.b - 1,
-                          &s->refine_histograms[job.a][job.b], &s->refine_extra[job.a][job.b]);
+      s->refine_ok[job.a][job.b] = count_ac_refine(
+          s->view.comp[job.a], 1, 63, job.b - 1, &s->refine_histograms[job.a][job.b],
+          &s->refine_extra[job.a][job.b], &s->refine_runs[job.a][job.b]);
       break;
     case JobKind::count_scans: {  // a: the component; b: the point transform and the part
       const int al = job.b % (max_ac_low_bits + 1), part = job.b / (max_ac_low_bits + 1);
@@ -635,8 +646,8 @@ void run_job(Search* s, const Job& job) {
       break;
     }
     case JobKind::encode:
-      s->piece_ok[job.a] = is_ac_first(s->piece_scan[job.a]) ? encode_ac_first_piece(s, job.a)
-                                                             : encode_piece(s, job.a);
+      s->piece_ok[job.a] =
+          s->piece_scan[job.a].ss > 0 ? encode_ac_piece(s, job.a) : encode_dc_piece(s, job.a);
       break;
   }
 }
@@ -773,9 +784,9 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       ScanBytes& spare = s->spare_piece[s->piece_count];
       piece = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
       spare = ScanBytes{};
-      if (is_ac_first(scans[k]))
-        spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
-      if (!piece.data || (is_ac_first(scans[k]) && !spare.data)) {
+      const bool ac = scans[k].ss > 0;  // coded two ways: see encode_ac_piece
+      if (ac) spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+      if (!piece.data || (ac && !spare.data)) {
         std::free(piece.data);
         std::free(spare.data);
         piece = spare = ScanBytes{};

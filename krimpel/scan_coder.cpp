@@ -250,20 +250,25 @@ int used_symbols(const Histogram& histogram) {
 // End-of-band symbols: of a run of `blocks` blocks, 1 to 32767.
 int eob_symbol(unsigned blocks) { return (bit_length(blocks) - 1) << 4; }
 
+// An end-of-band run of an AC scan: its symbol or symbols, each followed by
+// after_part(output, first block, end block), which sends what a refinement
+// scan holds back for those blocks of the run.
 struct Counter {
   Histogram* slot[MAX_COMPS_IN_SCAN];
   long long extra;
-  ShortRuns* runs;  // of an AC first scan, or null
+  ShortRuns* runs;  // of an AC scan, or null
   void symbol(int s, int value) { ++slot[s]->count[value]; }
   void symbol_bits(int s, int value, unsigned, int n) {
     ++slot[s]->count[value];
     extra += n;
   }
-  void first_scan_run(unsigned blocks) {
+  template <class AfterPart>
+  void eob_run(unsigned blocks, AfterPart after_part) {
     const int nbits = bit_length(blocks) - 1;
     ++slot[0]->count[nbits << 4];
     extra += nbits;
     if (runs && blocks <= short_run_blocks) ++runs->count[blocks];
+    after_part(*this, 0u, blocks);
   }
   bool block_start() { return true; }
   void bits(unsigned, int n) { extra += n; }
@@ -283,7 +288,7 @@ bool grow(ScanBytes* out, size_t need) {
 
 struct Writer {
   const HuffCode* slot[MAX_COMPS_IN_SCAN];
-  const RunParts* parts;  // of an AC first scan, or null
+  const RunParts* parts;  // of an AC scan, or null
   ScanBytes* out;
   uint64_t buffer;
   int count;  // bits in buffer not yet written (below 32 between calls)
@@ -329,11 +334,16 @@ struct Writer {
   void bit_list(const unsigned char* list, int n) {
     for (int k = 0; k < n; ++k) put(list[k], 1);
   }
-  void first_scan_run(unsigned blocks) {
+  template <class AfterPart>
+  void eob_run(unsigned blocks, AfterPart after_part) {
+    unsigned from = 0;
     if (parts && blocks <= short_run_blocks)
-      for (unsigned part; (part = parts->first[blocks]) < blocks; blocks -= part)
+      for (unsigned part; (part = parts->first[blocks - from]) < blocks - from; from += part) {
         symbol_bits(0, eob_symbol(part), part, bit_length(part) - 1);
-    symbol_bits(0, eob_symbol(blocks), blocks, bit_length(blocks) - 1);
+        after_part(*this, from, from + part);
+      }
+    symbol_bits(0, eob_symbol(blocks - from), blocks - from, bit_length(blocks - from) - 1);
+    after_part(*this, from, blocks);
   }
   // The last byte filled with one-bits, and what the buffer still holds.
   void flush() {
@@ -403,11 +413,11 @@ void code_dc_refine(const BlockView& view, const ScanSpec& scan, Out& out) {
   });
 }
 
-template <class Out>
-void send_eob_run(Out& out, unsigned run) {
-  const int nbits = bit_length(run) - 1;
-  out.symbol_bits(0, nbits << 4, run, nbits);
-}
+// An AC first scan sends nothing after its end-of-band runs.
+struct NothingAfter {
+  template <class Out>
+  void operator()(Out&, unsigned, unsigned) const {}
+};
 
 uint64_t band_mask(int ss, int se) { return (~0ull >> (63 - se)) & ~((1ull << ss) - 1); }
 
@@ -421,7 +431,7 @@ bool code_ac_first_block(const JCOEF* block, uint64_t nonzero, int ss, int se, i
   for (uint64_t m = nonzero; m; m &= m - 1) {
     const int k = __builtin_ctzll(m);
     if (*eob_run) {
-      out.first_scan_run(*eob_run);
+      out.eob_run(*eob_run, NothingAfter{});
       *eob_run = 0;
     }
     int run = k - previous - 1;
@@ -434,7 +444,7 @@ bool code_ac_first_block(const JCOEF* block, uint64_t nonzero, int ss, int se, i
     out.symbol_bits(0, run << 4 | nbits, v < 0 ? ~magnitude : magnitude, nbits);
   }
   if (previous < se && ++*eob_run == max_eob_run) {
-    out.first_scan_run(*eob_run);
+    out.eob_run(*eob_run, NothingAfter{});
     *eob_run = 0;
   }
   return ok;
@@ -453,7 +463,7 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
            ok;
     }
   if (!out.block_start()) return false;
-  if (eob_run) out.first_scan_run(eob_run);
+  if (eob_run) out.eob_run(eob_run, NothingAfter{});
   return ok;
 }
 
@@ -462,11 +472,19 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
   unsigned eob_run = 0;
   unsigned char held[1000 + DCTSIZE2];  // correction bits of the blocks in the run
   int held_count = 0;
+  // Where each block's held bits end, for runs that may go in parts: block k
+  // of the run holds held[held_end[k]] up to held[held_end[k + 1]].
+  int held_end[short_run_blocks + 1] = {};
   auto end_run = [&]() {
     if (!eob_run) return;
-    send_eob_run(out, eob_run);
+    out.eob_run(eob_run, [&](auto& sink, unsigned from, unsigned end) {
+      if (eob_run > short_run_blocks) {
+        sink.bit_list(held, held_count);
+        return;
+      }
+      sink.bit_list(held + held_end[from], held_end[end] - held_end[from]);
+    });
     eob_run = 0;
-    out.bit_list(held, held_count);
     held_count = 0;
   };
   const uint64_t band = band_mask(ss, se);
@@ -508,6 +526,7 @@ void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) 
         ++eob_run;
         std::memcpy(held + held_count, corrections, correction_count);
         held_count += correction_count;
+        if (eob_run <= short_run_blocks) held_end[eob_run] = held_count;
         if (eob_run == max_eob_run || held_count > max_held_corrections) end_run();
       }
     }
@@ -623,7 +642,7 @@ bool count_ac_first_scans(const ComponentBlocks& c, int al, int count, const int
              ok;
     }
   for (int b = 0; b < count; ++b) {
-    if (eob_run[b]) counter[b].first_scan_run(eob_run[b]);
+    if (eob_run[b]) counter[b].eob_run(eob_run[b], NothingAfter{});
     *extra_bits[b] = counter[b].extra;
   }
   return ok;
@@ -1049,10 +1068,12 @@ bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_
 }
 
 bool count_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Histogram* histogram,
-                     long long* extra_bits) {
+                     long long* extra_bits, ShortRuns* runs) {
   std::memset(histogram, 0, sizeof *histogram);
   Counter counter{};
   counter.slot[0] = histogram;
+  counter.runs = runs;
+  if (runs) std::memset(runs, 0, sizeof *runs);
   code_ac_refine(c, ss, se, al, counter);
   *extra_bits = counter.extra;
   return true;
@@ -1126,9 +1147,18 @@ struct WriterPair {
     first->symbol_bits(s, value, extra, n);
     second->symbol_bits(s, value, extra, n);
   }
-  void first_scan_run(unsigned blocks) {
-    first->first_scan_run(blocks);
-    second->first_scan_run(blocks);
+  void bits(unsigned value, int n) {
+    first->bits(value, n);
+    second->bits(value, n);
+  }
+  void bit_list(const unsigned char* list, int n) {
+    first->bit_list(list, n);
+    second->bit_list(list, n);
+  }
+  template <class AfterPart>
+  void eob_run(unsigned blocks, AfterPart after_part) {
+    first->eob_run(blocks, after_part);
+    second->eob_run(blocks, after_part);
   }
   bool block_start() { return first->block_start() & second->block_start(); }
 };
@@ -1144,7 +1174,7 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
   const bool dc = scan.ss == 0;
   Writer writer{};
   for (int s = 0; s < tables; ++s) writer.slot[s] = &codes[s];
-  if (!dc && scan.ah == 0) writer.parts = parts;
+  if (!dc) writer.parts = parts;
   writer.out = out;
   bool ok = true;
   if (dc && scan.ah == 0)
@@ -1159,9 +1189,9 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
   return ok && !writer.failed;
 }
 
-bool encode_ac_first_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
-                               const Histogram& in_parts, const RunParts& parts,
-                               ScanBytes* whole_out, ScanBytes* parts_out) {
+bool encode_ac_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
+                         const Histogram& in_parts, const RunParts& parts, ScanBytes* whole_out,
+                         ScanBytes* parts_out) {
   HuffCode whole_code, parts_code;
   if (!put_scan_header(view, scan, &whole, &whole_code, whole_out) ||
       !put_scan_header(view, scan, &in_parts, &parts_code, parts_out))
@@ -1173,7 +1203,12 @@ bool encode_ac_first_both_ways(const BlockView& view, const ScanSpec& scan, cons
   parts_writer.parts = &parts;
   parts_writer.out = parts_out;
   WriterPair both{&whole_writer, &parts_writer};
-  const bool ok = code_ac_first(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, both);
+  const ComponentBlocks& c = view.comp[scan.comp[0]];
+  bool ok = true;
+  if (scan.ah == 0)
+    ok = code_ac_first(c, scan.ss, scan.se, scan.al, both);
+  else
+    code_ac_refine(c, scan.ss, scan.se, scan.al, both);
   whole_writer.flush();
   parts_writer.flush();
   return ok && !whole_writer.failed && !parts_writer.failed;

@@ -77,12 +77,13 @@ size_t band_scratch_bytes(int point_count);
 // One AC first scan's statistics, counted alone.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);
-// End-of-band runs of AC first scans in parts. The usual coding sends a run
+// End-of-band runs of AC scans in parts. The usual coding sends a run
 // of blocks as one symbol for its bit length; a decoder takes a run sent as
 // several shorter ones alike. In a band that most blocks reach, runs of two
 // or three blocks are rare and their symbol long, while the one-block run is
 // the most common symbol of all: two of those can take fewer bits. Runs of up
-// to short_run_blocks blocks may be sent in parts.
+// to short_run_blocks blocks may be sent in parts (in a refinement scan, each
+// part followed by the correction bits its blocks held back).
 constexpr int short_run_blocks = 31;
 struct ShortRuns {
   long count[short_run_blocks + 1];  // [r]: the runs of exactly r blocks
@@ -110,8 +111,9 @@ bool count_ac_first_scans(const ComponentBlocks& comp, int al, int count, const 
 // scan_tables gives them for a DC and an AC scan of all components).
 bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
                       long long* extra_bits);
+// An AC refinement scan's statistics, its short runs into *runs (may be null).
 bool count_ac_refine(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
-                     long long* extra_bits);
+                     long long* extra_bits, ShortRuns* runs);
 // Blocks a DC scan visits, dummy blocks of an interleaved scan included.
 long long dc_scan_blocks(const BlockView& view, const ScanSpec& scan);
 
@@ -138,8 +140,8 @@ struct ScanBytes {
 // scan sends its short end-of-band runs, with `slots` counted so (null: whole).
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                  const RunParts* parts, ScanBytes* out);
-// An AC first scan coded with whole runs (`whole` counted so) and with runs in
-// parts, in one walk over its blocks.
-bool encode_ac_first_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
-                               const Histogram& in_parts, const RunParts& parts,
-                               ScanBytes* whole_out, ScanBytes* parts_out);
+// An AC scan (first or refinement) coded with whole runs (`whole` counted so)
+// and with runs in parts, in one walk over its blocks.
+bool encode_ac_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
+                         const Histogram& in_parts, const RunParts& parts, ScanBytes* whole_out,
+                         ScanBytes* parts_out);

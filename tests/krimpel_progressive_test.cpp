@@ -213,15 +213,14 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   if (is_progressive(output)) {
     EXPECT_EQ(sof_marker(output), 0xC2);
     // Each scan, tables and data, byte for byte what libjpeg codes for the same script; an
-    // AC first scan that sends short end-of-band runs in parts may differ, never larger.
+    // AC scan that sends short end-of-band runs in parts may differ, never larger.
     const Structure library =
         read_structure(jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input));
     ASSERT_EQ(library.scan_headers, structure.scan_headers);
     for (size_t k = 0; k < structure.scan_data.size(); ++k) {
       const Bytes& sos = structure.scan_headers[k];
-      const size_t ss_at = 1 + 2 * static_cast<size_t>(sos[0]);
-      const bool ac_first = sos[ss_at] > 0 && sos[ss_at + 2] >> 4 == 0;
-      if (ac_first && structure.scan_data[k] != library.scan_data[k]) {
+      const size_t ss_at = 1 + 2 * static_cast<size_t>(sos[0]);  // Ss after the components
+      if (sos[ss_at] > 0 && structure.scan_data[k] != library.scan_data[k]) {
         EXPECT_LE(structure.scan_tables[k].size() + structure.scan_data[k].size(),
                   library.scan_tables[k].size() + library.scan_data[k].size())
             << "scan " << k;
