@@ -548,18 +548,23 @@ bool encode_dc_piece(Search* s, int k) {
 // An AC scan, with its short end-of-band runs in parts where those take fewer
 // bits. Fewer bits can still make more bytes, by the stuffed zero bytes after
 // 0xFF, which only the coding shows: such a scan is coded both ways in one
-// walk and the shorter kept, of equal ones the whole runs.
+// walk and the shorter kept, of equal ones the whole runs. Parts that save
+// less than a thousandth of the scan's bits are not worth that second coding,
+// which costs about half a coding: such scans are a third to a half of the
+// bytes, but hold a twentieth of what parts save on small files, less on
+// photos.
 bool encode_ac_piece(Search* s, int k) {
   const ScanSpec& scan = s->piece_scan[k];
   const Histogram* whole = nullptr;
   const ShortRuns* runs = nullptr;
+  long long extra = 0;
   bool counted;
   if (is_ac_first(scan)) {
     whole = &s->piece_histograms[k - s->first_new_piece];
     runs = &s->piece_runs[k - s->first_new_piece];
+    extra = s->piece_extra[k];
     counted = s->piece_counted[k];
   } else {
-    long long extra;
     counted = scan_statistics(s, scan, &whole, &extra);
     if (counted) runs = &s->refine_runs[scan.comp[0]][scan.ah];
   }
@@ -567,10 +572,11 @@ bool encode_ac_piece(Search* s, int k) {
   ScanBytes& spare = s->spare_piece[k];
   Histogram in_parts;
   RunParts parts;
-  const bool ok =
-      counted && (choose_run_parts(*whole, *runs, &in_parts, &parts)
-                      ? encode_ac_both_ways(s->view, scan, *whole, in_parts, parts, &piece, &spare)
-                      : encode_scan(s->view, scan, whole, nullptr, &piece));
+  const long long saved = counted ? choose_run_parts(*whole, *runs, &in_parts, &parts) : 0;
+  const bool worth_both = saved > 0 && saved * 1000 >= scan_data_bits(s->view, scan, whole, extra);
+  const bool ok = counted && (worth_both ? encode_ac_both_ways(s->view, scan, *whole, in_parts,
+                                                               parts, &piece, &spare)
+                                         : encode_scan(s->view, scan, whole, nullptr, &piece));
   if (ok && spare.size > 0 && spare.size < piece.size) std::swap(piece, spare);
   std::free(spare.data);
   spare = ScanBytes{};

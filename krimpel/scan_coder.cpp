@@ -1001,8 +1001,8 @@ void counts_with_parts(const Histogram& whole, const ShortRuns& runs, const RunP
   }
 }
 
-bool choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* coded,
-                      RunParts* parts) {
+long long choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* coded,
+                           RunParts* parts) {
   for (int r = 0; r <= short_run_blocks; ++r) parts->first[r] = static_cast<unsigned char>(r);
   *coded = whole;
   const long long whole_bits = coded_bits(whole);
@@ -1020,7 +1020,7 @@ bool choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* 
     *parts = candidate;
     *coded = tried;
   }
-  return best_bits < whole_bits;
+  return whole_bits - best_bits;
 }
 
 bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,

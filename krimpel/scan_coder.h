@@ -95,9 +95,9 @@ struct RunParts {
 // against the code of the counts before, a few times over, and kept only
 // where the scan's symbols and run bits then take fewer bits. Fills `coded`
 // with the counts of the symbols sent in parts (the tables to code with) and
-// returns true; false (parts whole, coded = whole) when no parts save a bit.
-bool choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* coded,
-                      RunParts* parts);
+// returns the bits they save; 0 (parts whole, coded = whole) when none do.
+long long choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histogram* coded,
+                           RunParts* parts);
 
 // The statistics of `count` AC first scans of one component at one point
 // transform in one walk, scan b covering ss[b] to se[b] (any bands, at most

@@ -258,7 +258,7 @@ TEST(RunParts, PartsOnlyWhereTheyTakeFewerBits) {
     for (auto [blocks, count] : c.runs) runs.count[blocks] = count;
     Histogram coded;
     RunParts parts;
-    EXPECT_EQ(choose_run_parts(whole, runs, &coded, &parts), c.in_parts);
+    EXPECT_EQ(choose_run_parts(whole, runs, &coded, &parts) > 0, c.in_parts);
     for (auto [symbol, count] : c.coded) EXPECT_EQ(coded.count[symbol], count) << symbol;
     for (auto [blocks, part] : c.first) EXPECT_EQ(parts.first[blocks], part) << blocks;
     if (!c.in_parts) {
