@@ -471,7 +471,7 @@ struct Search {
   int piece_count;
   ScanSpec piece_scan[max_pieces];
   ScanBytes piece[max_pieces];
-  ScanBytes spare_piece[max_pieces];  // an AC first scan's other coding, while it is coded
+  ScanBytes spare_piece[max_pieces];  // an AC scan's other coding, while it is coded
   bool piece_ok[max_pieces];
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.

@@ -2,7 +2,8 @@
 // scan is one template over its output: a Counter that gathers the symbol
 // statistics, or a Writer that puts the Huffman codes and extra bits into a
 // byte buffer. Both walk the same symbols, so a scan's statistics describe
-// exactly the bits its Writer produces. The symbols follow the rules of the
+// exactly the bits its Writer produces; a Writer that sends short end-of-band
+// runs in parts produces what counts_with_parts makes of them. The symbols follow the rules of the
 // JPEG standard's progressive mode (G.1.2): end-of-band runs up to 32767
 // blocks, and in refinement scans the correction bits of skipped coefficients
 // held back until the next symbol, at most about 1,000 of them.
@@ -317,7 +318,8 @@ struct Writer {
     }
   }
   // Room for the most one block can take (about 750 bytes, stuffed, in a
-  // refinement scan that sends its held correction bits), before each block.
+  // refinement scan that sends its held correction bits; up to 160 more when
+  // its end-of-band run goes in 31 parts), before each block.
   bool block_start() {
     if (!failed && !grow(out, 1024)) failed = true;
     return !failed;

@@ -136,8 +136,8 @@ struct ScanBytes {
   size_t size, capacity;
 };
 // False when memory ran out or a coefficient is too large; `out` holds
-// whatever was written (free it with std::free). `parts`: how an AC first
-// scan sends its short end-of-band runs, with `slots` counted so (null: whole).
+// whatever was written (free it with std::free). `parts`: how an AC scan
+// sends its short end-of-band runs, with `slots` counted so (null: whole).
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                  const RunParts* parts, ScanBytes* out);
 // An AC scan (first or refinement) coded with whole runs (`whole` counted so)
