@@ -1,7 +1,8 @@
 // The band measurement of --progressive against the scans' own statistics: every band that
 // one walk over a component measures has exactly the size that counting that band's scan
-// alone gives, end-of-band runs longer than the standard allows included; and the scans of
-// a layout counted in one walk have the statistics of each counted alone.
+// alone gives, end-of-band runs longer than the standard allows included; the scans of a
+// layout counted in one walk have the statistics of each counted alone; and the short
+// end-of-band runs a count finds, and the parts chosen for them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,7 +192,15 @@ ShortRuns runs_of_band(const Component& comp, int ss, int se, int al) {
 
 TEST(RunParts, ShortRunsAreCountedAsTheCodingSendsThem) {
   Component comp;
-  make_component(300, 120, 0.4, 40000, 5, &comp);  // a stretch of empty blocks first
+  make_component(300, 120, 0.4, 2000, 5, &comp);  // a stretch of empty blocks first
+  // Runs of exactly 31 and 32 empty blocks in every band, between blocks coded to the end.
+  for (int from : {3000, 4000}) {
+    const int blocks = from == 3000 ? 31 : 32;
+    for (int b = from - 1; b <= from + blocks; ++b)
+      for (int k = 1; k < DCTSIZE2; ++k)
+        comp.coefficients[static_cast<size_t>(b) * DCTSIZE2 + k] =
+            b >= from && b < from + blocks ? 0 : 3;
+  }
   const int ss[] = {1, 3, 6, 20, 1}, se[] = {2, 5, 19, 63, 63};
   constexpr int scans = 5;
   for (int al = 0; al <= 1; ++al) {
@@ -208,12 +217,16 @@ TEST(RunParts, ShortRunsAreCountedAsTheCodingSendsThem) {
     }
     ASSERT_TRUE(
         count_ac_first_scans(comp.blocks_view, al, scans, ss, se, histogram_of, extra_of, runs_of));
+    long short_runs = 0;
     for (int b = 0; b < scans; ++b) {
       const ShortRuns expected = runs_of_band(comp, ss[b], se[b], al);
-      for (int r = 1; r <= short_run_blocks; ++r)
+      for (int r = 1; r <= short_run_blocks; ++r) {
         EXPECT_EQ(runs[b].count[r], expected.count[r])
             << "runs of " << r << ", band " << ss[b] << "-" << se[b] << ", Al " << al;
+        short_runs += expected.count[r] * (r > 1);
+      }
     }
+    EXPECT_GT(short_runs, 100) << "the fixture has few runs of 2 to 31 blocks";
   }
 }
 
