@@ -216,6 +216,40 @@ void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
   result.share = run.totals;
 }
 
+// The allocator's thresholds are the process's, and workers set them while
+// others allocate: under this lock, so that one worker setting them back does
+// not do so while another hands its memory back.
+std::mutex allocator_thresholds;
+
+// What an arena keeps at the top of its heap for the next file: see
+// set_worker_memory.
+void keep_worker_memory() {
+  mallopt(M_TOP_PAD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+// Called by a worker that has found no file left. What its arena keeps for the
+// next file, about 2 MB, would otherwise go back only when the process ends:
+// every worker's at once, on the one thread that ends it, after the last file
+// (about 7 ms of a 0.27 s run on 15 workers). Handed back here, each worker
+// frees its own while others still work; what lies below chunks still in use
+// stays (about 0.5 MB a worker in a run of small files). The allocator
+// hands back the top of a thread's arena only in a free that leaves a large
+// free chunk, by the thresholds of the moment: they drop to nothing for one
+// such free and are set back at once, so that a worker still at a large photo
+// does not hand back the arrays it is about to take again (256 page faults a
+// megabyte, each time).
+void hand_back_worker_memory() {
+  std::lock_guard<std::mutex> hold(allocator_thresholds);
+  mallopt(M_TOP_PAD, 0);
+  mallopt(M_TRIM_THRESHOLD, 0);
+  // Too large for the thread's cache, far below the mapping threshold: it comes
+  // from this thread's arena and goes back to it (volatile: the pair is kept).
+  void* volatile chunk = std::malloc(256 * 1024);
+  std::free(chunk);
+  keep_worker_memory();
+}
+
 void work(Pool& pool, int worker) {
   {
     std::unique_lock<std::mutex> hold(pool.driver_lock);
@@ -235,6 +269,7 @@ void work(Pool& pool, int worker) {
     finish_file(pool, index);
   }
   destroy_codec_objects(run.codecs);
+  hand_back_worker_memory();
   {
     std::lock_guard<std::mutex> hold(pool.driver_lock);
     pool.ended.push_back(worker);
@@ -267,8 +302,7 @@ void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
 // (it would hand it back beyond twice the mapping threshold).
 void set_worker_memory() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
-  mallopt(M_TOP_PAD, 2 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  keep_worker_memory();
 }
 
 // Writes a finished file's texts, each with one write(2), so that no other
