@@ -235,7 +235,7 @@ void keep_worker_memory() {
 // Called by a worker that has found no file left. What its arena keeps for the
 // next file, about 2 MB, would otherwise go back only when the process ends:
 // every worker's at once, on the one thread that ends it, after the last file
-// (about 7 ms of a 0.27 s run on 15 workers). Handed back here and as the
+// (5 to 7 ms of a 0.27 s run on 15 workers). Handed back here and as the
 // thread ends, each worker frees its own while others still work. The
 // allocator hands back the top of a thread's arena only in a free that leaves a
 // large free chunk, by the thresholds of the moment: this worker makes one, and
