@@ -216,54 +216,6 @@ void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
   result.share = run.totals;
 }
 
-// The allocator's thresholds are the process's. Each worker that has found no
-// file left lowers them, and the driver sets them back once it has joined every
-// such worker: `handing_back` counts the workers in between.
-struct AllocatorThresholds {
-  std::mutex lock;
-  int handing_back = 0;
-};
-AllocatorThresholds allocator_thresholds;
-
-// What an arena keeps at the top of its heap for the next file: see
-// set_worker_memory.
-void keep_worker_memory() {
-  mallopt(M_TOP_PAD, 2 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-}
-
-// Called by a worker that has found no file left. What its arena keeps for the
-// next file, about 2 MB, would otherwise go back only when the process ends:
-// every worker's at once, on the one thread that ends it, after the last file
-// (5 to 7 ms of a 0.27 s run on 15 workers). Handed back here and as the
-// thread ends, each worker frees its own while others still work. The
-// allocator hands back the top of a thread's arena only in a free that leaves a
-// large free chunk, by the thresholds of the moment: this worker makes one, and
-// the small chunks its thread's cache holds go back, with what lies below them,
-// as the thread ends, so the thresholds stay low until the driver has joined
-// it. They are set back then, so that a worker still at a large photo does not
-// hand back arrays it is about to take again (256 page faults a megabyte).
-void hand_back_worker_memory() {
-  {
-    std::lock_guard<std::mutex> hold(allocator_thresholds.lock);
-    if (allocator_thresholds.handing_back++ == 0) {
-      mallopt(M_TOP_PAD, 0);
-      mallopt(M_TRIM_THRESHOLD, 0);
-    }
-  }
-  // Too large for the thread's cache, far below the mapping threshold: it comes
-  // from this thread's arena and goes back to it (volatile: the pair is kept).
-  void* volatile chunk = std::malloc(256 * 1024);
-  std::free(chunk);
-}
-
-// The driver's join of a worker, which has handed its memory back.
-void join_worker(std::thread& worker) {
-  worker.join();
-  std::lock_guard<std::mutex> hold(allocator_thresholds.lock);
-  if (--allocator_thresholds.handing_back == 0) keep_worker_memory();
-}
-
 void work(Pool& pool, int worker) {
   {
     std::unique_lock<std::mutex> hold(pool.driver_lock);
@@ -283,7 +235,6 @@ void work(Pool& pool, int worker) {
     finish_file(pool, index);
   }
   destroy_codec_objects(run.codecs);
-  hand_back_worker_memory();
   {
     std::lock_guard<std::mutex> hold(pool.driver_lock);
     pool.ended.push_back(worker);
@@ -299,7 +250,7 @@ void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
     const int worker = pool.ended.back();
     pool.ended.pop_back();
     hold.unlock();
-    join_worker(workers[static_cast<size_t>(worker)]);
+    workers[static_cast<size_t>(worker)].join();
     give_codec_threads(pool.budget, 1);
     hold.lock();
   }
@@ -316,7 +267,8 @@ void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
 // (it would hand it back beyond twice the mapping threshold).
 void set_worker_memory() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
-  keep_worker_memory();
+  mallopt(M_TOP_PAD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 // Writes a finished file's texts, each with one write(2), so that no other
@@ -412,6 +364,6 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
     add_share(run.totals, result.share);
   }
   for (std::thread& worker : workers)
-    if (worker.joinable()) join_worker(worker);
+    if (worker.joinable()) worker.join();
   parallel_run = false;
 }
