@@ -679,34 +679,40 @@ int usable_processors() {
 // The run's search threads: started as a round first asks for them and parked
 // between rounds, so that a small file's rounds of a few milliseconds each do
 // not pay for starting threads (and their heaps) every time. A round wakes the
-// threads it wants, numbered from 0, and ends once each has run out of jobs:
-// only then does the caller go on with the record.
+// threads it wants, numbered from 0, and ends once its jobs are all done: the
+// caller takes jobs too, and once none is left it waits only for the threads
+// still at theirs. A thread that wakes after that has missed the round and
+// sleeps on: on a busy host, where waking a parked processor can take longer
+// than a small file's whole round, no round waits for such a wake-up.
 struct SearchThreads {
   std::mutex lock;
   std::condition_variable wake, done;
   std::vector<std::thread> threads;
   Search* search = nullptr;
   unsigned long round = 0;  // the current round's number
-  int wanted = 0;           // the threads that take part in it
-  int busy = 0;             // of them, those not done yet
+  int wanted = 0;           // the threads that may take part in it
+  bool open = false;        // whether a thread may still join it
+  int inside = 0;           // the threads at its jobs
   bool stopping = false;
 };
 
 namespace {
 
 void serve_rounds(SearchThreads* pool, int index) {
-  unsigned long last = 0;  // the last round this thread took part in
+  unsigned long last = 0;  // the last round this thread was woken for
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
     pool->wake.wait(
         hold, [&] { return pool->stopping || (pool->round != last && index < pool->wanted); });
     if (pool->stopping) return;
     last = pool->round;
+    if (!pool->open) continue;  // every job was taken before this thread woke
+    ++pool->inside;
     Search* const s = pool->search;
     hold.unlock();
     run_jobs(s);
     hold.lock();
-    if (--pool->busy == 0) pool->done.notify_one();
+    if (--pool->inside == 0 && !pool->open) pool->done.notify_one();
   }
 }
 
@@ -726,13 +732,15 @@ void run_pooled_round(SearchThreads* pool, Search* s, int helpers) {
     helpers = static_cast<int>(pool->threads.size());
   pool->search = s;
   pool->wanted = helpers;
-  pool->busy = helpers;
+  pool->open = true;
   ++pool->round;
   hold.unlock();
   if (helpers > 0) pool->wake.notify_all();
   run_jobs(s);
   hold.lock();
-  pool->done.wait(hold, [&] { return pool->busy == 0; });
+  // Every job is taken: what is left is the jobs of the threads at them.
+  pool->open = false;
+  pool->done.wait(hold, [&] { return pool->inside == 0; });
 }
 
 // Runs the jobs of the record on up to thread_limit threads, the calling one
