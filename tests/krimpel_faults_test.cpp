@@ -438,13 +438,20 @@ struct SeenCase {
 };
 class ChangeSeenByOneField : public Faults, public ::testing::WithParamInterface<SeenCase> {};
 
-// Sleeps into the next second of the file system's clock, which lags the real time by a tick.
+// Sleeps into the next second of the file system's clock: the coarse clock, which lags the
+// real time by a tick, and by more on a virtual machine whose host is busy.
 time_t start_of_next_second() {
   timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  const timespec pause = {0, 1000000000 - now.tv_nsec + 20000000};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const time_t next = now.tv_sec + 1;
+  const timespec pause = {0, 1000000000 - now.tv_nsec};
   nanosleep(&pause, nullptr);
-  return now.tv_sec + 1;
+  for (;;) {
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec >= next) return next;
+    const timespec tick = {0, 1000000};
+    nanosleep(&tick, nullptr);
+  }
 }
 
 bool same_time(const timespec& a, const timespec& b) {
