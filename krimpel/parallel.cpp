@@ -24,12 +24,12 @@
 
 #include "krimpel.h"
 
-// The threads that may do codec work besides those at work on a file: a worker
-// takes one for each file, a --progressive search borrows what is left. It
-// starts at N, so no more than N threads ever do codec work at once.
+// The threads that may do codec work besides the workers: N less the workers
+// started, each of which holds one until the driver has joined it; a
+// --progressive search borrows what is spare for its trials. So no more than N
+// threads ever exist besides the driver's.
 struct CodecThreadBudget {
   std::mutex lock;
-  std::condition_variable returned;
   int spare = 0;
 };
 
@@ -114,18 +114,9 @@ struct Pool {
   CodecThreadBudget budget;
 };
 
-void take_codec_thread(CodecThreadBudget& budget) {
-  std::unique_lock<std::mutex> hold(budget.lock);
-  budget.returned.wait(hold, [&] { return budget.spare > 0; });
-  --budget.spare;
-}
-
 void give_codec_threads(CodecThreadBudget& budget, int count) {
-  {
-    std::lock_guard<std::mutex> hold(budget.lock);
-    budget.spare += count;
-  }
-  budget.returned.notify_all();
+  std::lock_guard<std::mutex> hold(budget.lock);
+  budget.spare += count;
 }
 
 // The target a file goes to under --dest, as prepare_output_paths makes it.
@@ -227,11 +218,9 @@ void work(Pool& pool, int worker) {
   run.trial_threads.budget = &pool.budget;
   create_codec_objects(run.codecs);
   for (;;) {
-    take_codec_thread(pool.budget);
     const int index = take_file(pool);
     if (index < 0) break;  // with its codec thread: see Pool::ended
     work_on_file(run, pool.files[index], pool.results[index]);
-    give_codec_threads(pool.budget, 1);
     finish_file(pool, index);
   }
   destroy_codec_objects(run.codecs);
@@ -320,7 +309,6 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   pool.files = files;
   pool.file_count = file_count;
   pool.results.resize(static_cast<size_t>(file_count));
-  pool.budget.spare = run.settings.jobs;
   std::fflush(stdout);  // what came before goes first
   parallel_run = true;
   set_worker_memory();
@@ -343,6 +331,10 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (workers.empty() && file_count > 0) die("cannot start worker threads");
+  // Each worker holds a codec thread for as long as it lives, taken here before
+  // any of them starts: taken by the worker, after a file or at its start, a
+  // search of another worker could borrow it first and run beside it.
+  pool.budget.spare = run.settings.jobs - static_cast<int>(workers.size());
   {
     std::lock_guard<std::mutex> hold(pool.driver_lock);
     pool.started = true;
