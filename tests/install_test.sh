@@ -37,7 +37,10 @@ for program in "${programs[@]}"; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program is not executable"
   page=$prefix/share/man/man1/$program.1.gz
   gzip -t "$page" || fail "$page is not a valid gzip file"
-  gzip -dc "$page" | grep -q "^\.TH ${program^^} 1 " || fail "$page holds no $program(1) page"
+  # Decompressed into a file first: grep -q leaves at the first match, and gzip,
+  # still writing into the pipe, would end by SIGPIPE and fail the pipeline.
+  gzip -dc "$page" >"$scratch/page"
+  grep -q "^\.TH ${program^^} 1 " "$scratch/page" || fail "$page holds no $program(1) page"
   # man finds the page under the prefix, as it will under /usr.
   found=$(man --manpath="$prefix/share/man" -w "$program") || fail "man -w $program finds nothing"
   [[ $found == "$page" ]] || fail "man -w $program gives $found, not $page"
@@ -60,7 +63,8 @@ bash --norc --noprofile -c 'source "$1" && complete -p krimpel' _ \
   || fail "the installed completion does not register krimpel"
 
 grep -q '^License: MIT$' "$prefix/share/doc/krimpel/copyright" || fail "copyright names no MIT license"
-gzip -dc "$prefix/share/doc/krimpel/changelog.gz" | head -n1 | grep -qF "krimpel ($project_version) " \
+gzip -dc "$prefix/share/doc/krimpel/changelog.gz" >"$scratch/changelog"
+head -n1 "$scratch/changelog" | grep -qF "krimpel ($project_version) " \
   || fail "changelog.gz does not start with the $project_version entry"
 
 echo "install tree OK: ${#expected[@]} files under $prefix"
