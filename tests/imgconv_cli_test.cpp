@@ -333,36 +333,39 @@ const CliRow cli_rows[] = {
     // records nothing in the caller's record: libpng's "Read Exception" (and
     // its short-IDAT warning) go to the image's own exception record, which
     // is destroyed with the image ("-debug Exception,Coder" shows them). So
-    // the result becomes false; the cut JPEG after it decodes with libjpeg's
+    // the result becomes false; the cut JPEG before it decodes with libjpeg's
     // end-of-data warnings only, so the conversion goes on and the output is
     // written, yet the command returns false with a warning severity (325).
+    // Every row that reads a bad input puts a readable one first: what the
+    // library does after a first input it cannot read is no rule of the front
+    // end's (see the library's behaviours below).
     {"fails_with_only_warnings",
      {CUT_PNG, CUT_JPEG},
-     {"@cut.png", "@cut.jpg", "@out.png"},
+     {"@cut.jpg", "@cut.png", "@out.png"},
      0,
      CUT_JPEG_WARNINGS,
      "",
      {{"out.png", PNG_NOISE_SIZE}}},
     {"fails_with_only_warnings_regarded",
      {CUT_PNG, CUT_JPEG},
-     {"-regard-warnings", "@cut.png", "@cut.jpg", "@out.png"},
+     {"-regard-warnings", "@cut.jpg", "@cut.png", "@out.png"},
      1,
      CUT_JPEG_WARNINGS,
      "",
      {{"out.png", PNG_NOISE_SIZE}}},
     // The same false result with nothing recorded at all (severity 0): the
-    // second input is a good PPM. CatchException is called but has nothing
+    // other input is a good PPM. CatchException is called but has nothing
     // to say, so stderr stays empty.
     {"fails_with_nothing_recorded",
      {CUT_PNG, SOURCE_PPM},
-     {"@cut.png", "@src.ppm", "@out.png"},
+     {"@src.ppm", "@cut.png", "@out.png"},
      0,
      "",
      "",
      {{"out.png", PNG_SOURCE_SIZE}}},
     {"fails_with_nothing_recorded_regarded",
      {CUT_PNG, SOURCE_PPM},
-     {"+regard-warnings", "@cut.png", "@src.ppm", "@out.png"},
+     {"+regard-warnings", "@src.ppm", "@cut.png", "@out.png"},
      1,
      "",
      "",
@@ -371,7 +374,7 @@ const CliRow cli_rows[] = {
     // "+Regard-Warnings", so it is hidden from it as the key of "-set KEY VALUE".
     {"regard_warnings_mixed_case_hidden_from_convert",
      {CUT_PNG, SOURCE_PPM},
-     {"@cut.png", "@src.ppm", "-set", "+Regard-Warnings", "x", "@out.png"},
+     {"@src.ppm", "@cut.png", "-set", "+Regard-Warnings", "x", "@out.png"},
      1,
      "",
      "",
@@ -456,10 +459,10 @@ const CliRow cli_rows[] = {
      {{"out.jpg", JPEG_SOURCE_SIZE}}},
     // The library takes a value only after "-bench": after "+bench" it reads the
     // count as an input file, which does not exist; it still writes the good
-    // input, and both repetitions fail.
+    // input read before it, and both repetitions fail.
     {"plus_bench_count_read_as_input_by_library",
      {SOURCE_PPM},
-     {"+bench", "2", "@src.ppm", "@out.png"},
+     {"@src.ppm", "+bench", "2", "@out.png"},
      1,
      "(" REPORT("unable to open image `2'") REPORT("no decode delegate") "){2}" PERF,
      "",
@@ -483,11 +486,11 @@ const CliRow cli_rows[] = {
     // "--bench" is not the front end's (its name would be "-bench"): one
     // repetition (one report for "--bench"), no performance line. The
     // conversion command takes "--bench" and "2" for input files, reports
-    // them (the library tries "2" twice), still writes the good input and
-    // fails.
+    // them (the library tries "2" twice), still writes the good input read
+    // before them and fails.
     {"double_hyphen_bench_not_recognised",
      {SOURCE_PPM},
-     {"--bench", "2", "@src.ppm", "@out.jpg"},
+     {"@src.ppm", "--bench", "2", "@out.jpg"},
      1,
      REPORT("unable to open image `--bench'") REPORT("no decode delegate") "(" REPORT(
          "unable to open image `2'") "|" REPORT("no decode delegate") ")+",
@@ -543,16 +546,17 @@ const CliRow cli_rows[] = {
          REPORT("no images defined") "){2}" PERF,
      "",
      {{"out.jpg", ABSENT}}},
-    // The first repetition fails (later.png does not exist yet) and writes
-    // later.png with "-write"; the second and third read it and succeed:
-    // one report, status 0.
+    // The first repetition fails (later.png does not exist yet), flattens the
+    // good input alone and writes it as later.png with "-write"; the second and
+    // third read it too and succeed: one report, status 0. A status taken from
+    // any failed repetition instead of the last one would be 1.
     {"first_fails_last_succeeds",
      {SOURCE_PPM},
-     {"-bench", "3", "@later.png", "@src.ppm", "-write", "@later.png", "@out.png"},
+     {"-bench", "3", "@src.ppm", "@later.png", "-flatten", "-write", "@later.png", "@out.png"},
      0,
      REPORT("unable to open image `[^\n]*later\\.png'") PERF,
      "",
-     {{"later.png", PNG_SOURCE_SIZE}}},
+     {{"later.png", PNG_SOURCE_SIZE}, {"out.png", PNG_SOURCE_SIZE}}},
 
     // ---- no argument, one argument ----------------------------------------------
     // Nothing is scanned; the conversion runs once and prints its usage.
@@ -796,6 +800,49 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cli_rows),
                          [](const ::testing::TestParamInfo<CliRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- what the suite takes from the library --------------------------------------------
+
+// The rows above and the pages' examples rest on these behaviours of ImageMagick 6's
+// conversion command, not on anything of the front end's; a security update of the
+// library may change any of them, so each is named here and no row leans on more:
+// - an input that cannot be opened, or that the library reads as no image, is
+//   reported ("unable to open image", "no decode delegate") and passed over when a
+//   readable input came before it; the conversion writes the rest and answers
+//   failure. (When the first input cannot be read, builds differ: Debian's
+//   6.9.11.60+dfsg-1.6+deb12u17 then reads no image at all, older ones went on. Every
+//   row therefore puts a readable input first.)
+// - a truncated PNG is read as no image with nothing recorded in the caller's record,
+//   so the conversion answers failure with severity 0 (the manual page's warning rule;
+//   pinned by the test below);
+// - a truncated JPEG decodes as far as it goes, with libjpeg's end-of-data warnings
+//   recorded as CorruptImageWarning, and the conversion succeeds;
+// - option words are the library's with a lower-case first letter only, and only
+//   "-bench" and "-debug" take a value; "+bench" takes none;
+// - "-process" with a filter module that does not exist records a ModuleError and the
+//   conversion still answers success;
+// - standard input ("-") is read to its end once, so a second repetition finds it empty;
+// - the library removes its temporary files on every path, also on a write error and
+//   when a signal ends it with the signal's number as the exit status.
+// Messages are matched by their leading words only, never by the library's line numbers.
+
+// The warning rule of the manual page shows a conversion that fails with nothing
+// recorded: a truncated PNG after a good input. Should the library ever record
+// something for it, or stop reading it as no image, this test names the behaviour that
+// changed, and the rows and examples built on it are to be revisited.
+TEST_F(Scratch, LibraryReadsATruncatedPngAsNoImageAndRecordsNothing) {
+  make(SOURCE_PPM);
+  make(CUT_PNG);
+  if (HasFatalFailure()) return;
+  RunResult plain = run({"@src.ppm", "@cut.png", "-append", "@out.png"});
+  EXPECT_EQ(plain.err, "") << "the library now records something for a truncated PNG";
+  EXPECT_EQ(plain.status, 0) << "a conversion that failed with nothing recorded is a success";
+  check({"out.png", PNG_SOURCE_SIZE});  // the good input alone: the PNG added no image
+  RunResult regarded = run({"-regard-warnings", "@src.ppm", "@cut.png", "-append", "@out.png"});
+  EXPECT_EQ(regarded.status, 1)
+      << "the library no longer answers failure for a truncated PNG read as no image";
+  EXPECT_EQ(regarded.err, "");
+}
 
 // ---- a reader that goes away ----------------------------------------------------------
 
