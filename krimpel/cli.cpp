@@ -375,6 +375,7 @@ __attribute__((noinline)) void grow_main_stack() {
 }  // namespace
 
 int krimpel_main(int argc, char** argv) {
+  open_standard_descriptors();
   grow_main_stack();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);

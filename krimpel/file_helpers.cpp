@@ -101,6 +101,15 @@ void use_file_source(FileInput& input, j_decompress_ptr dinfo) {
   dinfo->src = &source.pub;
 }
 
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, since those below it are open.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) _exit(3);  // nowhere to say it, and nothing touched yet
+  }
+}
+
 int path_exists(const char* path) {
   struct stat st;
   return path && lstat(path, &st) == 0 ? 1 : 0;

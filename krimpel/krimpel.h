@@ -589,6 +589,10 @@ struct TrailerJob {
 const char* settle_trailer(const TrailerJob& job);
 
 // ---- file_helpers.cpp
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before the
+// run opens anything: a file of the run that took one of those numbers would
+// receive the result lines or the notices.
+void open_standard_descriptors();
 // 1 when a directory entry of that name exists, whatever it is or allows
 // (a dangling link, another user's unreadable file).
 int path_exists(const char* path);
