@@ -206,6 +206,33 @@ EntryKind walked_entry_kind(int dir_fd, const char* name, unsigned char type, st
                                 : EntryKind::other;
 }
 
+namespace {
+
+// The levels of a chain that keep their descriptors while deeper ones are
+// entered; below them only the last one entered keeps its own, so a deep tree
+// costs no more descriptors than this (going back up past them opens the levels
+// again from the deepest one held).
+constexpr size_t held_levels = 64;
+
+// Enters `next` from the directory open at `parent_fd` (the argument itself, at
+// level 0, from the working directory, followed through links as any file
+// argument is); -1 with errno unless it is the directory that was listed there.
+int open_level(int parent_fd, const WalkedDir* next) {
+  const int fd = next->depth == 0 ? open(next->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : openat(parent_fd, next->name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != next->device || st.st_ino != next->inode) {
+    close(fd);
+    errno = ESTALE;  // not the directory that was listed there
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int enter_walked_dir(DirCursor& cursor, const WalkedDir* dir) {
   // The chain from the top down to `dir`; what the cursor holds of it is kept.
   std::vector<const WalkedDir*> chain(static_cast<size_t>(dir->depth) + 1);
@@ -215,30 +242,39 @@ int enter_walked_dir(DirCursor& cursor, const WalkedDir* dir) {
          cursor.chain[kept].first == chain[kept])
     ++kept;
   while (cursor.chain.size() > kept) {
-    close(cursor.chain.back().second);
+    if (cursor.chain.back().second >= 0) close(cursor.chain.back().second);
     cursor.chain.pop_back();
   }
-  for (size_t level = kept; level < chain.size(); ++level) {
-    const WalkedDir* next = chain[level];
-    // The argument is followed through links, as any file argument is; below it
-    // nothing is.
-    const int fd = level == 0 ? open(next->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                              : openat(cursor.chain.back().second, next->name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != next->device || st.st_ino != next->inode) {
-      close(fd);
-      errno = ESTALE;  // not the directory that was listed there
-      return -1;
+  // A kept level that let go of its descriptor is entered again from the deepest
+  // one that holds one.
+  if (!cursor.chain.empty() && cursor.chain.back().second < 0) {
+    size_t open_at = cursor.chain.size() - 1;
+    while (cursor.chain[open_at].second < 0) --open_at;
+    int fd = cursor.chain[open_at].second;
+    for (size_t level = open_at + 1; level < cursor.chain.size(); ++level) {
+      const int next = open_level(fd, cursor.chain[level].first);
+      if (fd != cursor.chain[open_at].second) close(fd);
+      if (next < 0) return -1;
+      fd = next;
     }
-    cursor.chain.emplace_back(next, fd);
+    cursor.chain.back().second = fd;
+  }
+  for (size_t level = cursor.chain.size(); level < chain.size(); ++level) {
+    const int fd =
+        open_level(cursor.chain.empty() ? AT_FDCWD : cursor.chain.back().second, chain[level]);
+    if (fd < 0) return -1;
+    if (cursor.chain.size() >= held_levels) {
+      close(cursor.chain.back().second);
+      cursor.chain.back().second = -1;
+    }
+    cursor.chain.emplace_back(chain[level], fd);
   }
   return cursor.chain.back().second;
 }
 
 void close_dir_cursor(DirCursor& cursor) {
-  for (const auto& level : cursor.chain) close(level.second);
+  for (const auto& level : cursor.chain)
+    if (level.second >= 0) close(level.second);
   cursor.chain.clear();
 }
 

@@ -88,8 +88,8 @@ TEST_P(Recursive, WalksTheTreeInOrder) {
   if (json) {
     EXPECT_TRUE(json_valid(r.out, dir_,
                            {"photos/2024/B.JPG", "photos/2024/deep/c d.jpeg", "photos/a.jpg",
-                            "photos/b dir/new\nline.jpg",
-                            "photos/fifo.jpg", "photos/locked", "photos/zz.JpEg", "named.jpg"}));
+                            "photos/b dir/new\nline.jpg", "photos/fifo.jpg", "photos/locked",
+                            "photos/zz.JpEg", "named.jpg"}));
   } else {
     EXPECT_TRUE(full_match(r.out, expected_out));
   }
