@@ -72,8 +72,8 @@ bool list_entries(int fd, std::vector<Entry>& entries) {
 // A directory still to be listed, or being gone through.
 struct Frame {
   const WalkedDir* dir;
-  std::string path;   // as shown: the argument, then the names below it
-  std::string below;  // below the argument; empty at the top
+  std::string prefix;        // its path as shown (the argument, then the names below it) and '/'
+  std::string below_prefix;  // its path below the argument and '/'; empty at the top
   std::vector<Entry> entries;
   size_t next = 0;
 };
@@ -112,7 +112,11 @@ bool push_frame(Walker& walker, std::vector<Frame>& frames, const WalkedDir* dir
                 const std::string& path, const std::string& below) {
   const int fd = enter_walked_dir(walker.cursor, dir);
   if (fd < 0) return false;
-  Frame frame{dir, path, below, {}, 0};
+  Frame frame{dir,
+              path.empty() || path.back() == '/' ? path : path + "/",
+              below.empty() ? below : below + "/",
+              {},
+              0};
   if (!list_entries(fd, frame.entries)) return false;
   frames.push_back(std::move(frame));
   return true;
@@ -131,18 +135,20 @@ void walk(Walker& walker, const WalkedDir* top, const std::string& arg) {
       frames.pop_back();
       continue;
     }
-    const Entry entry = frame.entries[frame.next++];
-    const std::string prefix =
-        frame.path.empty() || frame.path.back() == '/' ? frame.path : frame.path + "/";
-    const std::string path = prefix + entry.name;
-    const std::string below = frame.below.empty() ? entry.name : frame.below + "/" + entry.name;
+    // The entries' own storage stays put when a deeper frame is pushed; `frame`
+    // does not, and is not used after that.
+    const Entry& entry = frame.entries[frame.next++];
+    const WalkedDir* const frame_dir = frame.dir;
+    const size_t prefix_size = frame.prefix.size();
+    const std::string path = frame.prefix + entry.name;
+    const std::string below = frame.below_prefix + entry.name;
     // Every level adds at least two bytes to a path that must fit path_buffer_size,
     // which bounds the depth.
     if (path.size() >= static_cast<size_t>(path_buffer_size)) {
       add(walker, path, below, FileOrigin::path_too_long);
       continue;
     }
-    const int fd = enter_walked_dir(walker.cursor, frame.dir);
+    const int fd = enter_walked_dir(walker.cursor, frame_dir);
     struct stat st;
     const EntryKind kind =
         fd < 0 ? EntryKind::unknown : walked_entry_kind(fd, entry.name.c_str(), entry.type, &st);
@@ -154,16 +160,14 @@ void walk(Walker& walker, const WalkedDir* top, const std::string& arg) {
           break;
         }
         WalkedDir child;
-        child.parent = frame.dir;
+        child.parent = frame_dir;
         child.name = entry.name;
         child.device = st.st_dev;
         child.inode = st.st_ino;
         child.mode = st.st_mode;
-        child.depth = frame.dir->depth + 1;
+        child.depth = frame_dir->depth + 1;
         walker.tree.dirs.push_back(child);
-        const WalkedDir* dir = &walker.tree.dirs.back();
-        // `frame` may move as the list grows: copied out above.
-        if (!push_frame(walker, frames, dir, path, below))
+        if (!push_frame(walker, frames, &walker.tree.dirs.back(), path, below))
           add(walker, path, below, FileOrigin::unlistable);
         break;
       }
@@ -183,7 +187,7 @@ void walk(Walker& walker, const WalkedDir* top, const std::string& arg) {
         // taken to the pass, which types it again before it opens anything and
         // says what it is.
         if (has_jpeg_name(entry.name))
-          add(walker, path, below, FileOrigin::walked, frame.dir, prefix.size());
+          add(walker, path, below, FileOrigin::walked, frame_dir, prefix_size);
         else if (walker.name_passed_over)
           add(walker, path, below, FileOrigin::passed_over);
         break;
@@ -234,6 +238,9 @@ int open_level(int parent_fd, const WalkedDir* next) {
 }  // namespace
 
 int enter_walked_dir(DirCursor& cursor, const WalkedDir* dir) {
+  // The next file of the same directory, the common case.
+  if (!cursor.chain.empty() && cursor.chain.back().first == dir && cursor.chain.back().second >= 0)
+    return cursor.chain.back().second;
   // The chain from the top down to `dir`; what the cursor holds of it is kept.
   std::vector<const WalkedDir*> chain(static_cast<size_t>(dir->depth) + 1);
   for (const WalkedDir* at = dir; at; at = at->parent) chain[static_cast<size_t>(at->depth)] = at;
