@@ -110,11 +110,6 @@ void open_standard_descriptors() {
   }
 }
 
-int path_exists(const char* path) {
-  struct stat st;
-  return path && lstat(path, &st) == 0 ? 1 : 0;
-}
-
 int is_dir_path(const char* path) {
   if (!path) return 0;
   DIR* dir = opendir(path);

@@ -117,7 +117,8 @@ struct WalkedDir {
 // The descriptors of one chain of walked directories, from the top one down to
 // the one entered last; entering the next directory keeps what the two chains
 // share. Each directory is entered from the one above it without following a
-// link, and must be the one that was listed there.
+// link, and must be the one that was listed there. Below the first 64 levels
+// only the last one entered keeps its descriptor (-1 for the others).
 struct DirCursor {
   std::vector<std::pair<const WalkedDir*, int>> chain;
 };
@@ -668,9 +669,6 @@ const char* settle_trailer(const TrailerJob& job);
 // run opens anything: a file of the run that took one of those numbers would
 // receive the result lines or the notices.
 void open_standard_descriptors();
-// 1 when a directory entry of that name exists, whatever it is or allows
-// (a dangling link, another user's unreadable file).
-int path_exists(const char* path);
 int is_dir_path(const char* path);
 // What an input argument turned out to be once opened.
 enum class InputKind { unopened, regular, directory, other };

@@ -1,7 +1,8 @@
-// Output placement: the three paths of a file, the temporary output beside the
-// target, its timestamps, permissions and attributes, and the rename onto the
-// target or the deletion. Owns the table of claimed temporary files that the
-// interrupt handler and `die` delete.
+// Output placement: the three paths of a file, the directory of the target
+// entered by descriptor (below a destination without following links, and made
+// only at the rename), the temporary output beside the target, its timestamps,
+// permissions and attributes, and the rename onto the target or the deletion. Owns the table of
+// claimed temporary files that the interrupt handler and `die` delete.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
