@@ -316,7 +316,9 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
     // again without following a link.
     const int dir_fd = enter_walked_dir(run.walked_dirs, argument.dir);
     if (dir_fd < 0) {
-      leave_file_alone(settings, job, LeftAlone::dir_changed);
+      // Something else stands where a directory of it was listed, or it went.
+      const bool changed = errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
+      leave_file_alone(settings, job, changed ? LeftAlone::dir_changed : LeftAlone::unopened);
       return;
     }
     job.input.dir_fd = dir_fd;

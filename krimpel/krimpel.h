@@ -117,7 +117,7 @@ struct WalkedDir {
 // The descriptors of one chain of walked directories, from the top one down to
 // the one entered last; entering the next directory keeps what the two chains
 // share. Each directory is entered from the one above it without following a
-// link, and must be the one that was listed there. Below the first 64 levels
+// link, and must be the one that was listed there. Below the first 16 levels
 // only the last one entered keeps its descriptor (-1 for the others).
 struct DirCursor {
   std::vector<std::pair<const WalkedDir*, int>> chain;

@@ -25,11 +25,12 @@
 namespace {
 
 // The temporary files this run has created and neither renamed nor deleted. A
-// slot holds the TempOutput that claimed it, whose directory descriptor and names
-// stay put while it is claimed; the interrupt handler reads the table, hence
-// atomics.
-std::atomic<const TempOutput*> claimed_temp_files[temp_slot_count];
-static_assert(std::atomic<const TempOutput*>::is_always_lock_free);
+// slot names the temp_path of the TempOutput that claimed it; the interrupt
+// handler reads the table, hence atomics. The handler goes by that path (from
+// the working directory), never by the file's directory descriptor, which the
+// worker that owns it may be closing at that moment.
+std::atomic<const char*> claimed_temp_files[temp_slot_count];
+static_assert(std::atomic<const char*>::is_always_lock_free);
 // The threads between the exclusive creation of a temporary file and its claim,
 // or between the rename of one and its release: what the table says of their
 // file is about to change. Once removal has started, remove_claimed_temp_files
@@ -286,17 +287,17 @@ int make_missing_dirs(const TempOutput& output) {
 
 // Deletes a claimed temporary file from the handler or `die`: only
 // async-signal-safe calls, the notices of remove_file_logged.
-void remove_claimed(const TempOutput& output, int verbosity, int quiet) {
+void remove_claimed(const char* path, int verbosity, int quiet) {
   struct stat st;
-  if (fstatat(output.dir_fd, output.temp_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (lstat(path, &st) != 0) return;
   if (verbosity > 1 && !quiet) {
     write_text(STDERR_FILENO, "deleting: ");
-    write_text(STDERR_FILENO, output.temp_path);
+    write_text(STDERR_FILENO, path);
     write_text(STDERR_FILENO, "\n");
   }
-  if (unlinkat(output.dir_fd, output.temp_name, 0) != 0 && !quiet) {
+  if (unlink(path) != 0 && !quiet) {
     write_text(STDERR_FILENO, "krimpel: error removing file: ");
-    write_text(STDERR_FILENO, output.temp_path);
+    write_text(STDERR_FILENO, path);
     write_text(STDERR_FILENO, "\n");
   }
 }
@@ -305,8 +306,8 @@ void remove_claimed(const TempOutput& output, int verbosity, int quiet) {
 
 void claim_temp_file(TempOutput& output) {
   for (int slot = 0; slot < temp_slot_count; ++slot) {
-    const TempOutput* expected = nullptr;
-    if (claimed_temp_files[slot].compare_exchange_strong(expected, &output)) {
+    const char* expected = nullptr;
+    if (claimed_temp_files[slot].compare_exchange_strong(expected, output.temp_path)) {
       output.slot = slot;
       return;
     }
@@ -341,9 +342,9 @@ void remove_claimed_temp_files() {
   while (threads_in_claim_window.load() > 0 && monotonic_ns() < give_up) {
   }
   const int verbosity = shown_verbosity.load(), quiet = shown_quiet.load();
-  for (std::atomic<const TempOutput*>& slot : claimed_temp_files) {
-    const TempOutput* output = slot.exchange(nullptr);
-    if (output) remove_claimed(*output, verbosity, quiet);
+  for (std::atomic<const char*>& slot : claimed_temp_files) {
+    const char* path = slot.exchange(nullptr);
+    if (path) remove_claimed(path, verbosity, quiet);
   }
 }
 

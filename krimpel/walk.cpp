@@ -214,9 +214,10 @@ namespace {
 
 // The levels of a chain that keep their descriptors while deeper ones are
 // entered; below them only the last one entered keeps its own, so a deep tree
-// costs no more descriptors than this (going back up past them opens the levels
-// again from the deepest one held).
-constexpr size_t held_levels = 64;
+// costs no more descriptors than this per worker of -j (going back up past them
+// opens the levels again from the deepest one held, a few calls where trees are
+// rarely so deep).
+constexpr size_t held_levels = 16;
 
 // Enters `next` from the directory open at `parent_fd` (the argument itself, at
 // level 0, from the working directory, followed through links as any file
