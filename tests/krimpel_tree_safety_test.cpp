@@ -315,7 +315,8 @@ TEST_F(Krimpel, OnlyRegularFilesAreOpened) {
 // ---- unwritable directories and a destination inside the tree ------------------------
 
 // Under -r a folder that cannot be written (read-only, which root respects too) is the error
-// of each of its files, named; the walk goes on with the rest, in place or with -j.
+// of each of its files, named; the walk goes on with the rest, in place, with -j and with
+// --json.
 TEST_F(Krimpel, UnwritableFolderEndsOnlyItsFiles) {
   make_dir("tree");
   make_dir("tree/ro");
@@ -335,6 +336,10 @@ TEST_F(Krimpel, UnwritableFolderEndsOnlyItsFiles) {
     EXPECT_TRUE(optimized_from(read_file(at("tree/a.jpg")), photo(1)));
     EXPECT_TRUE(optimized_from(read_file(at("tree/z.jpg")), photo(3)));
   }
+  const ProcessResult json = run({"--json", "-r", "tree"});
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_TRUE(json_valid(json.out, dir_, {"tree/a.jpg", "tree/ro/b.jpg", "tree/z.jpg"}));
+  EXPECT_NE(json.out.find(R"("error":"directory not writable")"), std::string::npos) << json.out;
 }
 
 // A destination inside the walked tree is passed over (named with -v): a second run neither
