@@ -400,9 +400,10 @@ int usable_processors();
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
 
-// One file argument's work: the output paths, the directories of a walked file's
-// destination, then optimize_file; a walked file whose paths do not fit, or
-// whose destination directory cannot be made, ends as its error.
+// One file argument's work: a walked file's directory entered again (run's
+// walked_dirs), the output paths, then optimize_file; a walked file whose
+// directory is no longer the one listed, or whose paths do not fit, ends as its
+// error.
 void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job);
 
 // ---- parallel.cpp: -j N, the files worked on by N workers at once
