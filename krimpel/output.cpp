@@ -474,10 +474,14 @@ int enter_output_dir(const Settings& settings, const FileInput& input, TempOutpu
       // From here on nothing exists: made at the rename, if there is one.
       output.missing_dirs = output.target_path + (at - output.work_dir);
       for (const char* rest = at; *rest; ++rest) output.missing_levels += *rest == '/';
+      // The temporary name waits in the deepest directory there is: its path is
+      // that of the temporary name beside the target less the directories still
+      // to be made.
+      const size_t kept = static_cast<size_t>(at - output.work_dir);
+      const size_t cut = std::strlen(at);
+      std::memmove(output.temp_path + kept, output.temp_path + kept + cut,
+                   std::strlen(output.temp_path + kept + cut) + 1);
       *at = '\0';
-      // The temporary name, shorter now, waits in the deepest directory there is.
-      std::snprintf(output.temp_path, path_buffer_size, "%skrimpel-%d-%d-%s.tmp", output.work_dir,
-                    static_cast<int>(getuid()), static_cast<int>(getpid()), temp_random_part);
       break;
     }
     close(fd);

@@ -277,9 +277,9 @@ TEST_P(ClosedStream, NoFileOfTheRunTakesItsNumber) {
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   const std::string logs = make_dir("logs") + "/open";
   std::vector<std::string> argv = {
-      strace,      "-ff",          "-qq", "-o", logs,
-      "-e",        "trace=openat", "sh",  "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection,
-      krimpel_path};
+      strace, "-ff", "-qq", "-o", logs, "-e", "trace=openat", "-E", no_leak_check_under_tracer()};
+  argv.insert(argv.end(),
+              {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection, krimpel_path});
   argv.insert(argv.end(), c.options.begin(), c.options.end());
   std::vector<std::string> names;
   std::vector<Bytes> originals;

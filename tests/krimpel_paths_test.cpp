@@ -306,7 +306,9 @@ TEST(WalkedEntryKind, KnownAndUnknownTypesAgree) {
       struct stat st {};
       EXPECT_EQ(walked_entry_kind(fd, row.name, type, &st), row.kind)
           << row.name << " typed " << static_cast<int>(type);
-      if (row.kind == EntryKind::directory) EXPECT_TRUE(S_ISDIR(st.st_mode)) << row.name;
+      if (row.kind == EntryKind::directory) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << row.name;
+      }
     }
   }
   struct stat st {};

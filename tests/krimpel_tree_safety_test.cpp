@@ -294,9 +294,10 @@ TEST_F(Krimpel, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(symlink("/dev/zero", at("tree/device.jpg").c_str()), 0);
   put("tree/a.jpg", photo(1));
   const std::string logs = make_dir("logs") + "/open";
-  const ProcessResult r = run_program({strace, "-ff", "-qq", "-o", logs, "-e", "trace=openat",
-                                       krimpel_path, "-r", "pipe.jpg", "device.jpg", "tree"},
-                                      dir_);
+  const ProcessResult r = run_program(
+      {strace, "-ff", "-qq", "-o", logs, "-e", "trace=openat", "-E", no_leak_check_under_tracer(),
+       krimpel_path, "-r", "pipe.jpg", "device.jpg", "tree"},
+      dir_);
   if (r.exit_status != 0 && list_dir(at("logs")).empty())
     GTEST_SKIP() << "strace cannot trace here: " << r.err;
   EXPECT_EQ(r.exit_status, 0) << r.err;
