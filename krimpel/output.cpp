@@ -155,8 +155,8 @@ void copy_attributes(int from, int to, const InputStatus& input) {
   }
 }
 
-// The six characters of the temporary name that mkostemps chooses, and what
-// follows them.
+// The six characters of the temporary name that create_temporary chooses, and
+// what follows them.
 constexpr const char* temp_random_part = "XXXXXX";
 constexpr int temp_suffix_length = 4;  // ".tmp"
 
