@@ -298,27 +298,42 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
   const Settings& settings = run.settings;
   switch (argument.origin) {
     case FileOrigin::named: break;
-    case FileOrigin::walked: job.dest_name = argument.dest_name; break;
+    case FileOrigin::walked:
+      job.dest_name = argument.dest_name;
+      job.walked = true;
+      break;
     case FileOrigin::passed_over: leave_file_alone(settings, job, LeftAlone::passed_over); return;
     case FileOrigin::link_to_dir: leave_file_alone(settings, job, LeftAlone::link_to_dir); return;
+    case FileOrigin::link: leave_file_alone(settings, job, LeftAlone::link); return;
+    case FileOrigin::destination: leave_file_alone(settings, job, LeftAlone::destination); return;
+    case FileOrigin::unlistable: leave_file_alone(settings, job, LeftAlone::unopened); return;
     case FileOrigin::path_too_long:
       leave_file_alone(settings, job, LeftAlone::path_too_long);
       return;
+  }
+  if (job.walked) {
+    // Opened, read and replaced relative to the directory it was listed in, entered
+    // again without following a link.
+    const int dir_fd = enter_walked_dir(run.walked_dirs, argument.dir);
+    if (dir_fd < 0) {
+      // Something else stands where a directory of it was listed, or it went.
+      const bool changed = errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
+      leave_file_alone(settings, job, changed ? LeftAlone::dir_changed : LeftAlone::unopened);
+      return;
+    }
+    job.input.dir_fd = dir_fd;
+    job.input.name = argument.entry;
+    job.input.follow_links = false;
+    job.output.source_dir = argument.dir;
   }
   if (!settings.dry_run) {
     prepare_output_paths(settings, argument.path, job.output,
                          settings.use_dest_dir ? job.dest_name : nullptr);
     // A named file whose paths do not fit ends the run, as it always has; one
     // of the thousands a walk finds ends alone.
-    if (argument.origin == FileOrigin::walked) {
-      if (job.output.path_overflow) {
-        leave_file_alone(settings, job, LeftAlone::path_too_long);
-        return;
-      }
-      if (settings.use_dest_dir && !make_target_directories(settings, job.output)) {
-        leave_file_alone(settings, job, LeftAlone::no_destination);
-        return;
-      }
+    if (job.walked && job.output.path_overflow) {
+      leave_file_alone(settings, job, LeftAlone::path_too_long);
+      return;
     }
   }
   optimize_file(run, job);
@@ -329,11 +344,11 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   // --progressive search on this thread alone.
   if (run.settings.jobs == 1) run.trial_threads.limit = 1;
   if (run.settings.jobs > 1 || run.settings.recursive) {
-    WalkedPaths paths;
+    WalkedTree tree;
     std::vector<FileArgument> files;
     for (int i = 1; i < argc; ++i)
       if (is_file_argument(run.settings, argv[i]))
-        add_file_argument(run.settings, argv[i], paths, files);
+        add_file_argument(run.settings, argv[i], tree, files);
     if (run.settings.jobs > 1) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
@@ -342,6 +357,7 @@ void process_file_arguments(Run& run, int argc, char** argv) {
       FileJob job(argument.path);
       work_on_file_argument(run, argument, job);
     }
+    close_dir_cursor(run.walked_dirs);
     return;
   }
   for (int i = 1; i < argc; ++i) {
@@ -375,6 +391,7 @@ __attribute__((noinline)) void grow_main_stack() {
 }  // namespace
 
 int krimpel_main(int argc, char** argv) {
+  open_standard_descriptors();
   grow_main_stack();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);

@@ -101,9 +101,13 @@ void use_file_source(FileInput& input, j_decompress_ptr dinfo) {
   dinfo->src = &source.pub;
 }
 
-int path_exists(const char* path) {
-  struct stat st;
-  return path && lstat(path, &st) == 0 ? 1 : 0;
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, since those below it are open.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) _exit(3);  // nowhere to say it, and nothing touched yet
+  }
 }
 
 int is_dir_path(const char* path) {
@@ -146,18 +150,24 @@ InputKind stat_input(int fd, InputStatus* status) {
                                : InputKind::other;
 }
 
-FILE* open_input(const char* path, InputKind* kind, InputStatus* status) {
-  // Non-blocking, so that a FIFO without a writer (or a device that waits for
-  // a carrier) answers at once; links are followed, as for any file argument.
+FILE* open_input(const FileInput& place, InputKind* kind, InputStatus* status) {
   *kind = InputKind::unopened;
   *status = InputStatus{};
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
+  if (fstatat(place.dir_fd, place.name, &st, place.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    record_status(st, status);
+    *kind = S_ISDIR(st.st_mode) ? InputKind::directory : InputKind::other;
+    return nullptr;
+  }
+  // Non-blocking all the same, should the entry have become a FIFO or a device
+  // since its status was taken; a walked file's name is no link.
+  const int fd =
+      openat(place.dir_fd, place.name,
+             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (place.follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    // A socket (or a device without a driver) cannot be opened at all; it is still
-    // no file for us, and is named as such.
-    if (errno == ENXIO && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      *kind = InputKind::other;
+    if (errno == ELOOP || errno == ENXIO) *kind = InputKind::other;
     return nullptr;
   }
   *kind = stat_input(fd, status);
@@ -189,15 +199,15 @@ long open_file_size(FILE* stream) {
   return static_cast<long>(st.st_size);
 }
 
-int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
-                       const char* for_file) {
-  if (!path) return -1;
+int remove_file_logged(const Settings& settings, int dir_fd, const char* name, const char* path,
+                       FILE* notices, const char* for_file) {
+  if (!path || !name) return -1;
   // Under -j among the messages of other files: the file it was made for, too.
   const char* of = for_file && settings.jobs > 1 ? " for " : "";
   if (!*of) for_file = "";
   if (settings.verbosity > 1 && !settings.quiet)
     std::fprintf(notices, "deleting: %s%s%s\n", path, of, for_file);
-  int result = unlink(path);
+  int result = unlinkat(dir_fd, name, 0);
   if (result != 0 && !settings.quiet)
     std::fprintf(notices, "krimpel: error removing file: %s%s%s\n", path, of, for_file);
   return result;

@@ -13,8 +13,10 @@
 #include <deque>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -102,6 +104,24 @@ struct TrialThreads {
   SearchThreads* pool = nullptr;
 };
 
+// A directory the walk listed: its name in the one above it (for the top one, the
+// argument's path), what it was when listed (device and inode), and its mode.
+struct WalkedDir {
+  const WalkedDir* parent = nullptr;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  int depth = 0;  // 0 for the argument
+};
+// The descriptors of one chain of walked directories, from the top one down to
+// the one entered last; entering the next directory keeps what the two chains
+// share. Each directory is entered from the one above it without following a
+// link, and must be the one that was listed there. Below the first 16 levels
+// only the last one entered keeps its descriptor (-1 for the others).
+struct DirCursor {
+  std::vector<std::pair<const WalkedDir*, int>> chain;
+};
 // Everything one run owns: made by the driver before the first file and
 // destroyed after the last. Under -j every worker has a Run of its own.
 struct Run {
@@ -109,6 +129,7 @@ struct Run {
   RunTotals totals;
   Codecs codecs;
   TrialThreads trial_threads;
+  DirCursor walked_dirs;  // -r: the directories of the files worked on (walk.cpp)
 };
 
 constexpr size_t stream_buffer_size = 1 << 16;
@@ -151,6 +172,11 @@ static_assert(std::is_standard_layout_v<FileSource>);
 
 struct FileInput {
   FILE* stream = nullptr;  // open while the attempt reads it
+  // Where the file is: its name relative to `dir_fd` (for a named file AT_FDCWD and
+  // the argument), and whether a link there is followed (a walked file's never is).
+  int dir_fd = AT_FDCWD;
+  const char* name = nullptr;
+  bool follow_links = true;
   InputStatus status;
   long size = 0;  // measured once the header has been read
   FileSource source;
@@ -214,6 +240,23 @@ struct TempOutput {
   // Which of the three paths did not fit its buffer, if any. A cut-short path can
   // name an unrelated existing file, so open_output refuses to use it.
   const char* path_overflow = nullptr;
+  // The directory the temporary output is made in (AT_FDCWD: the paths are whole)
+  // and the two names relative to it, once open_output has entered it.
+  int dir_fd = AT_FDCWD;
+  bool owns_dir_fd = false;
+  bool dir_entered = false;
+  const char* temp_name = nullptr;
+  const char* target_name = nullptr;
+  // --dest: the length of the destination's part of work_dir and target_path. The
+  // directories of the target below it that do not exist yet are made only when
+  // the result is renamed into them (from the first, `missing_dirs` in
+  // target_path, on: `missing_levels` of them); till then the temporary output
+  // waits in the deepest one that exists. A walked file's are made with the modes
+  // of the directories above `source_dir`, the one it was listed in.
+  size_t dest_length = 0;
+  const char* missing_dirs = nullptr;
+  int missing_levels = 0;
+  const WalkedDir* source_dir = nullptr;
   FILE* stream = nullptr;  // open for writing, or null; whoever closes it clears it
   long size = 0;           // measured before it is closed
   // The slot of the claimed-files table that names temp_path while this run owns
@@ -269,6 +312,7 @@ struct FileJob {
   // -r with --dest: the path below the walked directory, which the target keeps
   // below the destination; null for a file named on the command line.
   const char* dest_name = nullptr;
+  bool walked = false;     // found by -r
   int lossless_retry = 0;  // 1 only during the lossless second attempt
   FileInput input;
   DecodeState decode;
@@ -288,25 +332,44 @@ struct CodecClient {
 };
 
 // ---- walk.cpp: -r, the file arguments with the directories walked
+// The descriptor of `dir` (the cursor's: valid until it enters another chain), or
+// -1 with errno (ESTALE: something else stands where it was listed).
+int enter_walked_dir(DirCursor& cursor, const WalkedDir* dir);
+void close_dir_cursor(DirCursor& cursor);
+// What an entry of a walked directory is, as the directory's type says it or,
+// where that is DT_UNKNOWN or a directory's status is needed (in `st`), as
+// fstatat says it without following a link.
+enum class EntryKind { directory, link, regular, other, unknown };
+EntryKind walked_entry_kind(int dir_fd, const char* name, unsigned char type, struct stat* st);
+
 // One file for the run to work on: named on the command line, or found by -r.
 enum class FileOrigin {
   named,
   walked,         // found below a directory argument: processed as if named
   passed_over,    // not named .jpg or .jpeg: only named, with -v
   link_to_dir,    // a symbolic link to a directory: not followed, named with -v
+  link,           // a symbolic link to anything else: not followed, named with -v
+  destination,    // the destination directory inside the tree: not walked, named with -v
+  unlistable,     // a directory that cannot be entered or listed: this file's error
   path_too_long,  // does not fit the path buffers: this file's error
 };
 struct FileArgument {
   const char* path;
   const char* dest_name = nullptr;  // see FileJob
   FileOrigin origin = FileOrigin::named;
+  // Walked: the directory it was listed in, and its name there.
+  const WalkedDir* dir = nullptr;
+  const char* entry = nullptr;
 };
-// The paths a walk makes; a deque, so that their addresses stay put.
-using WalkedPaths = std::deque<std::string>;
+// The paths and directories a walk makes; deques, so that their addresses stay put.
+struct WalkedTree {
+  std::deque<std::string> paths;
+  std::deque<WalkedDir> dirs;
+};
 // Appends the files of one command-line argument to `files`: the argument
 // itself or, with -r and a directory, what lies below it, entries in byte order
 // of their names, depth first.
-void add_file_argument(const Settings& settings, const char* arg, WalkedPaths& paths,
+void add_file_argument(const Settings& settings, const char* arg, WalkedTree& tree,
                        std::vector<FileArgument>& files);
 
 // ---- cli.cpp: command line and run driver
@@ -337,9 +400,10 @@ int usable_processors();
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
 
-// One file argument's work: the output paths, the directories of a walked file's
-// destination, then optimize_file; a walked file whose paths do not fit, or
-// whose destination directory cannot be made, ends as its error.
+// One file argument's work: a walked file's directory entered again (run's
+// walked_dirs), the output paths, then optimize_file; a walked file whose
+// directory is no longer the one listed, or whose paths do not fit, ends as its
+// error.
 void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job);
 
 // ---- parallel.cpp: -j N, the files worked on by N workers at once
@@ -401,10 +465,15 @@ enum class LeftAlone {
   target_exists,
   changed_while_read,
   // -r only:
-  passed_over,     // not named .jpg or .jpeg
-  link_to_dir,     // not followed
-  path_too_long,   // does not fit the 4096-byte path buffers
-  no_destination,  // its directory below --dest cannot be made
+  passed_over,          // not named .jpg or .jpeg
+  link_to_dir,          // not followed
+  link,                 // a link to anything else: not followed
+  destination,          // the destination directory, inside the tree: not walked
+  path_too_long,        // does not fit the 4096-byte path buffers
+  no_destination,       // its directory below --dest cannot be made
+  link_in_destination,  // a link or file stands where its directory below --dest should be
+  unwritable,           // its directory cannot be written (or entered)
+  dir_changed,          // its directory is no longer the one that was listed
 };
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason);
@@ -421,26 +490,34 @@ char* splitdir(const char* path, char* buffer, int size);
 // The final component of a path as POSIX basename gives it, without copying:
 // trailing slashes are ignored, all slashes give "/", an empty path gives ".".
 void final_component(const char* path, const char** start, size_t* length);
-// Opens the temporary output (false when a destination target exists already);
-// it gets the input's owner, permissions, ACL and extended attributes.
-bool open_output(const Settings& settings, const FileInput& input, TempOutput& output);
-// -r with --dest: makes the directories of the target below the destination
-// (mode 0777 less the umask) where they do not exist; false when one cannot be
-// made or is no directory.
-bool make_target_directories(const Settings& settings, const TempOutput& output);
+// Opens the temporary output in the target's directory (or, below a destination,
+// the deepest of its directories that exists); it gets the input's owner,
+// permissions, ACL and extended attributes. Otherwise says why not: a destination
+// target exists already (-d without -o), a link or file stands where a directory
+// of the target should be, the directory cannot be written, or the file could not
+// be made for another reason.
+enum class OutputOpening { opened, target_exists, link_in_way, unwritable, failed };
+OutputOpening open_output(const Settings& settings, const FileInput& input, TempOutput& output);
+// Whether a directory that cannot be written (or entered) ends only that file,
+// with its message, instead of the run: so under -r, where one locked folder must
+// not stop the walk of the rest.
+bool unwritable_is_file_error(const Settings& settings, const FileJob& job);
+// Closes the directory descriptor open_output took for the file, if it owns one.
+void leave_output_dir(TempOutput& output);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.
 bool output_is_progressive(const TempOutput& output);
 // Where a finished result went.
-enum class Placement { replaced, input_changed, target_appeared };
+// A directory of the target still to be made (--dest) may be refused then, or
+// meet a link or file in its place.
+enum class Placement { replaced, input_changed, target_appeared, no_directory, link_in_way };
 // Puts the finished temporary output in the target's place. It refuses and says
 // why (the temporary output stays, for discard_output) when the file at the
 // argument's path is no longer the one that was read, or when a destination
 // target (-d without -o) has come into existence since open_output looked. A
 // rename that fails otherwise ends the run.
-Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
-                         TempOutput& output);
+Placement replace_target(const Settings& settings, const FileInput& input, TempOutput& output);
 void discard_output(const Settings& settings, TempOutput& output);
 // Deletes the temporary output, if this run owns one: with the "deleting:"
 // notice (and only if it is still there), or without a word (the retry's lossy
@@ -589,29 +666,32 @@ struct TrailerJob {
 const char* settle_trailer(const TrailerJob& job);
 
 // ---- file_helpers.cpp
-// 1 when a directory entry of that name exists, whatever it is or allows
-// (a dangling link, another user's unreadable file).
-int path_exists(const char* path);
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before the
+// run opens anything: a file of the run that took one of those numbers would
+// receive the result lines or the notices.
+void open_standard_descriptors();
 int is_dir_path(const char* path);
 // What an input argument turned out to be once opened.
 enum class InputKind { unopened, regular, directory, other };
 // Takes the status of an open input and says what kind of file it is
 // (`unopened` when the status cannot be taken).
 InputKind stat_input(int fd, InputStatus* status);
-// Opens a file argument for reading without ever waiting (a FIFO without a
-// writer answers at once) and says what it is. Only a regular file comes back
-// as a stream, ready for ordinary blocking reads; anything else is closed again
-// unread and gives null.
-FILE* open_input(const char* path, InputKind* kind, InputStatus* status);
+// Opens the input at its place (`dir_fd`, `name`, links followed or not) for
+// reading and says what it is. Only a regular file is ever opened: its kind comes
+// from its status first, so a FIFO, a device or a socket is never opened (a writer
+// waiting at a FIFO is never let through); the open never waits and checks again
+// that it has a regular file. That comes back as a stream, ready for ordinary
+// blocking reads; anything else gives null.
+FILE* open_input(const FileInput& place, InputKind* kind, InputStatus* status);
 // True when `now` names the same file, unchanged, as `then` recorded.
 bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
 // Makes the input the decompressor's source, read through its buffer.
 void use_file_source(FileInput& input, j_decompress_ptr dinfo);
-// `for_file` (or null) is the target a temporary file was made for, which the
-// notices name under -j.
-int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
-                       const char* for_file = nullptr);
+// Removes `name` in `dir_fd`, shown as `path`. `for_file` (or null) is the target
+// a temporary file was made for, which the notices name under -j.
+int remove_file_logged(const Settings& settings, int dir_fd, const char* name, const char* path,
+                       FILE* notices, const char* for_file = nullptr);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
 // Async-signal-safe writes of bytes, a text and a number.

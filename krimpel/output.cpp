@@ -1,9 +1,11 @@
-// Output placement: the three paths of a file, the temporary output beside the
-// target, its timestamps, permissions and attributes, and the rename onto the
-// target or the deletion. Owns the table of claimed temporary files that the
-// interrupt handler and `die` delete.
+// Output placement: the three paths of a file, the directory of the target
+// entered by descriptor (below a destination without following links, and made
+// only at the rename), the temporary output beside the target, its timestamps,
+// permissions and attributes, and the rename onto the target or the deletion. Owns the table of
+// claimed temporary files that the interrupt handler and `die` delete.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,9 +13,11 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "krimpel.h"
@@ -22,7 +26,9 @@ namespace {
 
 // The temporary files this run has created and neither renamed nor deleted. A
 // slot names the temp_path of the TempOutput that claimed it; the interrupt
-// handler reads the table, hence atomics.
+// handler reads the table, hence atomics. The handler goes by that path (from
+// the working directory), never by the file's directory descriptor, which the
+// worker that owns it may be closing at that moment.
 std::atomic<const char*> claimed_temp_files[temp_slot_count];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 // The threads between the exclusive creation of a temporary file and its claim,
@@ -149,58 +155,10 @@ void copy_attributes(int from, int to, const InputStatus& input) {
   }
 }
 
-// The six characters of the temporary name that mkostemps chooses, and what
-// follows them.
+// The six characters of the temporary name that create_temporary chooses, and
+// what follows them.
 constexpr const char* temp_random_part = "XXXXXX";
 constexpr int temp_suffix_length = 4;  // ".tmp"
-
-// Creates the temporary output exclusively (which never follows a link) under a
-// name no other process can predict: krimpel-UID-PID-XXXXXX.tmp, the X chosen at
-// random. Leftovers of killed runs, also under a process id that came round again
-// (as in a container, where every run is process 1), and files planted by anyone
-// who may write the directory are never met, however many there are. Interrupts
-// wait until the file is claimed, so the claimed-files table always says whether
-// one exists.
-int create_temporary(TempOutput& output) {
-  // A second attempt (the lossless retry) starts again from the pattern.
-  const size_t length = std::strlen(output.temp_path);
-  std::memcpy(output.temp_path + length - temp_suffix_length - 6, temp_random_part, 6);
-  InterruptGuard guard;
-  // Readable too (mkostemps opens it so): an MPF segment is read back and
-  // rewritten once the result is whole.
-  const int fd = mkostemps(output.temp_path, temp_suffix_length, O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) claim_temp_file(output);
-  return fd;
-}
-
-// A destination without -o: a target that exists is never replaced.
-bool keeps_existing_target(const Settings& settings) {
-  return settings.use_dest_dir && !settings.allow_overwrite;
-}
-
-// Moves `from` onto `to` only if nothing of that name exists: 0 once moved, else
-// the error (EEXIST: the target is there). Where the file system cannot rename
-// without replacing, a hard link does the same, since it never replaces either;
-// the move is done only once the temporary name is gone. When it cannot be
-// removed, the link is taken back (the target did not exist before it), so no
-// result stands with a second name krimpel-*.tmp, and the move failed.
-int move_without_replacing(const Settings& settings, const char* from, const char* to,
-                           FILE* notices) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (link(from, to) != 0) return errno;
-  if (unlink(from) == 0) return 0;
-  const int error = errno;
-  if (unlink(to) != 0 && !settings.quiet)
-    std::fprintf(notices, "krimpel: error removing file: %s\n", to);
-  return error;
-}
-
-// Puts the temporary output at the target path: 0 once there, else the error.
-int move_onto_target(const Settings& settings, const char* from, const char* to, FILE* notices) {
-  if (keeps_existing_target(settings)) return move_without_replacing(settings, from, to, notices);
-  return std::rename(from, to) == 0 ? 0 : errno;
-}
 
 // How long a removal waits for the threads in a claim window: far longer than
 // an open or a rename takes, short enough for an interrupt to stay prompt.
@@ -210,6 +168,121 @@ long long monotonic_ns() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Six characters of [A-Za-z0-9] from the kernel's random source (or, should it
+// fail, from the clock, the address of the buffer and a counter).
+void fill_random_part(char* part) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<unsigned> counter{0};
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    unsigned long long mixed = static_cast<unsigned long long>(monotonic_ns()) ^
+                               reinterpret_cast<uintptr_t>(part) ^
+                               (++counter * 0x9E3779B97F4A7C15ull);
+    for (unsigned char& byte : bytes) {
+      byte = static_cast<unsigned char>(mixed);
+      mixed = mixed * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  for (int i = 0; i < 6; ++i) part[i] = letters[bytes[i] % 62];
+}
+
+// Creates the temporary output exclusively (which never follows a link), in the
+// directory entered, under a name no other process can predict:
+// krimpel-UID-PID-XXXXXX.tmp, the X chosen at random. Leftovers of killed runs,
+// also under a process id that came round again (as in a container, where every
+// run is process 1), and files planted by anyone who may write the directory are
+// never met, however many there are. Interrupts wait until the file is claimed,
+// so the claimed-files table always says whether one exists. Readable too: an
+// MPF segment is read back and rewritten once the result is whole.
+int create_temporary(TempOutput& output) {
+  char* const random_part =
+      output.temp_path + std::strlen(output.temp_path) - temp_suffix_length - 6;
+  InterruptGuard guard;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fill_random_part(random_part);
+    const int fd = openat(output.dir_fd, output.temp_name,
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      claim_temp_file(output);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// A destination without -o: a target that exists is never replaced.
+bool keeps_existing_target(const Settings& settings) {
+  return settings.use_dest_dir && !settings.allow_overwrite;
+}
+
+// Moves the temporary output onto the target in `to_dir` only if nothing of that
+// name exists: 0 once moved, else the error (EEXIST: the target is there). Where
+// the file system cannot rename without replacing, a hard link does the same,
+// since it never replaces either; the move is done only once the temporary name
+// is gone. When it cannot be removed, the link is taken back (the target did not
+// exist before it), so no result stands with a second name krimpel-*.tmp, and the
+// move failed.
+int move_without_replacing(const Settings& settings, const TempOutput& output, int to_dir) {
+  const int from_dir = output.dir_fd;
+  const char *from = output.temp_name, *to = output.target_name;
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  if (unlinkat(from_dir, from, 0) == 0) return 0;
+  const int error = errno;
+  if (unlinkat(to_dir, to, 0) != 0 && !settings.quiet)
+    std::fprintf(output.notices, "krimpel: error removing file: %s\n", output.target_path);
+  return error;
+}
+
+// Puts the temporary output at the target, in `to_dir`: 0 once there, else the
+// error. A rename replaces a link that stands at the target, never the file it
+// points to.
+int move_onto_target(const Settings& settings, const TempOutput& output, int to_dir) {
+  if (keeps_existing_target(settings)) return move_without_replacing(settings, output, to_dir);
+  return renameat(output.dir_fd, output.temp_name, to_dir, output.target_name) == 0 ? 0 : errno;
+}
+
+// The directories of the target that did not exist when the temporary output was
+// made, made now from the temporary output's directory down, each with the
+// permission bits of its source directory less the umask (as cp -r makes them),
+// and entered without following a link; one that exists by now is entered as it
+// is. The descriptor of the target's directory (to close), or -1 with errno.
+int make_missing_dirs(const TempOutput& output) {
+  int fd = output.dir_fd;
+  // The source directory of each level: the one the file was listed in for the
+  // last, those above it for the others.
+  const WalkedDir* source = output.source_dir;
+  std::vector<mode_t> modes(static_cast<size_t>(output.missing_levels), 0777);
+  for (int level = output.missing_levels - 1; level >= 0 && source; --level) {
+    modes[static_cast<size_t>(level)] = source->mode & 0777;
+    source = source->parent;
+  }
+  const char* at = output.missing_dirs;
+  for (int level = 0; level < output.missing_levels; ++level) {
+    const char* slash = std::strchr(at, '/');
+    const std::string name(at, static_cast<size_t>(slash - at));
+    at = slash + 1;
+    const bool made = mkdirat(fd, name.c_str(), modes[static_cast<size_t>(level)]) == 0;
+    if (!made && errno != EEXIST) {
+      const int error = errno;
+      if (fd != output.dir_fd) close(fd);
+      errno = error;
+      return -1;
+    }
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    if (fd != output.dir_fd) close(fd);
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 // Deletes a claimed temporary file from the handler or `die`: only
@@ -241,7 +314,7 @@ void claim_temp_file(TempOutput& output) {
   }
   // More files at once than slots: an unprotected file must not stay behind.
   // (Unreachable while jobs_limit <= temp_slot_count.)
-  unlink(output.temp_path);
+  unlinkat(output.dir_fd, output.temp_name, 0);
   --threads_in_claim_window;  // die waits for the windows to close
   die("too many temporary files");
 }
@@ -333,6 +406,7 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
       fits_work = append_bounded(work_dir, "/", 1) && fits_work;
       fits_target = append_bounded(target_path, "/", 1) && fits_target;
     }
+    output.dest_length = std::strlen(work_dir);
     const char* name;
     size_t name_length;
     if (dest_name) {
@@ -361,18 +435,94 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
   if (!fits_target) output.path_overflow = "target file path too long";
 }
 
-bool open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
-  if (!settings.dry_run && output.path_overflow) die(output.path_overflow);
+namespace {
+
+// Enters the directory of the target, or the deepest of its directories below
+// the destination that exists: 0, or the error of the directory that could not be
+// entered (ELOOP or ENOTDIR: a link or a file stands in its place). Without a
+// destination the target is the input's own path, in its directory (a walked
+// file's descriptor, or AT_FDCWD for a named one); below a destination every
+// directory is entered from the one above it without following a link, so a
+// result never lands outside the destination.
+int enter_output_dir(const Settings& settings, const FileInput& input, TempOutput& output) {
+  if (output.dir_entered) return 0;
+  const size_t work_length = std::strlen(output.work_dir);
+  if (!settings.use_dest_dir) {
+    output.dir_fd = input.dir_fd;
+    const size_t skipped = input.dir_fd == AT_FDCWD ? 0 : work_length;
+    output.temp_name = output.temp_path + skipped;
+    output.target_name = output.target_path + skipped;
+    output.dir_entered = true;
+    return 0;
+  }
+  // The destination itself was named by the user, and is followed as named.
+  int fd = open(settings.dest_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  output.target_name = output.target_path + work_length;
+  char* at = output.work_dir + output.dest_length;
+  while (*at) {
+    char* slash = std::strchr(at, '/');
+    *slash = '\0';
+    const int next = openat(fd, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    *slash = '/';
+    if (next < 0 && error != ENOENT) {
+      close(fd);
+      return error;
+    }
+    if (next < 0) {
+      // From here on nothing exists: made at the rename, if there is one.
+      output.missing_dirs = output.target_path + (at - output.work_dir);
+      for (const char* rest = at; *rest; ++rest) output.missing_levels += *rest == '/';
+      // The temporary name waits in the deepest directory there is: its path is
+      // that of the temporary name beside the target less the directories still
+      // to be made.
+      const size_t kept = static_cast<size_t>(at - output.work_dir);
+      const size_t cut = std::strlen(at);
+      std::memmove(output.temp_path + kept, output.temp_path + kept + cut,
+                   std::strlen(output.temp_path + kept + cut) + 1);
+      *at = '\0';
+      break;
+    }
+    close(fd);
+    fd = next;
+    at = slash + 1;
+  }
+  output.dir_fd = fd;
+  output.owns_dir_fd = true;
+  output.temp_name = output.temp_path + std::strlen(output.work_dir);
+  output.dir_entered = true;
+  return 0;
+}
+
+bool target_exists(const TempOutput& output) {
   // Existence is a directory entry, whatever it allows: another user's unreadable
-  // file or a dangling link is as much there as any other file.
-  if (keeps_existing_target(settings) && !settings.dry_run && path_exists(output.target_path))
-    return false;
+  // file or a dangling link is as much there as any other file. A directory still
+  // to be made holds nothing.
+  struct stat st;
+  return output.missing_levels == 0 &&
+         fstatat(output.dir_fd, output.target_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+bool unwritable_is_file_error(const Settings&, const FileJob& job) { return job.walked; }
+
+OutputOpening open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
+  if (!settings.dry_run && output.path_overflow) die(output.path_overflow);
   if (settings.dry_run) {
     output.stream = std::tmpfile();
     if (!output.stream) die("error opening temp file");
   } else {
+    const int entered = enter_output_dir(settings, input, output);
+    if (entered == ELOOP || entered == ENOTDIR) return OutputOpening::link_in_way;
+    if (entered != 0) return OutputOpening::unwritable;
+    if (keeps_existing_target(settings) && target_exists(output))
+      return OutputOpening::target_exists;
     const int fd = create_temporary(output);
-    if (fd < 0) die("error opening target file");
+    if (fd < 0)
+      return errno == EACCES || errno == EPERM || errno == EROFS ? OutputOpening::unwritable
+                                                                 : OutputOpening::failed;
     copy_ownership(fd, input.status);
     copy_attributes(fileno(input.stream), fd, input.status);
     output.stream = fdopen(fd, "w");
@@ -383,7 +533,14 @@ bool open_output(const Settings& settings, const FileInput& input, TempOutput& o
   }
   // libjpeg hands over 4 KiB at a time; a larger buffer saves system calls.
   std::setvbuf(output.stream, output.buffer, _IOFBF, sizeof output.buffer);
-  return true;
+  return OutputOpening::opened;
+}
+
+void leave_output_dir(TempOutput& output) {
+  if (output.owns_dir_fd) close(output.dir_fd);
+  output.owns_dir_fd = false;
+  output.dir_fd = AT_FDCWD;
+  output.dir_entered = false;
 }
 
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output) {
@@ -391,7 +548,7 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
   // To the nanosecond, so that tools comparing times exactly see the same file.
   const timespec times[2] = {input.access_time, input.modification_time};
   if (!temp_file_claimed(output) ||
-      utimensat(AT_FDCWD, output.temp_path, times, AT_SYMLINK_NOFOLLOW) != 0) {
+      utimensat(output.dir_fd, output.temp_name, times, AT_SYMLINK_NOFOLLOW) != 0) {
     if (settings.jobs > 1)  // among the messages of other files: name it
       std::fprintf(output.notices, "krimpel: failed to reset output file time/date: %s\n",
                    output.target_path);
@@ -400,30 +557,13 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
   }
 }
 
-bool make_target_directories(const Settings& settings, const TempOutput& output) {
-  // Each directory of work_dir below the destination, from the top down.
-  char path[path_buffer_size];
-  std::strcpy(path, output.work_dir);
-  size_t from = std::strlen(settings.dest_dir);
-  for (char* slash = std::strchr(path + from, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-    if (slash == path + from || slash[-1] == '/') continue;
-    *slash = '\0';
-    struct stat st;
-    const bool made =
-        mkdir(path, 0777) == 0 || (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode));
-    *slash = '/';
-    if (!made) return false;
-  }
-  return true;
-}
-
 bool output_is_progressive(const TempOutput& output) {
   // The stream holds the bytes: a dry run's unnamed file is open for reading
   // too; a named one is opened again, since ours is open for writing only.
   if (!output.stream || std::fflush(output.stream) != 0) return false;
   const bool named = temp_file_claimed(output);
-  const int fd =
-      named ? open(output.temp_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : fileno(output.stream);
+  const int fd = named ? openat(output.dir_fd, output.temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                       : fileno(output.stream);
   if (fd < 0) return false;
   // The segments from SOI on, by their lengths, up to the frame header.
   bool progressive = false;
@@ -443,21 +583,30 @@ bool output_is_progressive(const TempOutput& output) {
   return progressive;
 }
 
-Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
-                         TempOutput& output) {
+Placement replace_target(const Settings& settings, const FileInput& input, TempOutput& output) {
   bool input_changed;
   int error = 0;
   {
     InterruptGuard guard;
-    // The file the argument names now, followed through links as the open was:
-    // if it is not the one that was read (another program rewrote, appended to
-    // or replaced it meanwhile), the result is of something that is gone.
+    // The file at the input's name now, looked up as the open did: if it is not
+    // the one that was read (another program rewrote, appended to or replaced it
+    // meanwhile), the result is of something that is gone.
     struct stat now;
-    input_changed = stat(file_arg, &now) != 0 || !same_file_state(input, now);
+    input_changed = fstatat(input.dir_fd, input.name, &now,
+                            input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !same_file_state(input.status, now);
     if (!input_changed) {
+      int to_dir = output.dir_fd;
+      if (output.missing_levels > 0) {
+        to_dir = make_missing_dirs(output);
+        if (to_dir < 0)
+          return errno == ELOOP || errno == ENOTDIR ? Placement::link_in_way
+                                                    : Placement::no_directory;
+      }
       if (settings.verbosity > 1 && !settings.quiet)
         std::fprintf(output.notices, "renaming: %s to %s\n", output.temp_path, output.target_path);
-      error = move_onto_target(settings, output.temp_path, output.target_path, output.notices);
+      error = move_onto_target(settings, output, to_dir);
+      if (to_dir != output.dir_fd) close(to_dir);
       if (error == 0) {
         release_temp_file(output);
         return Placement::replaced;
@@ -472,7 +621,8 @@ Placement replace_target(const Settings& settings, const char* file_arg, const I
 
 void discard_output(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
-  remove_file_logged(settings, output.temp_path, output.notices, output.target_path);
+  remove_file_logged(settings, output.dir_fd, output.temp_name, output.temp_path, output.notices,
+                     output.target_path);
   release_temp_file(output);
 }
 
@@ -480,13 +630,14 @@ void delete_temp_file(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
   // Existence, not readability: the file may carry the input's restrictive mode.
   struct stat st;
-  if (lstat(output.temp_path, &st) == 0)
-    remove_file_logged(settings, output.temp_path, output.notices, output.target_path);
+  if (fstatat(output.dir_fd, output.temp_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    remove_file_logged(settings, output.dir_fd, output.temp_name, output.temp_path, output.notices,
+                       output.target_path);
   release_temp_file(output);
 }
 
 void delete_temp_file_quietly(TempOutput& output) {
   if (!temp_file_claimed(output)) return;
-  unlink(output.temp_path);
+  unlinkat(output.dir_fd, output.temp_name, 0);
   release_temp_file(output);
 }

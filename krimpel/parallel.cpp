@@ -223,6 +223,7 @@ void work(Pool& pool, int worker) {
     work_on_file(run, pool.files[index], pool.results[index]);
     finish_file(pool, index);
   }
+  close_dir_cursor(run.walked_dirs);
   destroy_codec_objects(run.codecs);
   {
     std::lock_guard<std::mutex> hold(pool.driver_lock);

@@ -27,7 +27,8 @@ bool close_output(TempOutput& output, bool will_replace) {
 // regular file), with its notice.
 bool open_attempt_input(const Settings& settings, FileJob& job) {
   InputKind kind;
-  job.input.stream = open_input(job.file_arg, &kind, &job.input.status);
+  if (!job.input.name) job.input.name = job.file_arg;
+  job.input.stream = open_input(job.input, &kind, &job.input.status);
   switch (kind) {
     case InputKind::regular: return true;
     case InputKind::unopened:
@@ -46,7 +47,14 @@ bool open_attempt_input(const Settings& settings, FileJob& job) {
 }
 
 // Why an attempt ends before its result.
-enum class EarlyEnd { decoding_error, encoding_error, write_error, target_exists };
+enum class EarlyEnd {
+  decoding_error,
+  encoding_error,
+  write_error,
+  target_exists,
+  link_in_way,
+  unwritable
+};
 
 // The one way out of an attempt that ends early: what the line says, then
 // everything the file holds let go.
@@ -57,6 +65,12 @@ AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& 
     case EarlyEnd::write_error: report_failure(job.line, CodecFailure::encoding); break;
     case EarlyEnd::target_exists:
       report_left_alone(settings, job.line, job.file_arg, LeftAlone::target_exists);
+      break;
+    case EarlyEnd::link_in_way:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::link_in_destination);
+      break;
+    case EarlyEnd::unwritable:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::unwritable);
       break;
   }
   end_file_early(settings, codecs, job);
@@ -87,6 +101,17 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
   if (settings.verbosity > 0 && !job.lossless_retry) report_note(job.line, reason);
 }
 
+LeftAlone refusal_of(Placement placement) {
+  switch (placement) {
+    case Placement::input_changed: return LeftAlone::changed_while_read;
+    case Placement::no_directory: return LeftAlone::no_destination;
+    case Placement::link_in_way: return LeftAlone::link_in_destination;
+    case Placement::replaced:
+    case Placement::target_appeared: break;
+  }
+  return LeftAlone::target_exists;
+}
+
 // Puts a finished result in the target's place or throws it away, then writes
 // the sizes and the verdict and counts the file. A result that was to replace
 // its target but was refused at the last moment (the input changed, or a
@@ -96,12 +121,9 @@ void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
   job.lossless_retry = 0;
   if (!settings.dry_run) {
     if (verdict == Verdict::optimized) {
-      const Placement placement =
-          replace_target(settings, job.file_arg, job.input.status, job.output);
+      const Placement placement = replace_target(settings, job.input, job.output);
       if (placement != Placement::replaced) {
-        report_left_alone(settings, job.line, job.file_arg,
-                          placement == Placement::input_changed ? LeftAlone::changed_while_read
-                                                                : LeftAlone::target_exists);
+        report_left_alone(settings, job.line, job.file_arg, refusal_of(placement));
         discard_output(settings, job.output);
         return;
       }
@@ -157,8 +179,18 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   }
   if (first_attempt) report_status(job.line, job.decode.warning_count > 0);
 
-  if (!open_output(settings, job.input, job.output))
-    return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+  switch (open_output(settings, job.input, job.output)) {
+    case OutputOpening::opened: break;
+    case OutputOpening::target_exists:
+      return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+    case OutputOpening::link_in_way:
+      if (!unwritable_is_file_error(settings, job)) die("error opening target file");
+      return end_attempt_early(settings, codecs, job, EarlyEnd::link_in_way);
+    case OutputOpening::unwritable:
+      if (!unwritable_is_file_error(settings, job)) die("error opening target file");
+      return end_attempt_early(settings, codecs, job, EarlyEnd::unwritable);
+    case OutputOpening::failed: die("error opening target file");
+  }
   // No compressor call comes before this point, so none can fail before its
   // recovery point is armed; from here on every one can jump back here.
   if (setjmp(codecs.compressor_errors.jump_buffer))
@@ -252,4 +284,5 @@ void optimize_file(Run& run, FileJob& job) {
   report_end(job.line, opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
+  leave_output_dir(job.output);
 }

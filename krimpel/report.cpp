@@ -252,14 +252,25 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       case LeftAlone::target_exists: line.outcome = Outcome::exists; break;
       case LeftAlone::changed_while_read: line.outcome = Outcome::changed; break;
       case LeftAlone::passed_over:
-      case LeftAlone::link_to_dir: break;
+      case LeftAlone::link_to_dir:
+      case LeftAlone::link:
+      case LeftAlone::destination: break;
       case LeftAlone::path_too_long:
         line.outcome = Outcome::error;
         line.error = "path too long";
         break;
       case LeftAlone::no_destination:
+      case LeftAlone::link_in_destination:
         line.outcome = Outcome::error;
         line.error = "cannot make directory";
+        break;
+      case LeftAlone::unwritable:
+        line.outcome = Outcome::error;
+        line.error = "directory not writable";
+        break;
+      case LeftAlone::dir_changed:
+        line.outcome = Outcome::error;
+        line.error = "cannot open";
         break;
     }
   }
@@ -293,11 +304,34 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       if (settings.verbosity > 0 && !line.json)
         std::fprintf(line.out, "link to directory: %s  skipped\n", file_arg);
       break;
+    case LeftAlone::link:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "symbolic link: %s  skipped\n", file_arg);
+      break;
+    case LeftAlone::destination:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "destination directory: %s  skipped\n", file_arg);
+      break;
     case LeftAlone::path_too_long:
       std::fprintf(line.notices, "krimpel: %s: path too long, left alone\n", file_arg);
       break;
     case LeftAlone::no_destination:
       std::fprintf(line.notices, "krimpel: no directory for the target of %s, left alone\n",
+                   file_arg);
+      break;
+    case LeftAlone::link_in_destination:
+      std::fprintf(line.notices,
+                   "krimpel: a link or file stands in place of a directory of the target of %s,"
+                   " left alone\n",
+                   file_arg);
+      break;
+    case LeftAlone::unwritable:
+      std::fprintf(line.notices, "krimpel: cannot write the directory of %s, left alone\n",
+                   file_arg);
+      break;
+    case LeftAlone::dir_changed:
+      std::fprintf(line.notices,
+                   "krimpel: the directory of %s is no longer the one listed, left alone\n",
                    file_arg);
       break;
   }

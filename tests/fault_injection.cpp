@@ -42,20 +42,35 @@ std::string read_child_string(pid_t pid, unsigned long long address) {
   return text;
 }
 
-// The path a watched call names: its path argument, or for a descriptor the file
-// the descriptor is open on. False for any other call.
+// The file a descriptor of the program is open on.
+std::string descriptor_path(pid_t pid, long long fd) {
+  char link[PATH_MAX];
+  const std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// The path a watched call names: its path argument (a relative one below the
+// directory descriptor of an *at call: that directory's path, a slash and it), or
+// for a descriptor the file the descriptor is open on. False for any other call.
 bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::string* path) {
   const auto nr = static_cast<long>(info.entry.nr);
   long long address = -1;
   long long fd = -1;
+  long long dir_fd = AT_FDCWD;
+  // The *at calls name their directory first and the path second.
+  const auto at_call = [&] {
+    dir_fd = static_cast<int>(info.entry.args[0]);
+    address = static_cast<long long>(info.entry.args[1]);
+  };
   switch (call) {
     case Call::open:
 #ifdef SYS_open
       if (nr == SYS_open) address = static_cast<long long>(info.entry.args[0]);
 #endif
-      if (nr == SYS_openat) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_openat) at_call();
 #ifdef SYS_openat2
-      if (nr == SYS_openat2) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_openat2) at_call();
 #endif
       break;
     case Call::rename:
@@ -63,33 +78,33 @@ bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::
       if (nr == SYS_rename) address = static_cast<long long>(info.entry.args[0]);
 #endif
 #ifdef SYS_renameat
-      if (nr == SYS_renameat) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_renameat) at_call();
 #endif
-      if (nr == SYS_renameat2) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_renameat2) at_call();
       break;
     case Call::link:
 #ifdef SYS_link
       if (nr == SYS_link) address = static_cast<long long>(info.entry.args[0]);
 #endif
-      if (nr == SYS_linkat) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_linkat) at_call();
       break;
     case Call::stat:
 #ifdef SYS_stat
       if (nr == SYS_stat || nr == SYS_lstat) address = static_cast<long long>(info.entry.args[0]);
 #endif
 #ifdef SYS_newfstatat
-      if (nr == SYS_newfstatat) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_newfstatat) at_call();
 #endif
 #ifdef SYS_fstatat64
-      if (nr == SYS_fstatat64) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_fstatat64) at_call();
 #endif
-      if (nr == SYS_statx) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_statx) at_call();
       break;
     case Call::unlink:
 #ifdef SYS_unlink
       if (nr == SYS_unlink) address = static_cast<long long>(info.entry.args[0]);
 #endif
-      if (nr == SYS_unlinkat) address = static_cast<long long>(info.entry.args[1]);
+      if (nr == SYS_unlinkat) at_call();
       break;
     case Call::fsync:
       if (nr == SYS_fsync || nr == SYS_fdatasync) fd = static_cast<long long>(info.entry.args[0]);
@@ -103,13 +118,12 @@ bool watched_path(pid_t pid, const __ptrace_syscall_info& info, Call call, std::
   }
   if (address >= 0) {
     *path = read_child_string(pid, static_cast<unsigned long long>(address));
+    if (dir_fd != AT_FDCWD && (path->empty() || (*path)[0] != '/'))
+      *path = descriptor_path(pid, dir_fd) + "/" + *path;
     return true;
   }
   if (fd < 0) return false;
-  char link[PATH_MAX];
-  const std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-  *path = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  *path = descriptor_path(pid, fd);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -174,6 +175,14 @@ inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const P
 }
 
 // ---- running krimpel ------------------------------------------------------------
+
+// The environment setting that keeps LeakSanitizer (the sanitizer build) from ending a program
+// run under strace, where it cannot work: for strace's -E.
+inline std::string no_leak_check_under_tracer() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+         "detect_leaks=0";
+}
 
 // A prepare hook (see Launch) that runs the program as `user`, in that group only: for root,
 // which reads every file, to meet a file or directory it may not read. The child ends with

@@ -362,6 +362,8 @@ TEST_P(ChangedWhileRead, ResultIsThrownAway) {
   hook.call = c.when;
   hook.path = c.when == Call::fsync ? (dest ? out : in) + "/krimpel-" : input;
   hook.prefix = c.when == Call::fsync;
+  // The last look at the input is its second status: the first tells its kind before the open.
+  if (c.when == Call::stat) hook.occurrence = 2;
   hook.action = [&] {
     switch (c.change) {
       case Change::appended: {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,3 +256,64 @@ TEST_F(Krimpel, CodecThreadsNeverOutnumberJobs) {
 }
 
 }  // namespace
+
+// A closed standard stream (`>&-`, `2>&-`) is reopened on /dev/null before the run opens
+// anything, so no file of the run takes its number and no result line or notice is written
+// into a photo. Forty photos large enough that the driver writes while workers create their
+// outputs: each is whole afterwards and optimized, and (strace, a process per log, so no
+// call is cut in two) no open of a photo or a temporary output gave 0, 1 or 2, which is what
+// lets a line land in one, however the threads happen to run.
+struct ClosedStreamCase {
+  const char* name;
+  const char* redirection;  // closes the stream before the exec
+  std::vector<std::string> options;
+};
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) { *os << c.name; }
+class ClosedStream : public Krimpel, public ::testing::WithParamInterface<ClosedStreamCase> {};
+
+TEST_P(ClosedStream, NoFileOfTheRunTakesItsNumber) {
+  const ClosedStreamCase& c = GetParam();
+  const std::string strace = find_program("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string logs = make_dir("logs") + "/open";
+  std::vector<std::string> argv = {
+      strace, "-ff", "-qq", "-o", logs, "-e", "trace=openat", "-E", no_leak_check_under_tracer()};
+  argv.insert(argv.end(),
+              {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection, krimpel_path});
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  std::vector<std::string> names;
+  std::vector<Bytes> originals;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    ImageSpec recipe;
+    recipe.width = 730;
+    recipe.height = 547;
+    recipe.seed = seed;
+    originals.push_back(make_jpeg(recipe));
+    names.push_back("f" + std::to_string(seed) + ".jpg");
+    put(names.back(), originals.back());
+    argv.push_back(names.back());
+  }
+  const ProcessResult r = run_program(argv, dir_);
+  if (r.exit_status != 0 && list_dir(at("logs")).empty())
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Bytes now = read_file(at(names[i]));
+    EXPECT_TRUE(now.size() < originals[i].size() && same_coefficients(now, originals[i]))
+        << names[i];
+  }
+  // The run's own files have relative names here; the loader's opens come before main.
+  static const std::regex standard_number(
+      R"re(openat\(AT_FDCWD, "[^/"][^"]*", [^)]*\) = [012]\n)re");
+  for (const std::string& log : list_dir(at("logs"))) {
+    const std::string text = text_of(read_file(at("logs/" + log)));
+    EXPECT_FALSE(std::regex_search(text, standard_number)) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStream,
+                         ::testing::Values(ClosedStreamCase{"output_jobs", ">&-", {"-j4"}},
+                                           ClosedStreamCase{
+                                               "error_jobs_verbose", "2>&-", {"-j4", "-v", "-v"}},
+                                           ClosedStreamCase{"output_one_job", ">&-", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,10 @@
 // Unit tests of where krimpel puts a file's result: splitdir and prepare_output_paths
 // against the table of directory, target and temporary paths, and the fatal ends for
-// paths that do not fit their buffers.
+// paths that do not fit their buffers. And how the walk types an entry, also where the
+// file system gives no type (DT_UNKNOWN).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +277,43 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
         open_output(run.settings, job.input, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
+}
+
+// ---- the walk's entry types ------------------------------------------------------
+
+// Each kind of entry as the directory types it and as DT_UNKNOWN leaves it to fstatat,
+// which never follows a link: a link to a directory or a file is a link either way.
+TEST(WalkedEntryKind, KnownAndUnknownTypesAgree) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  write_file(dir + "/file.jpg", text_bytes("x"));
+  ASSERT_EQ(mkfifo((dir + "/fifo.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("sub", (dir + "/to_dir").c_str()), 0);
+  ASSERT_EQ(symlink("file.jpg", (dir + "/to_file.jpg").c_str()), 0);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  struct Row {
+    const char* name;
+    unsigned char type;
+    EntryKind kind;
+  };
+  for (const Row& row :
+       {Row{"sub", DT_DIR, EntryKind::directory}, Row{"file.jpg", DT_REG, EntryKind::regular},
+        Row{"fifo.jpg", DT_FIFO, EntryKind::other}, Row{"to_dir", DT_LNK, EntryKind::link},
+        Row{"to_file.jpg", DT_LNK, EntryKind::link}}) {
+    for (unsigned char type : {row.type, static_cast<unsigned char>(DT_UNKNOWN)}) {
+      struct stat st {};
+      EXPECT_EQ(walked_entry_kind(fd, row.name, type, &st), row.kind)
+          << row.name << " typed " << static_cast<int>(type);
+      if (row.kind == EntryKind::directory) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << row.name;
+      }
+    }
+  }
+  struct stat st {};
+  EXPECT_EQ(walked_entry_kind(fd, "gone.jpg", DT_UNKNOWN, &st), EntryKind::unknown);
+  close(fd);
 }
 
 }  // namespace

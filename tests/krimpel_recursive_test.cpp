@@ -76,22 +76,20 @@ TEST_P(Recursive, WalksTheTreeInOrder) {
   if (r.exit_status == 124) GTEST_SKIP() << "the program cannot run as an unprivileged user here";
   ASSERT_EQ(r.exit_status, 0) << r.err;
 
-  // The link to a.jpg reads a.jpg: in place it has been optimized by then, into a
-  // destination it has not.
-  const std::string alink = quote_regex(head("photos/b dir/alink.jpg")) + sizes_re +
-                            (dest ? "optimized" : "skipped") + "\\.\n";
+  // The link to a.jpg is passed over, as the link to a directory is: never followed.
   const std::string expected_out =
       line_re("photos/2024/B.JPG") + line_re("photos/2024/deep/c d.jpeg") +
-      line_re("photos/a.jpg") + alink + line_re("photos/b dir/new\nline.jpg") +
+      line_re("photos/a.jpg") + quote_regex("symbolic link: photos/b dir/alink.jpg  skipped\n") +
+      line_re("photos/b dir/new\nline.jpg") +
       quote_regex("link to directory: photos/link  skipped\n" +
                   std::string("not JPEG: photos/notes.txt  skipped\n")) +
       line_re("photos/zz.JpEg") + line_re("named.jpg") +
-      R"(Average compression \(7 files\): [^\n]*\n)";
+      R"(Average compression \(6 files\): [^\n]*\n)";
   if (json) {
     EXPECT_TRUE(json_valid(r.out, dir_,
                            {"photos/2024/B.JPG", "photos/2024/deep/c d.jpeg", "photos/a.jpg",
-                            "photos/b dir/alink.jpg", "photos/b dir/new\nline.jpg",
-                            "photos/fifo.jpg", "photos/locked", "photos/zz.JpEg", "named.jpg"}));
+                            "photos/b dir/new\nline.jpg", "photos/fifo.jpg", "photos/locked",
+                            "photos/zz.JpEg", "named.jpg"}));
   } else {
     EXPECT_TRUE(full_match(r.out, expected_out));
   }
@@ -111,12 +109,12 @@ TEST_P(Recursive, WalksTheTreeInOrder) {
   }
   EXPECT_TRUE(unchanged(hidden, state_of(at("photos/locked/hidden.jpg"))));
   EXPECT_TRUE(state_of(at("photos/link")).is_link);
+  EXPECT_TRUE(state_of(at("photos/b dir/alink.jpg")).is_link);
   // Under the destination the tree is kept, and nothing is made for what was passed over.
   if (dest) {
     EXPECT_EQ(list_dir(at("out")),
               (std::vector<std::string>{"2024", "a.jpg", "b dir", "named.jpg", "zz.JpEg"}));
-    EXPECT_EQ(list_dir(at("out/b dir")), (std::vector<std::string>{"alink.jpg", "new\nline.jpg"}));
-    EXPECT_FALSE(state_of(at("out/b dir/alink.jpg")).is_link);
+    EXPECT_EQ(list_dir(at("out/b dir")), std::vector<std::string>{"new\nline.jpg"});
   } else {
     EXPECT_EQ(list_dir(at("out")), std::vector<std::string>{});
   }
