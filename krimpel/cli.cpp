@@ -341,6 +341,7 @@ void process_file_arguments(Run& run, int argc, char** argv) {
     for (const FileArgument& argument : files) {
       FileJob job(argument.path);
       work_on_file_argument(run, argument, job);
+      if (standard_output_failed()) return;  // no report for the files to come
     }
     return;
   }
@@ -350,6 +351,7 @@ void process_file_arguments(Run& run, int argc, char** argv) {
     FileJob job(arg);
     if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);
+    if (standard_output_failed()) return;  // no report for the files to come
   }
 }
 
@@ -406,5 +408,10 @@ int krimpel_main(int argc, char** argv) {
   report_totals(settings, run.totals);
   end_search_threads(run.trial_threads.pool);
   destroy_codec_objects(run.codecs);
+  // What stdio still holds goes now, so that its failure is seen too.
+  if (std::fflush(stdout) != 0 || standard_output_failed()) {
+    std::fputs("krimpel: write error on standard output\n", stderr);
+    return 1;
+  }
   return 0;
 }

@@ -210,14 +210,15 @@ int close_stream(FILE*& stream) {
   return std::fclose(closing);
 }
 
-void write_bytes(int fd, const char* data, size_t size) {
+bool write_bytes(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void write_text(int fd, const char* text) { write_bytes(fd, text, std::strlen(text)); }

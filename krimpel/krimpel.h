@@ -411,6 +411,14 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
 // The file's share of the totals, and the totals line at the end of the run.
 void count_result(RunTotals& totals, long input_size, long output_size, Verdict verdict);
 void report_totals(const Settings& settings, const RunTotals& totals);
+// Standard output that cannot be written fails the run (status 1) once the
+// files under way are done: a lost report must never end as a success.
+// note_standard_output records the outcome of a write(2) to it;
+// standard_output_lost (any thread) says whether one failed, and
+// standard_output_failed (the driver's thread) also asks stdio's indicator.
+void note_standard_output(bool written);
+bool standard_output_lost();
+bool standard_output_failed();
 
 // ---- output.cpp: where results go and how they replace the input
 // The target keeps `dest_name` below --dest (a walked file) or, when that is
@@ -614,8 +622,9 @@ int remove_file_logged(const Settings& settings, const char* path, FILE* notices
                        const char* for_file = nullptr);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
-// Async-signal-safe writes of bytes, a text and a number.
-void write_bytes(int fd, const char* data, size_t size);
+// Async-signal-safe writes of bytes, a text and a number; write_bytes is false
+// when not every byte could be written.
+bool write_bytes(int fd, const char* data, size_t size);
 void write_text(int fd, const char* text);
 void write_number(int fd, int number);
 [[noreturn]] void die(const char* message);

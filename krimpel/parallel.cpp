@@ -143,7 +143,8 @@ int take_file(Pool& pool) {
   int taken;
   {
     std::lock_guard<std::mutex> hold(pool.lock);
-    if (pool.next_file >= pool.file_count) return -1;
+    // Standard output lost: the files under way end, no other one begins.
+    if (pool.next_file >= pool.file_count || standard_output_lost()) return -1;
     taken = pool.next_file++;
     // In argument order: an argument that comes later always finds this one
     // among the unfinished ones, and waits until its keys are known.
@@ -265,7 +266,7 @@ void set_worker_memory() {
 void write_result(FileResult& result) {
   {
     std::lock_guard<std::mutex> hold(result_output);
-    write_bytes(STDOUT_FILENO, result.line, result.line_size);
+    note_standard_output(write_bytes(STDOUT_FILENO, result.line, result.line_size));
     write_bytes(STDERR_FILENO, result.notices, result.notices_size);
   }
   std::free(result.line);
@@ -354,8 +355,15 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
     }
     write_result(result);
     add_share(run.totals, result.share);
+    // Standard output lost: the workers take no more files, and those they
+    // have taken end as they would; their texts have nowhere to go.
+    if (standard_output_lost()) break;
   }
   for (std::thread& worker : workers)
     if (worker.joinable()) worker.join();
+  for (FileResult& result : pool.results) {
+    std::free(result.line);
+    std::free(result.notices);
+  }
   parallel_run = false;
 }

@@ -6,6 +6,7 @@
 // whole at the end.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,12 @@
 #include "krimpel.h"
 
 namespace {
+
+// Set once a text written to standard output with write(2) (a JSON object, a
+// finished file's texts under -j) did not get there whole; stdio's own error
+// indicator covers what went through stdio. Process-wide as standard output
+// is: -j's workers read it to take no more files.
+std::atomic<bool> standard_output_lost_flag{false};
 
 double saving_percent(long input_size, long output_size) {
   return (input_size - output_size) * 100.0 / input_size;
@@ -72,13 +79,21 @@ void write_json_number_or_null(FILE* out, const char* name, long value) {
 void put_json(FILE* out, const char* text, size_t length) {
   if (out == stdout) {
     std::fflush(stdout);
-    write_bytes(STDOUT_FILENO, text, length);
+    note_standard_output(write_bytes(STDOUT_FILENO, text, length));
   } else {
     std::fwrite(text, 1, length, out);
   }
 }
 
 }  // namespace
+
+void note_standard_output(bool written) {
+  if (!written) standard_output_lost_flag = true;
+}
+
+bool standard_output_lost() { return standard_output_lost_flag; }
+
+bool standard_output_failed() { return standard_output_lost_flag || std::ferror(stdout) != 0; }
 
 void write_json_string(FILE* out, const char* text) {
   const auto* at = reinterpret_cast<const unsigned char*>(text);
