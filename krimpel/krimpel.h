@@ -22,6 +22,46 @@
 
 constexpr int path_buffer_size = 4096;
 
+// ---- what became of a file (report.cpp) ---------------------------------------
+
+// The status of a file as --json states it, and the key of its count.
+enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
+constexpr int outcome_count = static_cast<int>(Outcome::directory) + 1;
+// Why a file did not end `optimized.`: the --json reason codes. Which of them
+// are failures, for --strict and --only-problems, is one table (is_failure);
+// a new outcome joins both there.
+enum class Reason {
+  none,  // optimized
+  not_smaller,
+  below_min_saving,   // --skip-below
+  data_after_image,   // held back: what follows the image would be lost
+  partially_refined,  // held back: a progressive input without its last scans
+  lost_data,          // held back: the decoder made up image data (a damaged file)
+  directory,          // passed over without -r
+  target_exists,
+  changed_while_read,
+  not_regular,
+  cannot_open,
+  read_error,
+  not_jpeg,
+  decode_error,
+  encode_error,
+  write_error,  // the result could not be written whole
+  cannot_write_directory,
+  cannot_replace,  // the result could not be renamed into place
+  path_too_long,
+  cannot_make_directory,  // -r with --dest: the target's directory
+};
+const char* reason_code(Reason reason);
+bool is_failure(Reason reason);
+
+// --skip-below: the least a result must save to be kept, as a share of the
+// input (percent) or in bytes; zero for both without the option.
+struct MinSaving {
+  double percent = 0.0;
+  long long bytes = 0;
+};
+
 // The options of one run. Written only by parse_command_line; everyone else
 // gets a const reference, passed as a parameter.
 struct Settings {
@@ -51,8 +91,12 @@ struct Settings {
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};
-  int json = 0;       // --json: one JSON object per file instead of its result line
-  int recursive = 0;  // -r: directory arguments are walked (walk.cpp)
+  int json = 0;           // --json: one JSON object per file instead of its result line
+  int recursive = 0;      // -r: directory arguments are walked (walk.cpp)
+  int strict = 0;         // --strict: failed files and usage errors decide the exit status
+  int only_problems = 0;  // --only-problems: no line or object for a file that ended well
+  int bar = 0;            // --bar: a progress line on standard error, when a terminal
+  MinSaving skip_below;   // --skip-below
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -67,6 +111,10 @@ struct RunTotals {
   // keeps its own).
   long long input_bytes = 0;
   long long output_bytes = 0;
+  // Every file that ended with a status, by its Outcome, and those of them
+  // that failed (is_failure).
+  long outcome_counts[outcome_count] = {};
+  long failed_files = 0;
 };
 
 // libjpeg's error manager followed by the jump buffer of the attempt's recovery
@@ -180,10 +228,10 @@ struct DecodeState {
   // The code of the first decoder warning of the attempt that says image data
   // was lost (a JWRN_ code for which loses_image_data holds), or 0.
   int lost_data_warning = 0;
-  // The result would hold less than the input: the decoder lost image data, or
-  // the coefficients of a progressive input are not all refined. Only -f
-  // replaces then.
-  bool held_back = false;
+  // Why the result would hold less than the input (the decoder lost image data,
+  // the coefficients of a progressive input are not all refined, data after the
+  // image would be lost), or Reason::none. Only -f replaces then.
+  Reason held_back = Reason::none;
   // The decoder is inside a scan's entropy-coded data: from the trace of its SOS
   // to that of the next marker other than RSTn (codec_errors.cpp).
   bool in_scan_data = false;
@@ -230,9 +278,6 @@ static_assert(std::is_trivially_destructible_v<TempOutput>);
 
 // ---- the result line (report.cpp) -------------------------------------------
 
-// What became of a file, as --json states it.
-enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
-
 // Under -j, `out` and `notices` are memory streams of the file, written out
 // whole, in argument order, by the driver. With --json the pieces are recorded
 // here instead, and report_end writes the file's object whole.
@@ -244,7 +289,9 @@ struct ResultLine {
   bool lossy = false;          // -m
   const char* file = nullptr;  // the argument, once named
   Outcome outcome = Outcome::none;
-  const char* error = nullptr;  // what failed, for Outcome::error
+  Reason reason = Reason::none;
+  const char* error = nullptr;   // what failed, for Outcome::error
+  const char* output = nullptr;  // --dest: where the result went
   int width = -1, height = -1, components = -1;
   const char* label = nullptr;
   int warned = -1;  // the status piece: -1 not reached, 0 [OK], 1 [WARNING]
@@ -325,6 +372,12 @@ enum class ParseEnd { run_files, show_usage, show_version, fatal };
 struct ParseResult {
   ParseEnd end = ParseEnd::run_files;
   const char* message = nullptr;  // for `fatal`: what `die` says
+  // The command line holds a usage error: an unknown or ambiguous option, a
+  // missing value (getopt_long's diagnostic said so), a bad one, or a value
+  // passed over in quiet mode (passed_over_message names it). Without --strict
+  // the run goes on as it always has; with it, the run ends with status 2.
+  bool usage_error = false;
+  const char* passed_over_message = nullptr;
 };
 // Parses argv into `settings` and returns; handlers run in command-line order and
 // the first option that ends the run stops the parse.
@@ -360,7 +413,7 @@ void optimize_file(Run& run, FileJob& job);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
 // fit): its notice and, with --json, its object.
-void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason);
+void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job, LeftAlone reason);
 // Lets go of everything the file holds (input, output, rows) and deletes its
 // temporary output with the notice: the one way a file ends early.
 void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
@@ -369,7 +422,14 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
 bool is_fully_refined(j_decompress_ptr dinfo);
 // The verdict on a finished result: whether it goes in place of the target.
 enum class Verdict { optimized, skipped };
-Verdict decide_verdict(bool force, bool held_back, long input_size, long output_size);
+struct Decision {
+  Verdict verdict;
+  Reason reason;  // for a skipped result: why
+};
+// -f keeps any result; otherwise one that is held back, not smaller, or saves
+// less than `least` is skipped.
+Decision decide_verdict(bool force, Reason held_back, long input_size, long output_size,
+                        const MinSaving& least);
 
 // ---- report.cpp: the result line and the file's notices
 // The pieces of the result line, in the order they come; the line grows as the
@@ -381,14 +441,19 @@ void report_header(ResultLine& line, j_decompress_ptr dinfo, const char* marker_
 void report_note(ResultLine& line, const char* text);
 void report_status(ResultLine& line, bool warned);
 void report_retry(ResultLine& line);
-enum class CodecFailure { decoding, encoding };
+enum class CodecFailure { decoding, not_jpeg, reading, encoding, writing };
 void report_failure(ResultLine& line, CodecFailure failure);
-void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict);
+void report_result(ResultLine& line, long input_size, long output_size, Decision decision);
 // --json: whether the result is progressive, and the file's object, written
 // whole once its work is over (the size of the input as opened, -1 unknown,
 // stands where no result line gave one).
 void report_coding(ResultLine& line, bool progressive);
-void report_end(ResultLine& line, long opened_size);
+// Also the end of every file that has a status: it is counted in `totals`, and
+// its line or object is dropped under --only-problems when it ended well.
+void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, long opened_size);
+// Whether the file's line (or object) is written: always, but under
+// --only-problems for a file that ended well.
+bool shows_line(const Settings& settings, const ResultLine& line);
 // A JSON string of any bytes: valid UTF-8 as it is (quotes, backslashes and
 // control characters escaped), every other byte b as the escape \uDCbb, a lone
 // low surrogate that no text holds, so that the bytes can be had back.
@@ -405,6 +470,9 @@ enum class LeftAlone {
   link_to_dir,     // not followed
   path_too_long,   // does not fit the 4096-byte path buffers
   no_destination,  // its directory below --dest cannot be made
+  // Where a file fails alone (files_fail_alone), with output placement's notice:
+  cannot_write_directory,  // no temporary file can be made beside the target
+  cannot_replace,          // the result cannot be renamed onto the target
 };
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason);
@@ -429,9 +497,15 @@ char* splitdir(const char* path, char* buffer, int size);
 // The final component of a path as POSIX basename gives it, without copying:
 // trailing slashes are ignored, all slashes give "/", an empty path gives ".".
 void final_component(const char* path, const char** start, size_t* length);
-// Opens the temporary output (false when a destination target exists already);
-// it gets the input's owner, permissions, ACL and extended attributes.
-bool open_output(const Settings& settings, const FileInput& input, TempOutput& output);
+// Whether a temporary file that cannot be made beside the target, or a result
+// that cannot be renamed onto it, is that file's error (with a notice naming
+// it) rather than the end of the run: the one condition for both.
+bool files_fail_alone(const Settings& settings);
+// Opens the temporary output; it gets the input's owner, permissions, ACL and
+// extended attributes. Not opened: a destination target exists already, or
+// (files_fail_alone) the directory refused the file.
+enum class OutputOpened { opened, target_exists, cannot_write };
+OutputOpened open_output(const Settings& settings, const FileInput& input, TempOutput& output);
 // -r with --dest: makes the directories of the target below the destination
 // (mode 0777 less the umask) where they do not exist; false when one cannot be
 // made or is no directory.
@@ -441,12 +515,13 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
 // frame header read back from the file.
 bool output_is_progressive(const TempOutput& output);
 // Where a finished result went.
-enum class Placement { replaced, input_changed, target_appeared };
+enum class Placement { replaced, input_changed, target_appeared, cannot_rename };
 // Puts the finished temporary output in the target's place. It refuses and says
 // why (the temporary output stays, for discard_output) when the file at the
 // argument's path is no longer the one that was read, or when a destination
 // target (-d without -o) has come into existence since open_output looked. A
-// rename that fails otherwise ends the run.
+// rename that fails otherwise ends the run, or, where files fail alone, says
+// why and gives cannot_rename.
 Placement replace_target(const Settings& settings, const char* file_arg, const InputStatus& input,
                          TempOutput& output);
 void discard_output(const Settings& settings, TempOutput& output);
@@ -486,6 +561,10 @@ extern "C" void codec_error_exit(j_common_ptr cinfo);
 extern "C" void codec_output_message(j_common_ptr cinfo);
 extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level);
 void install_codec_hooks(CodecErrorManager& manager);
+// What the error that ended an attempt was, from the code it left in the codec
+// object's error manager: a file that is no JPEG at all (or empty), a read or a
+// write that failed, or the codec's own.
+CodecFailure classify_codec_failure(bool decompressor, int msg_code);
 // True for the decoder warnings after which the decoded image holds less than the file: data the
 // decoder had to make up (zeros) because it was cut short, damaged or could not be placed.
 bool loses_image_data(int msg_code);

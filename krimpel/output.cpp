@@ -361,17 +361,26 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
   if (!fits_target) output.path_overflow = "target file path too long";
 }
 
-bool open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
+bool files_fail_alone(const Settings& settings) { return settings.strict != 0; }
+
+OutputOpened open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
   if (!settings.dry_run && output.path_overflow) die(output.path_overflow);
   // Existence is a directory entry, whatever it allows: another user's unreadable
   // file or a dangling link is as much there as any other file.
   if (keeps_existing_target(settings) && !settings.dry_run && path_exists(output.target_path))
-    return false;
+    return OutputOpened::target_exists;
   if (settings.dry_run) {
     output.stream = std::tmpfile();
     if (!output.stream) die("error opening temp file");
   } else {
     const int fd = create_temporary(output);
+    // Out of memory, nothing more can be done; a directory that refuses the
+    // file may be the only one of the run that does.
+    if (fd < 0 && errno != ENOMEM && files_fail_alone(settings)) {
+      std::fprintf(output.notices, "krimpel: cannot create a file in %s: %s, %s left alone\n",
+                   output.work_dir, std::strerror(errno), output.target_path);
+      return OutputOpened::cannot_write;
+    }
     if (fd < 0) die("error opening target file");
     copy_ownership(fd, input.status);
     copy_attributes(fileno(input.stream), fd, input.status);
@@ -383,7 +392,7 @@ bool open_output(const Settings& settings, const FileInput& input, TempOutput& o
   }
   // libjpeg hands over 4 KiB at a time; a larger buffer saves system calls.
   std::setvbuf(output.stream, output.buffer, _IOFBF, sizeof output.buffer);
-  return true;
+  return OutputOpened::opened;
 }
 
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output) {
@@ -467,6 +476,11 @@ Placement replace_target(const Settings& settings, const char* file_arg, const I
   if (input_changed) return Placement::input_changed;
   // Taken since open_output looked.
   if (error == EEXIST && keeps_existing_target(settings)) return Placement::target_appeared;
+  if (files_fail_alone(settings)) {
+    std::fprintf(output.notices, "krimpel: cannot rename the result onto %s: %s, left alone\n",
+                 output.target_path, std::strerror(error));
+    return Placement::cannot_rename;
+  }
   die("cannot rename temp file");
 }
 

@@ -282,6 +282,8 @@ void add_share(RunTotals& totals, const RunTotals& share) {
   totals.saved_kib += share.saved_kib;
   totals.input_bytes += share.input_bytes;
   totals.output_bytes += share.output_bytes;
+  for (int o = 0; o < outcome_count; ++o) totals.outcome_counts[o] += share.outcome_counts[o];
+  totals.failed_files += share.failed_files;
 }
 
 }  // namespace

@@ -46,17 +46,31 @@ bool open_attempt_input(const Settings& settings, FileJob& job) {
 }
 
 // Why an attempt ends before its result.
-enum class EarlyEnd { decoding_error, encoding_error, write_error, target_exists };
+enum class EarlyEnd {
+  decoding_error,
+  encoding_error,
+  write_error,
+  target_exists,
+  cannot_write_directory
+};
 
 // The one way out of an attempt that ends early: what the line says, then
-// everything the file holds let go.
+// everything the file holds let go. A codec error is told by the code the
+// library left in the object's error manager.
 AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& job, EarlyEnd why) {
   switch (why) {
-    case EarlyEnd::decoding_error: report_failure(job.line, CodecFailure::decoding); break;
+    case EarlyEnd::decoding_error:
+      report_failure(job.line, classify_codec_failure(true, codecs.decompressor.err->msg_code));
+      break;
     case EarlyEnd::encoding_error:
-    case EarlyEnd::write_error: report_failure(job.line, CodecFailure::encoding); break;
+      report_failure(job.line, classify_codec_failure(false, codecs.compressor.err->msg_code));
+      break;
+    case EarlyEnd::write_error: report_failure(job.line, CodecFailure::writing); break;
     case EarlyEnd::target_exists:
       report_left_alone(settings, job.line, job.file_arg, LeftAlone::target_exists);
+      break;
+    case EarlyEnd::cannot_write_directory:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::cannot_write_directory);
       break;
   }
   end_file_early(settings, codecs, job);
@@ -83,7 +97,7 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
   source.unhanded_count = 0;
   const char* reason = settle_trailer(trailer);
   if (!reason) return;
-  job.decode.held_back = true;
+  if (job.decode.held_back == Reason::none) job.decode.held_back = Reason::data_after_image;
   if (settings.verbosity > 0 && !job.lossless_retry) report_note(job.line, reason);
 }
 
@@ -92,25 +106,28 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
 // its target but was refused at the last moment (the input changed, or a
 // destination target appeared) ends like one whose target existed from the
 // start: its line left open, nothing counted.
-void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job, Verdict verdict) {
+void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
+                      Decision decision) {
   job.lossless_retry = 0;
   if (!settings.dry_run) {
-    if (verdict == Verdict::optimized) {
+    if (decision.verdict == Verdict::optimized) {
       const Placement placement =
           replace_target(settings, job.file_arg, job.input.status, job.output);
       if (placement != Placement::replaced) {
         report_left_alone(settings, job.line, job.file_arg,
-                          placement == Placement::input_changed ? LeftAlone::changed_while_read
-                                                                : LeftAlone::target_exists);
+                          placement == Placement::input_changed   ? LeftAlone::changed_while_read
+                          : placement == Placement::cannot_rename ? LeftAlone::cannot_replace
+                                                                  : LeftAlone::target_exists);
         discard_output(settings, job.output);
         return;
       }
+      if (settings.use_dest_dir) job.line.output = job.output.target_path;
     } else {
       discard_output(settings, job.output);
     }
   }
-  report_result(job.line, job.input.size, job.output.size, verdict);
-  count_result(totals, job.input.size, job.output.size, verdict);
+  report_result(job.line, job.input.size, job.output.size, decision);
+  count_result(totals, job.input.size, job.output.size, decision.verdict);
 }
 
 // One attempt at the file. Both recovery points are armed in this frame, which
@@ -148,17 +165,24 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   if (lossy) {
     decode_to_rows(dinfo, job.decode.rows);
     // The decoded rows are what the file shows, smoothed where it is not refined.
-    job.decode.held_back = job.decode.lost_data_warning != 0;
+    job.decode.held_back = job.decode.lost_data_warning != 0 ? Reason::lost_data : Reason::none;
   } else {
     job.decode.coef_arrays = jpeg_read_coefficients(dinfo);
-    job.decode.held_back = job.decode.lost_data_warning != 0 || !is_fully_refined(dinfo);
-    if (job.decode.lost_data_warning == 0 && job.decode.held_back && settings.verbosity > 0)
+    job.decode.held_back = job.decode.lost_data_warning != 0 ? Reason::lost_data
+                           : !is_fully_refined(dinfo)        ? Reason::partially_refined
+                                                             : Reason::none;
+    if (job.decode.held_back == Reason::partially_refined && settings.verbosity > 0)
       report_note(job.line, "progressive refinement incomplete");
   }
   if (first_attempt) report_status(job.line, job.decode.warning_count > 0);
 
-  if (!open_output(settings, job.input, job.output))
-    return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+  switch (open_output(settings, job.input, job.output)) {
+    case OutputOpened::opened: break;
+    case OutputOpened::target_exists:
+      return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+    case OutputOpened::cannot_write:
+      return end_attempt_early(settings, codecs, job, EarlyEnd::cannot_write_directory);
+  }
   // No compressor call comes before this point, so none can fail before its
   // recovery point is armed; from here on every one can jump back here.
   if (setjmp(codecs.compressor_errors.jump_buffer))
@@ -182,9 +206,9 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
 
   job.output.size = open_file_size(job.output.stream);
   if (settings.json) report_coding(job.line, output_is_progressive(job.output));
-  const Verdict verdict =
-      decide_verdict(settings.force, job.decode.held_back, job.input.size, job.output.size);
-  if (!close_output(job.output, !settings.dry_run && verdict == Verdict::optimized))
+  const Decision decision = decide_verdict(settings.force, job.decode.held_back, job.input.size,
+                                           job.output.size, settings.skip_below);
+  if (!close_output(job.output, !settings.dry_run && decision.verdict == Verdict::optimized))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
@@ -196,7 +220,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     delete_temp_file_quietly(job.output);
     return AttemptEnd::retry;
   }
-  place_and_report(settings, run.totals, job, verdict);
+  place_and_report(settings, run.totals, job, decision);
   return AttemptEnd::file_done;
 }
 
@@ -212,8 +236,15 @@ bool is_fully_refined(j_decompress_ptr dinfo) {
   return true;
 }
 
-Verdict decide_verdict(bool force, bool held_back, long input_size, long output_size) {
-  return force || (!held_back && input_size > output_size) ? Verdict::optimized : Verdict::skipped;
+Decision decide_verdict(bool force, Reason held_back, long input_size, long output_size,
+                        const MinSaving& least) {
+  if (force) return {Verdict::optimized, Reason::none};
+  if (held_back != Reason::none) return {Verdict::skipped, held_back};
+  if (input_size <= output_size) return {Verdict::skipped, Reason::not_smaller};
+  const long saved = input_size - output_size;
+  if (saved < least.bytes || saved * 100.0 < least.percent * input_size)
+    return {Verdict::skipped, Reason::below_min_saving};
+  return {Verdict::optimized, Reason::none};
 }
 
 // Both codec objects may be anywhere in an attempt: aborting returns them to
@@ -229,11 +260,11 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job) {
   delete_temp_file(settings, job.output);
 }
 
-void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason) {
+void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job, LeftAlone reason) {
   job.line.json = settings.json != 0;
   job.line.lossy = settings.max_quality >= 0;
   report_left_alone(settings, job.line, job.file_arg, reason);
-  report_end(job.line, -1);
+  report_end(settings, totals, job.line, -1);
 }
 
 void optimize_file(Run& run, FileJob& job) {
@@ -249,7 +280,8 @@ void optimize_file(Run& run, FileJob& job) {
   run.codecs.decompressor.client_data = nullptr;
   run.codecs.compressor.client_data = nullptr;
   const InputStatus& opened = job.input.status;
-  report_end(job.line, opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
+  report_end(run.settings, run.totals, job.line,
+             opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
 }

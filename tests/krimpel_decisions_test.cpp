@@ -59,21 +59,41 @@ TEST(WarningClasses, OwnMessagesAndCodesOutsideTheTable) {
 // ---- the verdict and the retry rule ------------------------------------------------------
 
 struct VerdictCase {
-  bool force, held_back;
+  bool force;
+  Reason held_back;
   long input_size, output_size;
+  MinSaving least;
   Verdict verdict;
+  Reason reason;
 };
 
-// Only a smaller complete result replaces the target; -f puts any result in, held back or not.
-TEST(Verdict, SmallerAndCompleteOrForced) {
+// Only a smaller complete result that saves at least --skip-below replaces the target, and a
+// skipped one says why; -f puts any result in, held back or not.
+TEST(Verdict, SmallerCompleteAndEnoughOrForced) {
+  const Reason none = Reason::none, lost = Reason::lost_data;
+  const MinSaving any, ten_percent{10.0, 0}, hundred_bytes{0.0, 100};
   const VerdictCase cases[] = {
-      {false, false, 1000, 999, Verdict::optimized}, {false, false, 1000, 1000, Verdict::skipped},
-      {false, false, 1000, 1001, Verdict::skipped},  {false, true, 1000, 10, Verdict::skipped},
-      {true, false, 1000, 1000, Verdict::optimized}, {true, true, 1000, 5000, Verdict::optimized},
+      {false, none, 1000, 999, any, Verdict::optimized, none},
+      {false, none, 1000, 1000, any, Verdict::skipped, Reason::not_smaller},
+      {false, none, 1000, 1001, any, Verdict::skipped, Reason::not_smaller},
+      {false, lost, 1000, 10, any, Verdict::skipped, lost},
+      {false, Reason::data_after_image, 1000, 10, any, Verdict::skipped, Reason::data_after_image},
+      {true, none, 1000, 1000, any, Verdict::optimized, none},
+      {true, lost, 1000, 5000, any, Verdict::optimized, none},
+      // The threshold: a saving of exactly the least is kept, one byte less is not.
+      {false, none, 1000, 900, ten_percent, Verdict::optimized, none},
+      {false, none, 1000, 901, ten_percent, Verdict::skipped, Reason::below_min_saving},
+      {false, none, 1000, 900, hundred_bytes, Verdict::optimized, none},
+      {false, none, 1000, 901, hundred_bytes, Verdict::skipped, Reason::below_min_saving},
+      {false, none, 1000, 1000, hundred_bytes, Verdict::skipped, Reason::not_smaller},
+      {false, lost, 1000, 10, hundred_bytes, Verdict::skipped, lost},
+      {true, none, 1000, 999, hundred_bytes, Verdict::optimized, none},
   };
-  for (const VerdictCase& c : cases)
-    EXPECT_EQ(decide_verdict(c.force, c.held_back, c.input_size, c.output_size), c.verdict)
-        << c.force << c.held_back << " " << c.input_size << " -> " << c.output_size;
+  for (const VerdictCase& c : cases) {
+    const Decision d = decide_verdict(c.force, c.held_back, c.input_size, c.output_size, c.least);
+    EXPECT_EQ(d.verdict, c.verdict) << c.force << " " << c.input_size << " -> " << c.output_size;
+    EXPECT_EQ(d.reason, c.reason) << c.force << " " << c.input_size << " -> " << c.output_size;
+  }
 }
 
 // A lossy result that did not shrink the file goes round once more, losslessly; never a

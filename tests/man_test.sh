@@ -62,7 +62,7 @@ diff "$scratch/accepted" "$scratch/documented" >&2 \
 # Every exit status the program uses has its own entry.
 awk '/^EXIT STATUS/{inside=1; next} /^[A-Z]/{inside=0} inside' "$scratch/krimpel.txt" \
   | grep -oE '^       [0-9]+ ' | tr -d ' ' | sort >"$scratch/statuses"
-[[ $(paste -sd' ' "$scratch/statuses") == "0 1 3" ]] \
+[[ $(paste -sd' ' "$scratch/statuses") == "0 1 2 3" ]] \
   || fail "EXIT STATUS of krimpel.1 lists: $(paste -sd' ' "$scratch/statuses")"
 
 # The footer carries the program's version and a date in ISO form; the page
