@@ -262,6 +262,7 @@ extern "C" void on_interrupt(int signal_number) {
     write_number(fd, signal_number);
     write_text(fd, "\n");
   }
+  clear_bar_for_exit();
   remove_claimed_temp_files();
   _exit(1);
 }
@@ -408,23 +409,57 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
   optimize_file(run, job);
 }
 
+namespace {
+
+// One file whose line and notices go into memory and out whole once it is done
+// (collects_texts), as under -j; the line is left out where it is not shown.
+void work_on_collected_file(Run& run, const FileArgument& argument) {
+  char* line_text = nullptr;
+  size_t line_size = 0;
+  char* notices_text = nullptr;
+  size_t notices_size = 0;
+  FILE* line = open_memstream(&line_text, &line_size);
+  FILE* notices = open_memstream(&notices_text, &notices_size);
+  if (!line || !notices) die("not enough memory");
+  FileJob job(argument.path);
+  job.line.out = line;
+  job.line.notices = notices;
+  job.output.notices = notices;
+  work_on_file_argument(run, argument, job);
+  // A memory stream's text is complete (and its buffer ours) once it is closed.
+  if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
+  if (!shows_line(run.settings, job.line)) line_size = 0;
+  write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, line_text,
+                      line_size, notices_text, notices_size);
+  std::free(line_text);
+  std::free(notices_text);
+}
+
+}  // namespace
+
 void process_file_arguments(Run& run, int argc, char** argv) {
   // -j 1: the files one after the other, as without the option, and a
   // --progressive search on this thread alone.
   if (run.settings.jobs == 1) run.trial_threads.limit = 1;
-  if (run.settings.jobs > 1 || run.settings.recursive) {
+  const bool collected = collects_texts(run.settings);
+  if (run.settings.jobs > 1 || run.settings.recursive || collected) {
     WalkedPaths paths;
     std::vector<FileArgument> files;
     for (int i = 1; i < argc; ++i)
       if (is_file_argument(run.settings, argv[i]))
         add_file_argument(run.settings, argv[i], paths, files);
+    start_bar(run.settings, run.bar, static_cast<long>(files.size()));
     if (run.settings.jobs > 1) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
     }
     for (const FileArgument& argument : files) {
-      FileJob job(argument.path);
-      work_on_file_argument(run, argument, job);
+      if (collected) {
+        work_on_collected_file(run, argument);
+      } else {
+        FileJob job(argument.path);
+        work_on_file_argument(run, argument, job);
+      }
       if (standard_output_failed()) return;  // no report for the files to come
     }
     return;
@@ -517,6 +552,7 @@ int krimpel_main(int argc, char** argv) {
   if (settings.progressive) run.trial_threads.pool = make_search_threads();
   process_file_arguments(run, argc, argv);
 
+  end_bar(run.bar);
   report_totals(settings, run.totals);
   end_search_threads(run.trial_threads.pool);
   destroy_codec_objects(run.codecs);

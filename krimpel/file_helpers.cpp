@@ -245,6 +245,7 @@ void die(const char* message) {
   // Put together by hand and written at once: after an allocation has failed,
   // stdio's unbuffered standard error would want 8 KiB of stack it has never
   // used, which the address space may no longer have room for.
+  clear_bar_for_exit();
   char text[512];
   size_t length = 0;
   for (const char* part : {"krimpel: ", message ? message : "(NULL)", ".\n"})

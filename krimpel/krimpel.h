@@ -150,6 +150,15 @@ struct TrialThreads {
   SearchThreads* pool = nullptr;
 };
 
+// --bar: the progress line the driver draws on standard error (progress.cpp).
+struct ProgressBar {
+  bool shown = false;              // asked for, and standard error is a terminal
+  bool lines_on_terminal = false;  // standard output is a terminal too
+  bool drawn = false;              // on the terminal now
+  long total = 0, done = 0;        // files
+  long long started_ns = 0, drawn_ns = 0;
+};
+
 // Everything one run owns: made by the driver before the first file and
 // destroyed after the last. Under -j every worker has a Run of its own.
 struct Run {
@@ -157,6 +166,7 @@ struct Run {
   RunTotals totals;
   Codecs codecs;
   TrialThreads trial_threads;
+  ProgressBar bar;  // the driver's
 };
 
 constexpr size_t stream_buffer_size = 1 << 16;
@@ -407,6 +417,26 @@ void return_trial_threads(const TrialThreads& threads, int borrowed);
 // For `die`: under -j, takes the driver's output for good, so that no result is
 // written after the fatal message; true then.
 bool stop_parallel_output();
+
+// ---- progress.cpp: a finished file's texts and the --bar line around them
+// Whether a file's line and notices are collected in memory and written whole
+// once it is done, also without -j: under --only-problems (the line may be
+// left out) and under --bar on a terminal (the bar is cleared around them).
+bool collects_texts(const Settings& settings);
+// Draws the bar for `total` files when --bar asks and standard error is a
+// terminal; otherwise the bar stays hidden and nothing is ever written for it.
+void start_bar(const Settings& settings, ProgressBar& bar, long total);
+// Writes a finished file's texts, each with one write(2) (the line to standard
+// output, the notices to standard error), with the bar cleared before them
+// and drawn again after (at most four times a second when nothing cleared it);
+// counts the file as done. `saved_bytes`: the run's saving so far.
+void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* line,
+                         size_t line_size, const char* notices, size_t notices_size);
+// Clears the bar at the end of the run, before the totals.
+void end_bar(ProgressBar& bar);
+// For `die` and the interrupt handler: clears the bar if it is on the screen.
+// Async-signal-safe.
+void clear_bar_for_exit();
 
 // ---- pass.cpp: one file's work
 void optimize_file(Run& run, FileJob& job);

@@ -205,6 +205,7 @@ void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
   work_on_file_argument(run, file, job);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
+  if (!shows_line(run.settings, job.line)) result.line_size = 0;
   result.share = run.totals;
 }
 
@@ -261,13 +262,13 @@ void set_worker_memory() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-// Writes a finished file's texts, each with one write(2), so that no other
-// output can come between the pieces of a line; then lets go of them.
-void write_result(FileResult& result) {
+// Writes a finished file's texts, under the lock that `die` takes for good;
+// then lets go of them.
+void write_result(Run& run, FileResult& result) {
   {
     std::lock_guard<std::mutex> hold(result_output);
-    note_standard_output(write_bytes(STDOUT_FILENO, result.line, result.line_size));
-    write_bytes(STDERR_FILENO, result.notices, result.notices_size);
+    write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, result.line,
+                        result.line_size, result.notices, result.notices_size);
   }
   std::free(result.line);
   std::free(result.notices);
@@ -355,8 +356,8 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
         if (result.done) break;
       }
     }
-    write_result(result);
     add_share(run.totals, result.share);
+    write_result(run, result);
     // Standard output lost: the workers take no more files, and those they
     // have taken end as they would; their texts have nowhere to go.
     if (standard_output_lost()) break;
