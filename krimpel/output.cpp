@@ -374,11 +374,13 @@ OutputOpened open_output(const Settings& settings, const FileInput& input, TempO
     if (!output.stream) die("error opening temp file");
   } else {
     const int fd = create_temporary(output);
+    const int error = errno;
     // Out of memory, nothing more can be done; a directory that refuses the
     // file may be the only one of the run that does.
-    if (fd < 0 && errno != ENOMEM && files_fail_alone(settings)) {
-      std::fprintf(output.notices, "krimpel: cannot create a file in %s: %s, %s left alone\n",
-                   output.work_dir, std::strerror(errno), output.target_path);
+    if (fd < 0 && error != ENOMEM && files_fail_alone(settings)) {
+      std::fprintf(output.notices,
+                   "krimpel: cannot write a temporary file beside %s: %s, left alone\n",
+                   output.target_path, std::strerror(error));
       return OutputOpened::cannot_write;
     }
     if (fd < 0) die("error opening target file");

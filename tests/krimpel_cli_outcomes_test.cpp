@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fault_injection.h"
 #include "harness.h"
 #include "krimpel_cli.h"
 #include "support.h"
@@ -74,6 +77,170 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputCase{"quiet_dry_run", {"-q", "-n", "-t"}, true},
                       LostOutputCase{"parallel", {"-j", "2"}, false},
                       LostOutputCase{"parallel_json", {"-j", "3", "--json"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- a mixed tree, with and without --strict --------------------------------------
+
+// The tree every row starts from: photos, a file that is no JPEG, a FIFO, a folder
+// nobody may write (a read-only bind mount, which root respects too), an "out"
+// destination that holds a b.jpg already, and a subdirectory.
+const std::map<std::string, Bytes>& tree_files() {
+  static const std::map<std::string, Bytes> files = {
+      {"a.jpg", photo(1)},     {"b.jpg", photo(2)},     {"ro/c.jpg", photo(3)},
+      {"sub/d.jpg", photo(4)}, {"out/b.jpg", photo(5)}, {"broken.jpg", text_bytes("no image\n")}};
+  return files;
+}
+
+struct TreeCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;  // regular expressions of the whole streams
+  // The files that end optimized (losslessly, from the original at `from`, default
+  // the same path); every other one stays as it was, and no other file appears.
+  std::vector<std::pair<std::string, std::string>> optimized;
+};
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+class MixedTree : public Krimpel, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(MixedTree, StatusLinesAndFiles) {
+  const TreeCase& c = GetParam();
+  for (const char* folder : {"ro", "sub", "out"}) make_dir(folder);
+  for (const auto& [name, data] : tree_files()) put(name, data);
+  ASSERT_EQ(mkfifo(at("fifo.jpg").c_str(), 0644), 0);
+  std::map<std::string, FileState> before;
+  for (const auto& [name, data] : tree_files()) before[name] = state_of(at(name));
+  ReadOnlyBind read_only(at("ro"));
+  if (!read_only.usable) GTEST_SKIP() << "this machine does not allow a read-only bind mount";
+
+  const ProcessResult r = run(c.args);
+  EXPECT_EQ(r.exit_status, c.status);
+  EXPECT_TRUE(full_match(r.out, c.out)) << "stdout";
+  EXPECT_TRUE(full_match(r.err, c.err)) << "stderr";
+  struct stat fifo;
+  EXPECT_TRUE(lstat(at("fifo.jpg").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
+  std::map<std::string, std::string> optimized(c.optimized.begin(), c.optimized.end());
+  for (const auto& [name, state] : before) {
+    const FileState after = state_of(at(name));
+    if (!optimized.count(name)) {
+      EXPECT_TRUE(unchanged(state, after)) << name;
+      continue;
+    }
+    const std::string& from = optimized[name].empty() ? name : optimized[name];
+    EXPECT_EQ(fate_of(after.bytes, tree_files().at(from), false), Fate::lossless) << name;
+    optimized.erase(name);
+  }
+  for (const auto& [name, from] : optimized)  // results in new places
+    EXPECT_EQ(fate_of(read_file(at(name)), tree_files().at(from), false), Fate::lossless) << name;
+  EXPECT_EQ(list_dir(at("out")).size(), c.name.find("dest") != std::string::npos ? 2u : 1u);
+}
+
+const std::string broken_line = quote_regex("broken.jpg  [ERROR]\n");
+const std::string fifo_notice =
+    quote_regex("krimpel: fifo.jpg is not a regular file, left alone\n");
+const std::string unrecognized = "[^\n]*: unrecognized option '--jsno'\n";
+std::string unwritable(const std::string& file) {
+  return quote_regex("krimpel: cannot write a temporary file beside " + file +
+                     ": Read-only file system, left alone\n");
+}
+std::string walked(const std::string& name) { return line_re("./" + name); }
+
+const std::vector<std::string> named = {"a.jpg", "broken.jpg", "fifo.jpg", "ro/c.jpg", "b.jpg"};
+std::vector<std::string> with(std::vector<std::string> options,
+                              const std::vector<std::string>& files = named) {
+  options.insert(options.end(), files.begin(), files.end());
+  return options;
+}
+
+// Without the new options every row is as the program has always had it (status 0 after
+// failed files, 3 at the first directory it cannot write); --strict makes the failures
+// the status and lets the run go on past that directory.
+INSTANTIATE_TEST_SUITE_P(
+    Krimpel, MixedTree,
+    ::testing::Values(
+        TreeCase{"named",
+                 named,
+                 3,
+                 a_line + broken_line + quote_regex(head("ro/c.jpg")),
+                 fifo_notice + quote_regex("krimpel: error opening target file.\n"),
+                 {{"a.jpg", ""}}},
+        TreeCase{
+            "named_strict",
+            with({"--strict"}),
+            1,
+            a_line + broken_line + quote_regex(head("ro/c.jpg") + " [ERROR]\n") + line_re("b.jpg"),
+            fifo_notice + unwritable("ro/c.jpg"),
+            {{"a.jpg", ""}, {"b.jpg", ""}}},
+        TreeCase{
+            "named_strict_parallel",
+            with({"--strict", "-j", "3"}),
+            1,
+            a_line + broken_line + quote_regex(head("ro/c.jpg") + " [ERROR]\n") + line_re("b.jpg"),
+            fifo_notice + unwritable("ro/c.jpg"),
+            {{"a.jpg", ""}, {"b.jpg", ""}}},
+        TreeCase{"photos_only_strict",
+                 with({"--strict"}, {"a.jpg", "sub"}),
+                 0,
+                 a_line,
+                 "",
+                 {{"a.jpg", ""}}},
+        TreeCase{"typo", {"--jsno", "a.jpg"}, 0, a_line, unrecognized, {{"a.jpg", ""}}},
+        TreeCase{"typo_strict", {"--jsno", "a.jpg", "--strict"}, 2, "", unrecognized, {}},
+        TreeCase{"bad_value",
+                 {"a.jpg", "--keep=bogus"},
+                 3,
+                 "",
+                 quote_regex("krimpel: invalid argument for option --keep.\n"),
+                 {}},
+        TreeCase{"bad_value_strict",
+                 {"--strict", "a.jpg", "--keep=bogus"},
+                 2,
+                 "",
+                 quote_regex("krimpel: invalid argument for option --keep.\n"),
+                 {}},
+        TreeCase{"dest_target_exists",
+                 {"-d", "out", "a.jpg", "b.jpg"},
+                 0,
+                 a_line + quote_regex(head("b.jpg")),
+                 quote_regex(target_exists),
+                 {{"out/a.jpg", "a.jpg"}}},
+        TreeCase{"dest_target_exists_strict",
+                 {"--strict", "-d", "out", "a.jpg", "b.jpg"},
+                 1,
+                 a_line + quote_regex(head("b.jpg")),
+                 quote_regex(target_exists),
+                 {{"out/a.jpg", "a.jpg"}}},
+        TreeCase{"walked",
+                 {"-r", "."},
+                 3,
+                 walked("a.jpg") + walked("b.jpg") + quote_regex("./broken.jpg  [ERROR]\n") +
+                     walked("out/b.jpg") + quote_regex(head("./ro/c.jpg")),
+                 quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n"
+                             "krimpel: error opening target file.\n"),
+                 {{"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}}},
+        TreeCase{"walked_strict",
+                 {"-r", "--strict", "."},
+                 1,
+                 walked("a.jpg") + walked("b.jpg") + quote_regex("./broken.jpg  [ERROR]\n") +
+                     walked("out/b.jpg") + quote_regex(head("./ro/c.jpg") + " [ERROR]\n") +
+                     walked("sub/d.jpg"),
+                 quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n") +
+                     unwritable("./ro/c.jpg"),
+                 {{"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}, {"sub/d.jpg", ""}}},
+        TreeCase{"walked_strict_only_problems",
+                 {"-r", "-j", "2", "--strict", "--only-problems", "-t", "."},
+                 1,
+                 quote_regex("./broken.jpg  [ERROR]\n" + head("./ro/c.jpg") + " [ERROR]\n") +
+                     R"(Average compression \(4 files\): [^\n]*\n)",
+                 quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n") +
+                     unwritable("./ro/c.jpg"),
+                 {{"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}, {"sub/d.jpg", ""}}},
+        TreeCase{"only_problems_all_well",
+                 {"--only-problems", "-t", "a.jpg", "sub"},
+                 0,
+                 R"(Average compression \(1 files\): [^\n]*\n)",
+                 "",
+                 {{"a.jpg", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
