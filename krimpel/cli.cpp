@@ -192,21 +192,31 @@ bool set_jobs(const char* argument, int argc, char** argv, Settings& settings) {
 // --skip-below: "N%" (a share of the input, decimals allowed, at most 100) or
 // "N" bytes with an optional K or M (KiB, MiB). False for anything else.
 bool set_skip_below(const char* argument, Settings& settings) {
-  char* end = nullptr;
-  errno = 0;
-  if (!(*argument >= '0' && *argument <= '9')) return false;
-  const double number = std::strtod(argument, &end);
-  if (end == argument || errno != 0) return false;
+  // Digits, and for a share a decimal fraction: no sign, exponent or hex form.
+  const char* end = argument;
+  while (*end >= '0' && *end <= '9') ++end;
+  if (end == argument) return false;
+  const char* digits_end = end;
+  if (*end == '.') {
+    const char* fraction = ++end;
+    while (*end >= '0' && *end <= '9') ++end;
+    if (end == fraction) return false;
+  }
+  const double number = std::strtod(argument, nullptr);
   MinSaving least;
   if (std::strcmp(end, "%") == 0) {
     if (number > 100) return false;
     least.percent = number;
   } else {
+    if (end != digits_end) return false;  // a fraction of a byte
     double unit = 1;
-    if (*end == 'K' || *end == 'k')
-      unit = 1024, ++end;
-    else if (*end == 'M' || *end == 'm')
-      unit = 1024 * 1024, ++end;
+    if (*end == 'K' || *end == 'k') {
+      unit = 1024;
+      ++end;
+    } else if (*end == 'M' || *end == 'm') {
+      unit = 1024 * 1024;
+      ++end;
+    }
     const double bytes = number * unit;
     if (*end != '\0' || bytes > 1e18) return false;
     least.bytes = static_cast<long long>(bytes);
@@ -288,6 +298,8 @@ void destroy_codec_objects(Codecs& codecs) {
   jpeg_destroy_decompress(&codecs.decompressor);
   jpeg_destroy_compress(&codecs.compressor);
 }
+
+const option* long_option_table() { return long_options; }
 
 ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
   // Every parse starts from the defaults. The program parses once; the fuzz

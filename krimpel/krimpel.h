@@ -392,6 +392,9 @@ struct ParseResult {
 // Parses argv into `settings` and returns; handlers run in command-line order and
 // the first option that ends the run stops the parse.
 ParseResult parse_command_line(int argc, char** argv, Settings& settings);
+// The getopt_long table the parse uses, ended by an entry without a name.
+struct option;
+const option* long_option_table();
 // Visits the file arguments as the parser left them, one FileJob each (under
 // -j, through work_in_parallel).
 void process_file_arguments(Run& run, int argc, char** argv);

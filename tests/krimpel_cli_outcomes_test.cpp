@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -241,6 +242,277 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(Average compression \(1 files\): [^\n]*\n)",
                  "",
                  {{"a.jpg", ""}}}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- --json: a reason for every outcome -------------------------------------------
+
+Bytes progressive_photo() {
+  ImageSpec recipe;
+  recipe.progressive = true;
+  return make_jpeg(recipe);
+}
+
+// What a row needs besides files: a FIFO, a read-only folder, a change at the close.
+enum class Setup { files, fifo, read_only, change_at_close, deep_destination };
+struct ReasonCase {
+  std::string name;
+  std::map<std::string, Bytes> files;  // a name ending in "/" is a directory
+  std::vector<std::string> args;       // --json --strict come first
+  Setup setup;
+  std::string status, reason;  // of the first object; reason "" for none
+  bool failed;                 // --strict's status 1
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+class JsonReason : public Krimpel, public ::testing::WithParamInterface<ReasonCase> {};
+
+// Every object the schema admits; the first one's status and reason as the row says,
+// and --strict's status what the one table of failures makes of that reason.
+TEST_P(JsonReason, EveryOutcomeSaysWhy) {
+  const ReasonCase& c = GetParam();
+  for (const auto& [name, data] : c.files) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+      make_dir(name.substr(0, slash));
+    if (name.back() != '/') put(name, data);
+  }
+  std::vector<std::string> args = {"--json", "--strict"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Launch l = launch(args);
+  ProcessResult r;
+  switch (c.setup) {
+    case Setup::files: r = run_launch(l); break;
+    case Setup::fifo:
+      ASSERT_EQ(mkfifo(at("x.jpg").c_str(), 0644), 0);
+      r = run_launch(l);
+      break;
+    case Setup::read_only: {
+      ReadOnlyBind read_only(at("ro"));
+      if (!read_only.usable) GTEST_SKIP() << "this machine does not allow a read-only bind mount";
+      r = run_launch(l);
+      break;
+    }
+    case Setup::change_at_close: {
+      SyscallHook hook;
+      hook.call = Call::close;
+      hook.path = real_path(at("x.jpg"));
+      hook.action = [&] {
+        const int fd = open(at("x.jpg").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "more", 4), 4);
+        close(fd);
+      };
+      bool fired = false;
+      r = run_traced(l, hook, &fired);
+      if (!fired) GTEST_SKIP() << "this machine does not let a test hold a program at a call";
+      break;
+    }
+    case Setup::deep_destination: {
+      std::string dest = "d";
+      while (dest.size() < 3900) dest += "/" + std::string(200, 'x');
+      for (size_t at_slash = 0; at_slash != std::string::npos;) {
+        at_slash = dest.find('/', at_slash + 1);
+        make_dir(dest.substr(0, at_slash));
+      }
+      l.argv.insert(l.argv.end() - 1, "--dest=" + dest);
+      r = run_launch(l);
+      break;
+    }
+  }
+  EXPECT_EQ(r.exit_status, c.failed ? 1 : 0) << r.err;
+  EXPECT_TRUE(json_valid(r.out, dir_));
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_NE(first.find("\"status\":\"" + c.status + "\""), std::string::npos) << first;
+  if (c.reason.empty()) {
+    EXPECT_EQ(first.find("\"reason\""), std::string::npos) << first;
+  } else {
+    EXPECT_NE(first.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << first;
+  }
+  if (c.name == "optimized_into_destination") {
+    EXPECT_NE(first.find("\"output\":\"" + real_path(at("out")) + "/x.jpg\""), std::string::npos)
+        << first;
+  }
+}
+
+const Bytes a_photo = photo(1);
+INSTANTIATE_TEST_SUITE_P(
+    Krimpel, JsonReason,
+    ::testing::Values(
+        ReasonCase{
+            "optimized", {{"x.jpg", a_photo}}, {"x.jpg"}, Setup::files, "optimized", "", false},
+        ReasonCase{"optimized_into_destination",
+                   {{"x.jpg", a_photo}, {"out/", {}}},
+                   {"--dest=out", "x.jpg"},
+                   Setup::files,
+                   "optimized",
+                   "",
+                   false},
+        ReasonCase{"not_smaller",
+                   {{"x.jpg", optimized_photo()}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "skipped",
+                   "not_smaller",
+                   false},
+        ReasonCase{"below_min_saving",
+                   {{"x.jpg", a_photo}},
+                   {"--skip-below=50%", "x.jpg"},
+                   Setup::files,
+                   "skipped",
+                   "below_min_saving",
+                   false},
+        ReasonCase{"data_after_image",
+                   {{"x.jpg", append_bytes(a_photo, random_bytes(100, 1))}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "skipped",
+                   "data_after_image",
+                   false},
+        ReasonCase{"partially_refined",
+                   {{"x.jpg", keep_scans(progressive_photo(), 3)}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "skipped",
+                   "partially_refined",
+                   false},
+        ReasonCase{"lost_data",
+                   {{"x.jpg", truncate_bytes(a_photo, a_photo.size() * 3 / 4)}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "skipped",
+                   "lost_data",
+                   true},
+        ReasonCase{"directory", {{"x/", {}}}, {"x"}, Setup::files, "directory", "directory", false},
+        ReasonCase{"target_exists",
+                   {{"x.jpg", a_photo}, {"out/x.jpg", photo(2)}},
+                   {"--dest=out", "x.jpg"},
+                   Setup::files,
+                   "exists",
+                   "target_exists",
+                   true},
+        ReasonCase{"changed_while_read",
+                   {{"x.jpg", a_photo}},
+                   {"x.jpg"},
+                   Setup::change_at_close,
+                   "changed while read",
+                   "changed_while_read",
+                   true},
+        ReasonCase{
+            "not_regular", {}, {"x.jpg"}, Setup::fifo, "not a regular file", "not_regular", true},
+        ReasonCase{"cannot_open", {}, {"x.jpg"}, Setup::files, "error", "cannot_open", true},
+        ReasonCase{"not_jpeg",
+                   {{"x.jpg", text_bytes("no image")}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "error",
+                   "not_jpeg",
+                   true},
+        ReasonCase{"empty_is_not_jpeg",
+                   {{"x.jpg", {}}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "error",
+                   "not_jpeg",
+                   true},
+        ReasonCase{"decode_error",
+                   {{"x.jpg", truncate_bytes(a_photo, 300)}},
+                   {"x.jpg"},
+                   Setup::files,
+                   "error",
+                   "decode_error",
+                   true},
+        ReasonCase{"cannot_write_directory",
+                   {{"ro/x.jpg", a_photo}},
+                   {"ro/x.jpg"},
+                   Setup::read_only,
+                   "error",
+                   "cannot_write_directory",
+                   true},
+        ReasonCase{"cannot_replace",
+                   {{"x.jpg", a_photo}, {"out/x.jpg/", {}}},
+                   {"-o", "--dest=out", "x.jpg"},
+                   Setup::files,
+                   "error",
+                   "cannot_replace",
+                   true},
+        ReasonCase{"path_too_long",
+                   {{"photos/" + std::string(150, 'n') + ".jpg", a_photo}},
+                   {"-r", "photos"},
+                   Setup::deep_destination,
+                   "error",
+                   "path_too_long",
+                   true},
+        ReasonCase{"cannot_make_directory",
+                   {{"photos/sub/x.jpg", a_photo}, {"out/sub", text_bytes("a file")}},
+                   {"-r", "--dest=out", "photos"},
+                   Setup::files,
+                   "error",
+                   "cannot_make_directory",
+                   true}),
+    [](const auto& info) { return info.param.name; });
+
+// A result that cannot be written whole (a file-size limit, as on a full disk) is the
+// file's write error; the original stays.
+TEST_F(Krimpel, WriteErrorIsTheFilesReason) {
+  const Bytes big = photo(1);
+  put("x.jpg", big);
+  Launch l = launch({"--json", "--strict", "x.jpg"});
+  l.file_size_limit = 512;
+  l.ignore_sigxfsz = true;
+  const ProcessResult r = run_launch(l);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(json_valid(r.out, dir_));
+  EXPECT_NE(r.out.find("\"status\":\"error\",\"error\":\"encoding\",\"reason\":\"write_error\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(at("x.jpg")), big);
+}
+
+// ---- --skip-below ------------------------------------------------------------------
+
+struct SkipBelowCase {
+  std::string name;
+  std::vector<std::string> args;  // then a.jpg, which saves 338 bytes (19.55 %) losslessly
+  bool kept;
+};
+void PrintTo(const SkipBelowCase& c, std::ostream* os) { *os << c.name; }
+class SkipBelow : public Krimpel, public ::testing::WithParamInterface<SkipBelowCase> {};
+
+// A result that saves less than the least is skipped like one that is not smaller, in every
+// mode; after the lossless retry, the rule weighs the result that would be kept. A saving of
+// exactly the least is kept.
+TEST_P(SkipBelow, KeepsOnlyAResultThatSavesEnough) {
+  const SkipBelowCase& c = GetParam();
+  const Bytes original = photo(1);
+  put("a.jpg", original);
+  const FileState before = state_of(at("a.jpg"));
+  std::vector<std::string> args = c.args;
+  args.push_back("a.jpg");
+  const ProcessResult r = run(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(full_match(r.out, line_re("a.jpg", c.kept ? "optimized." : "skipped."))) << r.out;
+  const bool dry_run = std::find(args.begin(), args.end(), "-n") != args.end();
+  if (c.kept && !dry_run) {
+    EXPECT_TRUE(is_optimized(fate_of(read_file(at("a.jpg")), original, true)));
+  } else {
+    EXPECT_TRUE(unchanged(before, state_of(at("a.jpg"))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Krimpel, SkipBelow,
+    ::testing::Values(SkipBelowCase{"share_reached", {"--skip-below=19.5%"}, true},
+                      SkipBelowCase{"share_missed", {"--skip-below=19.6%"}, false},
+                      SkipBelowCase{"bytes_reached", {"--skip-below=338"}, true},
+                      SkipBelowCase{"bytes_missed", {"--skip-below=339"}, false},
+                      SkipBelowCase{"kibibytes_missed", {"--skip-below=1K"}, false},
+                      SkipBelowCase{"dry_run", {"-n", "--skip-below=339"}, false},
+                      SkipBelowCase{"progressive", {"--progressive", "--skip-below=90%"}, false},
+                      SkipBelowCase{"lossy_kept", {"-m60", "--skip-below=1"}, true},
+                      SkipBelowCase{"lossy_missed", {"-m60", "--skip-below=99%"}, false},
+                      // -m100 grows the file: the lossless retry's 338 bytes are weighed.
+                      SkipBelowCase{"retry_reached", {"-m100", "--skip-below=338"}, true},
+                      SkipBelowCase{"retry_missed", {"-m100", "--skip-below=339"}, false},
+                      SkipBelowCase{"forced", {"-f", "--skip-below=99%"}, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -265,4 +265,112 @@ TEST(ParseCommandLine, EveryParseStartsFromTheDefaults) {
   EXPECT_EQ(settings.verbosity, 0);
 }
 
+// Every prefix that named one long option before the run options came (--strict,
+// --skip-below, --only-problems, --bar) still names that option: were one ambiguous, the
+// parser would report and ignore it, and `--n`, meant as a dry run, would rewrite files.
+TEST(ParseCommandLine, EveryPrefixUniqueBeforeStillNamesItsOption) {
+  const std::vector<std::string> before = {
+      "verbose",     "help",    "quiet",    "max",       "totals",    "noaction",   "dest",
+      "force",       "version", "preserve", "strip-all", "strip-com", "strip-exif", "strip-iptc",
+      "progressive", "jobs",    "json",     "recursive", "keep"};
+  int checked = 0;
+  for (const std::string& name : before)
+    for (size_t length = 1; length <= name.size(); ++length) {
+      const std::string prefix = name.substr(0, length);
+      int matches = 0;
+      bool exact = false;
+      for (const std::string& other : before) {
+        matches += other.compare(0, length, prefix) == 0;
+        exact |= other == prefix;
+      }
+      if (matches != 1 && !exact) continue;
+      const option* table = long_option_table();
+      int entry = 0;
+      while (table[entry].name && name != table[entry].name) ++entry;
+      ASSERT_NE(table[entry].name, nullptr) << name << " is gone";
+      std::string word = "--" + prefix + (table[entry].has_arg == required_argument ? "=1" : "");
+      char program[] = "krimpel";
+      char* argv[] = {program, word.data(), nullptr};
+      optind = 0;
+      opterr = 0;
+      int index = -1;
+      const int c = getopt_long(2, argv, "", table, &index);
+      ASSERT_NE(c, '?') << "--" << prefix << " no longer names --" << name;
+      ASSERT_GE(index, 0) << "--" << prefix;
+      EXPECT_EQ(std::string(table[index].name), name) << "--" << prefix;
+      ++checked;
+    }
+  // --n, --m, --t and --progress among them.
+  EXPECT_GT(checked, 60);
+}
+
+struct SkipBelowCase {
+  const char* value;
+  bool accepted;
+  MinSaving least;
+};
+
+TEST(ParseCommandLine, SkipBelowTakesAShareOrBytes) {
+  const SkipBelowCase cases[] = {
+      {"10%", true, {10.0, 0}},
+      {"0.5%", true, {0.5, 0}},
+      {"100%", true, {100.0, 0}},
+      {"2048", true, {0.0, 2048}},
+      {"10K", true, {0.0, 10240}},
+      {"1k", true, {0.0, 1024}},
+      {"2M", true, {0.0, 2097152}},
+      {"0", true, {0.0, 0}},
+      {"101%", false, {}},
+      {"-5%", false, {}},
+      {"x", false, {}},
+      {"", false, {}},
+      {"10%%", false, {}},
+      {"10KB", false, {}},
+      {"5 %", false, {}},
+      {"1e3", false, {}},
+      {"0x10", false, {}},
+      {"1.5K", false, {}},
+      {".5%", false, {}},
+  };
+  for (const SkipBelowCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    Settings settings;
+    const ParseResult result = parse({std::string("--skip-below=") + c.value, "a.jpg"}, settings);
+    EXPECT_EQ(result.end, c.accepted ? ParseEnd::run_files : ParseEnd::fatal);
+    if (!c.accepted) {
+      EXPECT_STREQ(result.message, "invalid argument for option --skip-below");
+      continue;
+    }
+    EXPECT_EQ(settings.skip_below.percent, c.least.percent);
+    EXPECT_EQ(settings.skip_below.bytes, c.least.bytes);
+  }
+}
+
+// A usage error the run goes on after is flagged for --strict, wherever --strict stands;
+// a fatal value followed by --strict is known as strict too.
+TEST(ParseCommandLine, UsageErrorsAreFlaggedForStrict) {
+  struct Case {
+    std::vector<std::string> words;
+    ParseEnd end;
+    bool usage_error, strict;
+  };
+  const Case cases[] = {
+      {{"--jsno", "a.jpg"}, ParseEnd::run_files, true, false},
+      {{"--strict", "--str", "a.jpg"}, ParseEnd::run_files, true, true},  // ambiguous
+      {{"-j"}, ParseEnd::run_files, true, false},                         // missing value
+      {{"-q", "-mx", "--strict"}, ParseEnd::run_files, true, true},
+      {{"-jx", "a.jpg", "--strict"}, ParseEnd::fatal, true, true},
+      {{"-jx", "a.jpg"}, ParseEnd::fatal, true, false},
+      {{"--strict", "-t", "a.jpg"}, ParseEnd::run_files, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Settings settings;
+    const ParseResult result = parse(c.words, settings);
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.usage_error, c.usage_error);
+    EXPECT_EQ(settings.strict, c.strict ? 1 : 0);
+  }
+}
+
 }  // namespace
