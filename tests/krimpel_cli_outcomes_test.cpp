@@ -6,13 +6,16 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -514,5 +517,115 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipBelowCase{"retry_missed", {"-m100", "--skip-below=339"}, false},
                       SkipBelowCase{"forced", {"-f", "--skip-below=99%"}, true}),
     [](const auto& info) { return info.param.name; });
+
+// ---- --bar -------------------------------------------------------------------------
+
+// A pseudo-terminal in raw mode (no line-end translation), 120 columns wide; the test
+// keeps the terminal's side open, so that what the program wrote stays readable.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    const char* name = ptsname(master);
+    if (name) slave = open(name, O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    winsize size{};
+    size.ws_col = 120;
+    size.ws_row = 40;
+    ioctl(master, TIOCSWINSZ, &size);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+  }
+  ~Terminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  bool usable() const { return slave >= 0; }
+  std::string drain() const {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+};
+
+const std::string clear_re = "\r\x1b\\[K";
+const std::string bar_re =
+    R"(\r\[[#.]{20}\] \d+/\d+ files, -?[\d.]+ (B|KiB|MiB) saved, [\d.]+ files/s, )"
+    R"((--:--|\d+:\d\d) left\x1b\[K)";
+
+struct BarCase {
+  std::string name;
+  std::vector<std::string> args;  // then the photos
+  bool lines_to_terminal;         // standard output on the terminal too
+};
+void PrintTo(const BarCase& c, std::ostream* os) { *os << c.name; }
+class Bar : public Krimpel, public ::testing::WithParamInterface<BarCase> {};
+
+// On a terminal the bar is drawn from the start, cleared before every line and message that
+// reaches the same terminal (nothing ever lands inside it) and drawn again after, shows all
+// files done at the end and is cleared last; the result lines are those of a run without it.
+// With standard error a file, the option writes nothing at all.
+TEST_P(Bar, DrawnOnATerminalOnly) {
+  const BarCase& c = GetParam();
+  const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg", "none.jpg", "d.jpg"};
+  auto fixtures = [&] {
+    for (unsigned i = 0; i < names.size(); ++i)
+      if (names[i] != "none.jpg") put(names[i], photo(i + 1));
+  };
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), names.begin(), names.end());
+  fixtures();
+  const ProcessResult plain = run(args);
+  args.insert(args.begin(), "--bar");
+  fixtures();
+  const ProcessResult to_file = run(args);
+  EXPECT_EQ(to_file.out, plain.out);
+  EXPECT_EQ(to_file.err, plain.err);
+  EXPECT_EQ(to_file.exit_status, plain.exit_status);
+
+  Terminal terminal;
+  if (!terminal.usable()) GTEST_SKIP() << "no pseudo-terminal on this machine";
+  fixtures();
+  Launch l = launch(args);
+  const int slave = terminal.slave;
+  const bool both = c.lines_to_terminal;
+  l.prepare = [slave, both] {
+    if (dup2(slave, STDERR_FILENO) < 0 || (both && dup2(slave, STDOUT_FILENO) < 0)) _exit(124);
+  };
+  const ProcessResult r = run_launch(l);
+  const std::string screen = terminal.drain();
+  EXPECT_EQ(r.exit_status, plain.exit_status);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, both ? "" : plain.out);
+  // Lines come only right after a clearing, and the bar is cleared last (the totals follow).
+  const std::string cleared = clear_re + "([^\\r\\x1b\\n]*\\n)*";
+  EXPECT_TRUE(full_match(screen, "(" + bar_re + "|" + cleared + ")*" + cleared)) << screen;
+  EXPECT_EQ(screen.rfind("\r[", 0), 0u) << "the bar comes first: " << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(\[#{20}\] 5/5 files)"))) << screen;
+  // Without the bar's drawings and clearings, the screen holds what the files said: a
+  // file's line and then its messages, each whole.
+  const std::string said = std::regex_replace(std::regex_replace(screen, std::regex(bar_re), ""),
+                                              std::regex(clear_re), "");
+  static const std::regex message("krimpel: [^\n]*\n");
+  std::string messages;
+  for (std::sregex_iterator it(said.begin(), said.end(), message), end; it != end; ++it)
+    messages += it->str();
+  EXPECT_EQ(messages, plain.err);
+  EXPECT_EQ(std::regex_replace(said, message, ""), both ? plain.out : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Krimpel, Bar,
+                         ::testing::Values(BarCase{"lines_elsewhere", {"-t"}, false},
+                                           BarCase{"lines_on_the_terminal", {"-t"}, true},
+                                           BarCase{"parallel", {"-j", "3", "-t"}, true},
+                                           BarCase{"json_quiet", {"--json", "-q", "-t"}, false},
+                                           BarCase{
+                                               "only_problems", {"--only-problems", "-t"}, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
