@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <ctime>
@@ -435,6 +436,10 @@ void start_bar(const Settings& settings, ProgressBar& bar, long total);
 // counts the file as done. `saved_bytes`: the run's saving so far.
 void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* line,
                          size_t line_size, const char* notices, size_t notices_size);
+// Draws the bar again when it was last drawn at least bar_refresh_interval ago:
+// the driver of -j, while it waits for a file that takes long.
+constexpr std::chrono::milliseconds bar_refresh_interval{250};
+void refresh_bar(ProgressBar& bar, long long saved_bytes);
 // Clears the bar at the end of the run, before the totals.
 void end_bar(ProgressBar& bar);
 // For `die` and the interrupt handler: clears the bar if it is on the screen.

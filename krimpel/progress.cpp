@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "krimpel.h"
@@ -19,7 +20,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr const char clear_sequence[] = "\r\033[K";
 // The least time between two drawings of the bar that nothing cleared.
-constexpr long long refresh_ns = 250000000LL;
+constexpr long long refresh_ns =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(bar_refresh_interval).count();
 constexpr int bar_cells = 20;
 
 long long now_ns() {
@@ -122,6 +124,11 @@ void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* li
   if (!bar.shown) return;
   ++bar.done;
   if (cleared || !bar.drawn || now_ns() - bar.drawn_ns >= refresh_ns || bar.done == bar.total)
+    draw_bar(bar, saved_bytes);
+}
+
+void refresh_bar(ProgressBar& bar, long long saved_bytes) {
+  if (bar.shown && (!bar.drawn || now_ns() - bar.drawn_ns >= refresh_ns))
     draw_bar(bar, saved_bytes);
 }
 

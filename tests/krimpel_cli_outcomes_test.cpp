@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LostOutputCase{"result_lines", {}, true},
                       LostOutputCase{"json_objects", {"--json"}, true},
                       LostOutputCase{"quiet_dry_run", {"-q", "-n", "-t"}, true},
+                      // Only the totals reach standard output, at the very end.
+                      LostOutputCase{"totals_only", {"--only-problems", "-t"}, false},
                       LostOutputCase{"parallel", {"-j", "2"}, false},
                       LostOutputCase{"parallel_json", {"-j", "3", "--json"}, false}),
     [](const auto& info) { return info.param.name; });
