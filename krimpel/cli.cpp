@@ -505,10 +505,6 @@ __attribute__((noinline)) void grow_main_stack() {
   for (size_t at = 0; at < reserve; at += 4096) area[at] = 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The exit statuses, decided here and nowhere else (but `die`, 3, and the
 // interrupt, 1): a run's standard output that could not be written is 1 always;
 // with --strict, a file that failed is 1 and a usage error 2.
