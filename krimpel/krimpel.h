@@ -541,7 +541,8 @@ void final_component(const char* path, const char** start, size_t* length);
 bool files_fail_alone(const Settings& settings);
 // Opens the temporary output; it gets the input's owner, permissions, ACL and
 // extended attributes. Not opened: a destination target exists already, or
-// (files_fail_alone) the directory refused the file.
+// (files_fail_alone) the directory refused the file; a destination directory
+// that is gone, or no memory, ends the run.
 enum class OutputOpened { opened, target_exists, cannot_write };
 OutputOpened open_output(const Settings& settings, const FileInput& input, TempOutput& output);
 // -r with --dest: makes the directories of the target below the destination

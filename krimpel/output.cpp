@@ -375,9 +375,11 @@ OutputOpened open_output(const Settings& settings, const FileInput& input, TempO
   } else {
     const int fd = create_temporary(output);
     const int error = errno;
-    // Out of memory, nothing more can be done; a directory that refuses the
-    // file may be the only one of the run that does.
-    if (fd < 0 && error != ENOMEM && files_fail_alone(settings)) {
+    // Out of memory, or with the destination gone, nothing more can be done; a
+    // directory that refuses the file may be the only one of the run that does.
+    const bool run_cannot_go_on =
+        error == ENOMEM || (settings.use_dest_dir && !is_dir_path(settings.dest_dir));
+    if (fd < 0 && !run_cannot_go_on && files_fail_alone(settings)) {
       std::fprintf(output.notices,
                    "krimpel: cannot write a temporary file beside %s: %s, left alone\n",
                    output.target_path, std::strerror(error));

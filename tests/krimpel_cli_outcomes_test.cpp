@@ -249,6 +249,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a.jpg", ""}}}),
     [](const auto& info) { return info.param.name; });
 
+// A destination that vanishes in the middle of a run ends it, --strict or not: no file
+// after it could go anywhere. The file under way is left whole.
+TEST_F(Krimpel, VanishedDestinationEndsTheRunUnderStrictToo) {
+  const Bytes first = photo(1), second = photo(2);
+  put("a.jpg", first);
+  put("b.jpg", second);
+  const std::string out = make_dir("out");
+  Launch l = launch({"--strict", "--dest=out", "a.jpg", "b.jpg"});
+  SyscallHook hook;
+  hook.call = Call::open;
+  hook.path = real_path(out) + "/krimpel-";
+  hook.prefix = true;
+  hook.occurrence = 2;  // b.jpg's temporary file
+  hook.action = [&] { remove_tree(out); };
+  bool fired = false;
+  const ProcessResult r = run_traced(l, hook, &fired);
+  if (!fired) GTEST_SKIP() << "this machine does not let a test hold a program at a call";
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "krimpel: error opening target file.\n");
+  EXPECT_EQ(read_file(at("a.jpg")), first);
+  EXPECT_EQ(read_file(at("b.jpg")), second);
+}
+
 // ---- --json: a reason for every outcome -------------------------------------------
 
 Bytes progressive_photo() {
