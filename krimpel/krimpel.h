@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <ctime>
@@ -151,13 +150,18 @@ struct TrialThreads {
   SearchThreads* pool = nullptr;
 };
 
-// --bar: the progress line the driver draws on standard error (progress.cpp).
+// --bar: the progress line on standard error (progress.cpp). The driver's
+// thread writes the files' texts around it; a thread of its own draws it again
+// while a file takes long. Everything but `shown` under `lock`.
+struct BarTicker;
 struct ProgressBar {
   bool shown = false;              // asked for, and standard error is a terminal
   bool lines_on_terminal = false;  // standard output is a terminal too
   bool drawn = false;              // on the terminal now
   long total = 0, done = 0;        // files
+  long long saved_bytes = 0;       // by the files done
   long long started_ns = 0, drawn_ns = 0;
+  BarTicker* ticker = nullptr;
 };
 
 // Everything one run owns: made by the driver before the first file and
@@ -436,11 +440,7 @@ void start_bar(const Settings& settings, ProgressBar& bar, long total);
 // counts the file as done. `saved_bytes`: the run's saving so far.
 void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* line,
                          size_t line_size, const char* notices, size_t notices_size);
-// Draws the bar again when it was last drawn at least bar_refresh_interval ago:
-// the driver of -j, while it waits for a file that takes long.
-constexpr std::chrono::milliseconds bar_refresh_interval{250};
-void refresh_bar(ProgressBar& bar, long long saved_bytes);
-// Clears the bar at the end of the run, before the totals.
+// Clears the bar at the end of the run, before the totals, and ends its thread.
 void end_bar(ProgressBar& bar);
 // For `die` and the interrupt handler: clears the bar if it is on the screen.
 // Async-signal-safe.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -351,21 +350,8 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
     {
       std::unique_lock<std::mutex> hold(pool.driver_lock);
       pool.awaited = index;
-      auto woken = [&] { return result.done || !pool.ended.empty(); };
       for (;;) {
-        // With the bar on the screen, a file that takes long still lets it move
-        // on (its rate and the time left); without it, the driver is woken for
-        // nothing else.
-        if (run.bar.shown && !pool.driver_woken.wait_for(hold, bar_refresh_interval, woken)) {
-          hold.unlock();
-          {
-            std::lock_guard<std::mutex> output(result_output);
-            refresh_bar(run.bar, run.totals.input_bytes - run.totals.output_bytes);
-          }
-          hold.lock();
-          continue;
-        }
-        pool.driver_woken.wait(hold, woken);
+        pool.driver_woken.wait(hold, [&] { return result.done || !pool.ended.empty(); });
         join_ended_workers(pool, workers, hold);
         if (result.done) break;
       }

@@ -1,15 +1,28 @@
 // The texts of a finished file, written whole once the file is done (under -j,
 // --only-problems and --bar), and the --bar progress line on standard error
-// that those texts are written around: cleared before them, drawn again after.
+// that those texts are written around: cleared before them, drawn again after,
+// and drawn anew by a thread of its own while a file takes long.
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include "krimpel.h"
+
+struct BarTicker {
+  std::mutex lock;  // the bar's: held while it is drawn or texts are written around it
+  std::condition_variable woken;
+  bool stopping = false;
+  std::thread thread;
+};
 
 namespace {
 
@@ -20,8 +33,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr const char clear_sequence[] = "\r\033[K";
 // The least time between two drawings of the bar that nothing cleared.
+constexpr std::chrono::milliseconds refresh_interval{250};
 constexpr long long refresh_ns =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(bar_refresh_interval).count();
+    std::chrono::duration_cast<std::chrono::nanoseconds>(refresh_interval).count();
 constexpr int bar_cells = 20;
 
 long long now_ns() {
@@ -60,12 +74,12 @@ void clear_bar(ProgressBar& bar) {
   bar_on_screen = false;
 }
 
-void draw_bar(ProgressBar& bar, long long saved_bytes) {
+void draw_bar(ProgressBar& bar) {
   const long long now = now_ns();
   const double seconds = (now - bar.started_ns) / 1e9;
   const double rate = seconds > 0 ? bar.done / seconds : 0.0;
   char saved[32];
-  format_bytes(saved, sizeof saved, saved_bytes);
+  format_bytes(saved, sizeof saved, bar.saved_bytes);
   char left[32] = "--:--";
   if (rate > 0 && bar.done > 0) {
     const long remaining = static_cast<long>((bar.total - bar.done) / rate + 0.5);
@@ -98,6 +112,20 @@ void draw_bar(ProgressBar& bar, long long saved_bytes) {
   bar_on_screen = true;
 }
 
+// The bar's lock when its thread runs; no lock otherwise.
+std::unique_lock<std::mutex> hold_bar(ProgressBar& bar) {
+  return bar.ticker ? std::unique_lock<std::mutex>(bar.ticker->lock)
+                    : std::unique_lock<std::mutex>();
+}
+
+// The bar's thread: the rate and the time left move on while a file takes long.
+void tick(ProgressBar& bar) {
+  BarTicker& ticker = *bar.ticker;
+  std::unique_lock<std::mutex> hold(ticker.lock);
+  while (!ticker.woken.wait_for(hold, refresh_interval, [&] { return ticker.stopping; }))
+    if (now_ns() - bar.drawn_ns >= refresh_ns) draw_bar(bar);
+}
+
 }  // namespace
 
 void start_bar(const Settings& settings, ProgressBar& bar, long total) {
@@ -107,7 +135,23 @@ void start_bar(const Settings& settings, ProgressBar& bar, long total) {
   bar.lines_on_terminal = isatty(STDOUT_FILENO) != 0;
   bar.total = total;
   bar.started_ns = now_ns();
-  draw_bar(bar, 0);
+  draw_bar(bar);
+  // Without a thread of its own the bar moves only as files end. Signals are
+  // the driver's thread's to take, as under -j.
+  bar.ticker = new (std::nothrow) BarTicker;
+  if (!bar.ticker) return;
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  try {
+    bar.ticker->thread = std::thread(tick, std::ref(bar));
+  } catch (...) {  // std::system_error, or no memory for the thread
+    delete bar.ticker;
+    bar.ticker = nullptr;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool collects_texts(const Settings& settings) {
@@ -116,6 +160,7 @@ bool collects_texts(const Settings& settings) {
 
 void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* line,
                          size_t line_size, const char* notices, size_t notices_size) {
+  std::unique_lock<std::mutex> hold = hold_bar(bar);
   const bool cleared = bar.drawn && (notices_size > 0 || (line_size > 0 && bar.lines_on_terminal));
   if (cleared) clear_bar(bar);
   // Each text with one write(2), so that nothing else comes between its pieces.
@@ -123,16 +168,22 @@ void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* li
   if (notices_size > 0) write_bytes(STDERR_FILENO, notices, notices_size);
   if (!bar.shown) return;
   ++bar.done;
+  bar.saved_bytes = saved_bytes;
   if (cleared || !bar.drawn || now_ns() - bar.drawn_ns >= refresh_ns || bar.done == bar.total)
-    draw_bar(bar, saved_bytes);
-}
-
-void refresh_bar(ProgressBar& bar, long long saved_bytes) {
-  if (bar.shown && (!bar.drawn || now_ns() - bar.drawn_ns >= refresh_ns))
-    draw_bar(bar, saved_bytes);
+    draw_bar(bar);
 }
 
 void end_bar(ProgressBar& bar) {
+  if (bar.ticker) {
+    {
+      std::lock_guard<std::mutex> hold(bar.ticker->lock);
+      bar.ticker->stopping = true;
+    }
+    bar.ticker->woken.notify_one();
+    bar.ticker->thread.join();
+    delete bar.ticker;
+    bar.ticker = nullptr;
+  }
   if (bar.shown) clear_bar(bar);
 }
 
