@@ -52,6 +52,7 @@ enum class Reason {
   path_too_long,
   cannot_make_directory,  // -r with --dest: the target's directory
 };
+constexpr int reason_count = static_cast<int>(Reason::cannot_make_directory) + 1;  // the last one
 const char* reason_code(Reason reason);
 bool is_failure(Reason reason);
 

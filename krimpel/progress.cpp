@@ -31,7 +31,9 @@ namespace {
 std::atomic<bool> bar_on_screen{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Back to the start of the line, and the line erased from there on.
 constexpr const char clear_sequence[] = "\r\033[K";
+constexpr const char erase_rest[] = "\033[K";
 // The least time between two drawings of the bar that nothing cleared.
 constexpr std::chrono::milliseconds refresh_interval{250};
 constexpr long long refresh_ns =
@@ -105,8 +107,7 @@ void draw_bar(ProgressBar& bar) {
   const int visible = columns > 1 ? columns - 1 : 1;
   if (length - 1 > visible) length = visible + 1;  // the carriage return and the text
   write_bytes(STDERR_FILENO, text, static_cast<size_t>(length));
-  write_bytes(STDERR_FILENO, clear_sequence + 1,
-              sizeof clear_sequence - 2);  // the rest of the line
+  write_bytes(STDERR_FILENO, erase_rest, sizeof erase_rest - 1);
   bar.drawn = true;
   bar.drawn_ns = now;
   bar_on_screen = true;
@@ -131,7 +132,7 @@ void tick(ProgressBar& bar) {
 void start_bar(const Settings& settings, ProgressBar& bar, long total) {
   bar.shown = settings.bar && isatty(STDERR_FILENO);
   if (!bar.shown) return;
-  // A result line on the same terminal must not end up after the bar.
+  // Result lines that go to a terminal too are written with the bar cleared.
   bar.lines_on_terminal = isatty(STDOUT_FILENO) != 0;
   bar.total = total;
   bar.started_ns = now_ns();

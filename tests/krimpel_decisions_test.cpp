@@ -373,4 +373,29 @@ TEST(ParseCommandLine, UsageErrorsAreFlaggedForStrict) {
   }
 }
 
+// The schema's list of reason codes is the program's, no more and no less: a script that
+// checks its input against the schema meets every code the program writes.
+TEST(ReasonCodes, TheSchemaListsEveryCodeOnce) {
+  const Bytes schema =
+      read_file(std::string(KRIMPEL_SOURCE_DIR) + "/docs/krimpel-json.schema.json");
+  const std::string text(schema.begin(), schema.end());
+  const size_t list = text.find("\"reason\": {\n      \"description\"");
+  ASSERT_NE(list, std::string::npos) << "no reason list in the schema";
+  const size_t begin = text.find('[', list), end = text.find(']', list);
+  std::set<std::string> listed;
+  for (size_t at = text.find('"', begin); at < end; at = text.find('"', at + 1)) {
+    const size_t close = text.find('"', at + 1);
+    listed.insert(text.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  std::set<std::string> written;
+  EXPECT_EQ(reason_code(Reason::none), nullptr);
+  for (int r = static_cast<int>(Reason::none) + 1; r < reason_count; ++r) {
+    const char* code = reason_code(static_cast<Reason>(r));
+    ASSERT_NE(code, nullptr) << r;
+    EXPECT_TRUE(written.insert(code).second) << code << " twice";
+  }
+  EXPECT_EQ(listed, written);
+}
+
 }  // namespace
