@@ -228,6 +228,11 @@ bool set_skip_below(const char* argument, Settings& settings) {
 [[noreturn]] void show_version() {
   std::printf("krimpel v%s  %s\n", version_string, system_type);
   std::printf("%s\n", notice_line);
+  // Like a run's report, a version that could not be written is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("krimpel: write error on standard output\n", stderr);
+    std::exit(1);
+  }
   std::exit(0);
 }
 

@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only the totals reach standard output, at the very end.
                       LostOutputCase{"totals_only", {"--only-problems", "-t"}, false},
                       LostOutputCase{"parallel", {"-j", "2"}, false},
-                      LostOutputCase{"parallel_json", {"-j", "3", "--json"}, false}),
+                      LostOutputCase{"parallel_json", {"-j", "3", "--json"}, false},
+                      // -V ends the parse: no file is begun.
+                      LostOutputCase{"version", {"-V"}, true}),
     [](const auto& info) { return info.param.name; });
 
 // ---- a mixed tree, with and without --strict --------------------------------------
