@@ -26,7 +26,7 @@ constexpr int path_buffer_size = 4096;
 
 // The status of a file as --json states it, and the key of its count.
 enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
-constexpr int outcome_count = static_cast<int>(Outcome::directory) + 1;
+constexpr int outcome_count = static_cast<int>(Outcome::directory) + 1;  // the last one
 // Why a file did not end `optimized.`: the --json reason codes. Which of them
 // are failures, for --strict and --only-problems, is one table (is_failure);
 // a new outcome joins both there.
