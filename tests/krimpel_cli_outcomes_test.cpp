@@ -105,7 +105,7 @@ struct TreeCase {
   int status;
   std::string out, err;  // regular expressions of the whole streams
   // The files that end optimized (losslessly, from the original at `from`, default
-  // the same path); every other one stays as it was, and no other file appears.
+  // the same path); every other one stays as it was, and "out" holds no other new file.
   std::vector<std::pair<std::string, std::string>> optimized;
 };
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
