@@ -534,6 +534,7 @@ int end_for_usage(Run& run, const char* message) {
 }  // namespace
 
 int krimpel_main(int argc, char** argv) {
+  hold_standard_descriptors();
   grow_main_stack();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);

@@ -203,6 +203,16 @@ int remove_file_logged(const Settings& settings, const char* path, FILE* notices
   return result;
 }
 
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: the lower ones are open by now.
+    int held = open("/dev/null", O_RDONLY);
+    if (held < 0) held = open("/", O_RDONLY | O_DIRECTORY);
+    if (held != fd) die("cannot hold a closed standard descriptor");
+  }
+}
+
 int close_stream(FILE*& stream) {
   if (!stream) return 0;
   FILE* closing = stream;

@@ -739,6 +739,11 @@ void use_file_source(FileInput& input, j_decompress_ptr dinfo);
 // notices name under -j.
 int remove_file_logged(const Settings& settings, const char* path, FILE* notices,
                        const char* for_file = nullptr);
+// Standard input, output or error that the program was started without would be
+// the next file it opens, an input or a temporary output that result lines or
+// messages would then be written into: each closed one is held by a descriptor
+// open for reading only (/dev/null), so that writes to it fail as they did.
+void hold_standard_descriptors();
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
 // Async-signal-safe writes of bytes, a text and a number; write_bytes is false

@@ -87,6 +87,47 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputCase{"version", {"-V"}, true}),
     [](const auto& info) { return info.param.name; });
 
+// Started with standard output or error closed, the program must not take a file it opens
+// for either: under -j the notices of -v -v (or the result lines) of finished files went into
+// the temporary output of a file under way, which then replaced the photo. Closed, standard
+// output is a report that cannot be written; closed, standard error only loses messages.
+TEST_F(Krimpel, ClosedStandardStreamsNeverReachAFile) {
+  std::vector<std::string> args = {"-j", "6", "-v", "-v"};
+  std::vector<Bytes> originals;
+  for (unsigned i = 0; i < 40; ++i) {
+    ImageSpec recipe;
+    recipe.width = 320;
+    recipe.height = 240;
+    recipe.seed = i + 1;
+    originals.push_back(make_jpeg(recipe));
+    args.push_back("p" + std::to_string(i) + ".jpg");
+  }
+  struct Closed {
+    bool output, error;
+  };
+  for (const Closed closed : {Closed{false, true}, Closed{true, false}, Closed{true, true}}) {
+    SCOPED_TRACE(std::string(closed.output ? "output " : "") + (closed.error ? "error" : ""));
+    for (unsigned i = 0; i < originals.size(); ++i) put(args[4 + i], originals[i]);
+    Launch l = launch(args);
+    l.prepare = [closed] {
+      if (closed.output) close(STDOUT_FILENO);
+      if (closed.error) close(STDERR_FILENO);
+    };
+    const ProcessResult r = run_launch(l);
+    EXPECT_EQ(r.exit_status, closed.output ? 1 : 0);
+    if (closed.output && !closed.error) {
+      // The notices of the files begun, then the write error.
+      EXPECT_TRUE(full_match(r.err, "(renaming: [^\n]*\n)*" + quote_regex(write_error))) << r.err;
+    }
+    for (unsigned i = 0; i < originals.size(); ++i) {
+      const Fate fate = fate_of(read_file(at(args[4 + i])), originals[i], false);
+      EXPECT_TRUE(fate == (closed.output ? Fate::original : Fate::lossless) ||
+                  fate == Fate::lossless)
+          << args[4 + i];
+    }
+  }
+}
+
 // ---- a mixed tree, with and without --strict --------------------------------------
 
 // The tree every row starts from: photos, a file that is no JPEG, a FIFO, a folder
