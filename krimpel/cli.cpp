@@ -33,6 +33,10 @@ constexpr const char* short_options = "d:hm:ntqvfVpoj:r";
 constexpr int progressive_option = 256;
 constexpr int json_option = 257;
 constexpr int keep_option = 258;
+constexpr int strict_option = 259;
+constexpr int skip_below_option = 260;
+constexpr int only_problems_option = 261;
+constexpr int bar_option = 262;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -53,6 +57,12 @@ const option long_options[] = {
     {"json", no_argument, nullptr, json_option},
     {"recursive", no_argument, nullptr, 'r'},
     {"keep", required_argument, nullptr, keep_option},
+    // A new name must leave every prefix that names one option naming it:
+    // hence no --progress, no --min-saving (--m is --max), no --no-... .
+    {"strict", no_argument, nullptr, strict_option},
+    {"skip-below", required_argument, nullptr, skip_below_option},
+    {"only-problems", no_argument, nullptr, only_problems_option},
+    {"bar", no_argument, nullptr, bar_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -88,6 +98,12 @@ constexpr const char* usage_text =
     "                  icc, xmp, multi (MPF and data after the image), all\n"
     "  --json          one JSON object per file (and for the totals) on standard\n"
     "                  output instead of the result lines\n"
+    "  --strict        exit status 1 when a file failed, 2 for a usage error\n"
+    "  --skip-below=N[%|K|M]\n"
+    "                  skip results that save less than N bytes (KiB, MiB)\n"
+    "                  or N percent of the file\n"
+    "  --only-problems write no result for files that ended well\n"
+    "  --bar           show a progress bar on standard error (a terminal)\n"
     "\n"
     "\n";
 
@@ -104,10 +120,15 @@ bool read_decimal(const char* text, int* value) {
   return true;
 }
 
-// False when the argument ends the run (no number, outside quiet mode).
-bool set_quality_limit(const char* argument, Settings& settings) {
+// False when the argument ends the run (no number, outside quiet mode); a
+// value passed over in quiet mode is a usage error all the same.
+bool set_quality_limit(const char* argument, Settings& settings, ParseResult& result) {
   int value;
-  if (!read_decimal(argument, &value)) return settings.quiet != 0;
+  if (!read_decimal(argument, &value)) {
+    if (settings.quiet) result.passed_over_message = "invalid argument for -m, --max";
+    result.usage_error = true;
+    return settings.quiet != 0;
+  }
   settings.max_quality = value < 0 ? 0 : value > 100 ? 100 : value;
   return true;
 }
@@ -168,13 +189,72 @@ bool set_jobs(const char* argument, int argc, char** argv, Settings& settings) {
   return true;
 }
 
+// --skip-below: "N%" (a share of the input, decimals allowed, at most 100) or
+// "N" bytes with an optional K or M (KiB, MiB). False for anything else.
+bool set_skip_below(const char* argument, Settings& settings) {
+  // Digits, and for a share a decimal fraction: no sign, exponent or hex form.
+  const char* end = argument;
+  while (*end >= '0' && *end <= '9') ++end;
+  if (end == argument) return false;
+  const char* digits_end = end;
+  if (*end == '.') {
+    const char* fraction = ++end;
+    while (*end >= '0' && *end <= '9') ++end;
+    if (end == fraction) return false;
+  }
+  const double number = std::strtod(argument, nullptr);
+  MinSaving least;
+  if (std::strcmp(end, "%") == 0) {
+    if (number > 100) return false;
+    least.percent = number;
+  } else {
+    if (end != digits_end) return false;  // a fraction of a byte
+    double unit = 1;
+    if (*end == 'K' || *end == 'k') {
+      unit = 1024;
+      ++end;
+    } else if (*end == 'M' || *end == 'm') {
+      unit = 1024 * 1024;
+      ++end;
+    }
+    const double bytes = number * unit;
+    if (*end != '\0' || bytes > 1e18) return false;
+    least.bytes = static_cast<long long>(bytes);
+  }
+  settings.skip_below = least;
+  return true;
+}
+
 [[noreturn]] void show_version() {
   std::printf("krimpel v%s  %s\n", version_string, system_type);
   std::printf("%s\n", notice_line);
+  // Like a run's report, a version that could not be written is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("krimpel: write error on standard output\n", stderr);
+    std::exit(1);
+  }
   std::exit(0);
 }
 
-ParseResult ends_with(ParseEnd end, const char* message = nullptr) { return {end, message}; }
+ParseResult ends_with(ParseResult result, ParseEnd end, const char* message = nullptr) {
+  result.end = end;
+  result.message = message;
+  return result;
+}
+
+// Whether --strict comes after the option that ended the parse, which then
+// ends with the status of a usage error: the rest of the command line is read
+// for it alone, without a word.
+bool strict_follows(int argc, char** argv) {
+  const int reported = opterr;
+  opterr = 0;
+  int option_index = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1)
+    if (c == strict_option) break;
+  opterr = reported;
+  return c == strict_option;
+}
 
 }  // namespace
 
@@ -197,6 +277,7 @@ extern "C" void on_interrupt(int signal_number) {
     write_number(fd, signal_number);
     write_text(fd, "\n");
   }
+  clear_bar_for_exit();
   remove_claimed_temp_files();
   _exit(1);
 }
@@ -223,30 +304,39 @@ void destroy_codec_objects(Codecs& codecs) {
   jpeg_destroy_compress(&codecs.compressor);
 }
 
+const option* long_option_table() { return long_options; }
+
 ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
   // Every parse starts from the defaults. The program parses once; the fuzz
   // harness parses one command line per input, and a flag of the previous
   // input must not leak into the next.
   settings = Settings{};
+  ParseResult result;
+  // A fatal value ends the parse; under --strict, wherever it stands, with the
+  // status of a usage error.
+  auto fatal = [&](const char* message) {
+    result.usage_error = true;
+    if (!settings.strict && strict_follows(argc, argv)) settings.strict = 1;
+    return ends_with(result, ParseEnd::fatal, message);
+  };
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
     switch (c) {
       case 'v': ++settings.verbosity; break;
-      case 'h': return ends_with(ParseEnd::show_usage);
+      case 'h': return ends_with(result, ParseEnd::show_usage);
       case 'q': settings.quiet = 1; break;
       case 'm':
-        if (!set_quality_limit(optarg, settings))
-          return ends_with(ParseEnd::fatal, "invalid argument for -m, --max");
+        if (!set_quality_limit(optarg, settings, result))
+          return fatal("invalid argument for -m, --max");
         break;
       case 't': settings.show_totals = 1; break;
       case 'n': settings.dry_run = 1; break;
       case 'd':
-        if (!set_dest_dir(optarg, settings))
-          return ends_with(ParseEnd::fatal, "invalid argument for option -d, --dest");
+        if (!set_dest_dir(optarg, settings)) return fatal("invalid argument for option -d, --dest");
         break;
       case 'f': settings.force = 1; break;
-      case 'V': return ends_with(ParseEnd::show_version);
+      case 'V': return ends_with(result, ParseEnd::show_version);
       case 'p': settings.keep_times = 1; break;
       case 'o': settings.allow_overwrite = 1; break;
       case 's':
@@ -259,19 +349,27 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
       case keep_option:
-        if (!add_kept_kinds(optarg, settings))
-          return ends_with(ParseEnd::fatal, "invalid argument for option --keep");
+        if (!add_kept_kinds(optarg, settings)) return fatal("invalid argument for option --keep");
         break;
       case json_option: settings.json = 1; break;
       case 'r': settings.recursive = 1; break;
       case 'j':
         if (!set_jobs(optarg, argc, argv, settings))
-          return ends_with(ParseEnd::fatal, "invalid argument for -j, --jobs");
+          return fatal("invalid argument for -j, --jobs");
         break;
-      default: break;  // getopt_long has printed its diagnostic
+      case strict_option: settings.strict = 1; break;
+      case skip_below_option:
+        if (!set_skip_below(optarg, settings))
+          return fatal("invalid argument for option --skip-below");
+        break;
+      case only_problems_option: settings.only_problems = 1; break;
+      case bar_option: settings.bar = 1; break;
+      default:  // getopt_long has printed its diagnostic
+        result.usage_error = true;
+        break;
     }
   }
-  return ends_with(ParseEnd::run_files);
+  return ends_with(result, ParseEnd::run_files);
 }
 
 int usable_processors() {
@@ -302,13 +400,21 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
       job.dest_name = argument.dest_name;
       job.walked = true;
       break;
-    case FileOrigin::passed_over: leave_file_alone(settings, job, LeftAlone::passed_over); return;
-    case FileOrigin::link_to_dir: leave_file_alone(settings, job, LeftAlone::link_to_dir); return;
-    case FileOrigin::link: leave_file_alone(settings, job, LeftAlone::link); return;
-    case FileOrigin::destination: leave_file_alone(settings, job, LeftAlone::destination); return;
-    case FileOrigin::unlistable: leave_file_alone(settings, job, LeftAlone::unopened); return;
+    case FileOrigin::passed_over:
+      leave_file_alone(settings, run.totals, job, LeftAlone::passed_over);
+      return;
+    case FileOrigin::link_to_dir:
+      leave_file_alone(settings, run.totals, job, LeftAlone::link_to_dir);
+      return;
+    case FileOrigin::link: leave_file_alone(settings, run.totals, job, LeftAlone::link); return;
+    case FileOrigin::destination:
+      leave_file_alone(settings, run.totals, job, LeftAlone::destination);
+      return;
+    case FileOrigin::unlistable:
+      leave_file_alone(settings, run.totals, job, LeftAlone::unopened);
+      return;
     case FileOrigin::path_too_long:
-      leave_file_alone(settings, job, LeftAlone::path_too_long);
+      leave_file_alone(settings, run.totals, job, LeftAlone::path_too_long);
       return;
   }
   if (job.walked) {
@@ -318,7 +424,8 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
     if (dir_fd < 0) {
       // Something else stands where a directory of it was listed, or it went.
       const bool changed = errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
-      leave_file_alone(settings, job, changed ? LeftAlone::dir_changed : LeftAlone::unopened);
+      leave_file_alone(settings, run.totals, job,
+                       changed ? LeftAlone::dir_changed : LeftAlone::unopened);
       return;
     }
     job.input.dir_fd = dir_fd;
@@ -332,30 +439,65 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
     // A named file whose paths do not fit ends the run, as it always has; one
     // of the thousands a walk finds ends alone.
     if (job.walked && job.output.path_overflow) {
-      leave_file_alone(settings, job, LeftAlone::path_too_long);
+      leave_file_alone(settings, run.totals, job, LeftAlone::path_too_long);
       return;
     }
   }
   optimize_file(run, job);
 }
 
+namespace {
+
+// One file whose line and notices go into memory and out whole once it is done
+// (collects_texts), as under -j; the line is left out where it is not shown.
+void work_on_collected_file(Run& run, const FileArgument& argument) {
+  char* line_text = nullptr;
+  size_t line_size = 0;
+  char* notices_text = nullptr;
+  size_t notices_size = 0;
+  FILE* line = open_memstream(&line_text, &line_size);
+  FILE* notices = open_memstream(&notices_text, &notices_size);
+  if (!line || !notices) die("not enough memory");
+  FileJob job(argument.path);
+  job.line.out = line;
+  job.line.notices = notices;
+  job.output.notices = notices;
+  work_on_file_argument(run, argument, job);
+  // A memory stream's text is complete (and its buffer ours) once it is closed.
+  if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
+  if (!shows_line(run.settings, job.line)) line_size = 0;
+  write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, line_text,
+                      line_size, notices_text, notices_size);
+  std::free(line_text);
+  std::free(notices_text);
+}
+
+}  // namespace
+
 void process_file_arguments(Run& run, int argc, char** argv) {
   // -j 1: the files one after the other, as without the option, and a
   // --progressive search on this thread alone.
   if (run.settings.jobs == 1) run.trial_threads.limit = 1;
-  if (run.settings.jobs > 1 || run.settings.recursive) {
+  const bool collected = collects_texts(run.settings);
+  if (run.settings.jobs > 1 || run.settings.recursive || collected) {
     WalkedTree tree;
     std::vector<FileArgument> files;
     for (int i = 1; i < argc; ++i)
       if (is_file_argument(run.settings, argv[i]))
         add_file_argument(run.settings, argv[i], tree, files);
+    start_bar(run.settings, run.bar, static_cast<long>(files.size()));
     if (run.settings.jobs > 1) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
     }
     for (const FileArgument& argument : files) {
-      FileJob job(argument.path);
-      work_on_file_argument(run, argument, job);
+      if (collected) {
+        work_on_collected_file(run, argument);
+      } else {
+        FileJob job(argument.path);
+        work_on_file_argument(run, argument, job);
+      }
+      if (standard_output_failed()) break;  // no report for the files to come
     }
     close_dir_cursor(run.walked_dirs);
     return;
@@ -366,6 +508,7 @@ void process_file_arguments(Run& run, int argc, char** argv) {
     FileJob job(arg);
     if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);
+    if (standard_output_failed()) return;  // no report for the files to come
   }
 }
 
@@ -386,6 +529,27 @@ __attribute__((noinline)) void grow_main_stack() {
     reserve = limit.rlim_cur / 2;
   auto* const area = static_cast<volatile unsigned char*>(alloca(reserve));
   for (size_t at = 0; at < reserve; at += 4096) area[at] = 0;
+}
+
+// The exit statuses, decided here and nowhere else (but `die`, 3, and the
+// interrupt, 1): a run's standard output that could not be written is 1 always;
+// with --strict, a file that failed is 1 and a usage error 2.
+constexpr int status_success = 0;
+constexpr int status_failure = 1;
+constexpr int status_usage = 2;
+
+int run_status(const Settings& settings, const RunTotals& totals, bool output_failed) {
+  if (output_failed) return status_failure;
+  if (settings.strict && totals.failed_files > 0) return status_failure;
+  return status_success;
+}
+
+// A usage error under --strict: its message as `die` words it, then status 2,
+// before any file is touched.
+int end_for_usage(Run& run, const char* message) {
+  if (message) std::fprintf(stderr, "krimpel: %s.\n", message);
+  destroy_codec_objects(run.codecs);
+  return status_usage;
 }
 
 }  // namespace
@@ -410,8 +574,11 @@ int krimpel_main(int argc, char** argv) {
     case ParseEnd::run_files: break;
     case ParseEnd::show_usage: show_usage(settings);
     case ParseEnd::show_version: show_version();
-    case ParseEnd::fatal: die(parsed.message);
+    case ParseEnd::fatal:
+      if (settings.strict) return end_for_usage(run, parsed.message);
+      die(parsed.message);
   }
+  if (settings.strict && parsed.usage_error) return end_for_usage(run, parsed.passed_over_message);
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
@@ -420,8 +587,12 @@ int krimpel_main(int argc, char** argv) {
   if (settings.progressive) run.trial_threads.pool = make_search_threads();
   process_file_arguments(run, argc, argv);
 
+  end_bar(run.bar);
   report_totals(settings, run.totals);
   end_search_threads(run.trial_threads.pool);
   destroy_codec_objects(run.codecs);
-  return 0;
+  // What stdio still holds goes now, so that its failure is seen too.
+  const bool output_failed = std::fflush(stdout) != 0 || standard_output_failed();
+  if (output_failed) std::fputs("krimpel: write error on standard output\n", stderr);
+  return run_status(settings, run.totals, output_failed);
 }

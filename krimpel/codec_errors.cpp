@@ -128,3 +128,15 @@ void install_codec_hooks(CodecErrorManager& manager) {
   manager.std_mgr.first_addon_message = msg_too_many_scans;
   manager.std_mgr.last_addon_message = msg_result_never_smaller;
 }
+
+CodecFailure classify_codec_failure(bool decompressor, int msg_code) {
+  if (!decompressor)
+    return msg_code == JERR_FILE_WRITE ? CodecFailure::writing : CodecFailure::encoding;
+  switch (msg_code) {
+    case JERR_NO_SOI:       // "Not a JPEG file: starts with ..."
+    case JERR_INPUT_EMPTY:  // nothing at all
+      return CodecFailure::not_jpeg;
+    case JERR_FILE_READ: return CodecFailure::reading;
+    default: return CodecFailure::decoding;
+  }
+}

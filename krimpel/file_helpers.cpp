@@ -220,14 +220,15 @@ int close_stream(FILE*& stream) {
   return std::fclose(closing);
 }
 
-void write_bytes(int fd, const char* data, size_t size) {
+bool write_bytes(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void write_text(int fd, const char* text) { write_bytes(fd, text, std::strlen(text)); }
@@ -254,6 +255,7 @@ void die(const char* message) {
   // Put together by hand and written at once: after an allocation has failed,
   // stdio's unbuffered standard error would want 8 KiB of stack it has never
   // used, which the address space may no longer have room for.
+  clear_bar_for_exit();
   char text[512];
   size_t length = 0;
   for (const char* part : {"krimpel: ", message ? message : "(NULL)", ".\n"})

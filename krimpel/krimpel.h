@@ -24,6 +24,47 @@
 
 constexpr int path_buffer_size = 4096;
 
+// ---- what became of a file (report.cpp) ---------------------------------------
+
+// The status of a file as --json states it, and the key of its count.
+enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
+constexpr int outcome_count = static_cast<int>(Outcome::directory) + 1;  // the last one
+// Why a file did not end `optimized.`: the --json reason codes. Which of them
+// are failures, for --strict and --only-problems, is one table (is_failure);
+// a new outcome joins both there.
+enum class Reason {
+  none,  // optimized
+  not_smaller,
+  below_min_saving,   // --skip-below
+  data_after_image,   // held back: what follows the image would be lost
+  partially_refined,  // held back: a progressive input without its last scans
+  lost_data,          // held back: the decoder made up image data (a damaged file)
+  directory,          // passed over without -r
+  target_exists,
+  changed_while_read,
+  not_regular,
+  cannot_open,
+  read_error,
+  not_jpeg,
+  decode_error,
+  encode_error,
+  write_error,  // the result could not be written whole
+  cannot_write_directory,
+  cannot_replace,  // the result could not be renamed into place
+  path_too_long,
+  cannot_make_directory,  // -r with --dest: the target's directory
+};
+constexpr int reason_count = static_cast<int>(Reason::cannot_make_directory) + 1;  // the last one
+const char* reason_code(Reason reason);
+bool is_failure(Reason reason);
+
+// --skip-below: the least a result must save to be kept, as a share of the
+// input (percent) or in bytes; zero for both without the option.
+struct MinSaving {
+  double percent = 0.0;
+  long long bytes = 0;
+};
+
 // The options of one run. Written only by parse_command_line; everyone else
 // gets a const reference, passed as a parameter.
 struct Settings {
@@ -53,8 +94,12 @@ struct Settings {
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};
-  int json = 0;       // --json: one JSON object per file instead of its result line
-  int recursive = 0;  // -r: directory arguments are walked (walk.cpp)
+  int json = 0;           // --json: one JSON object per file instead of its result line
+  int recursive = 0;      // -r: directory arguments are walked (walk.cpp)
+  int strict = 0;         // --strict: failed files and usage errors decide the exit status
+  int only_problems = 0;  // --only-problems: no line or object for a file that ended well
+  int bar = 0;            // --bar: a progress line on standard error, when a terminal
+  MinSaving skip_below;   // --skip-below
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -69,6 +114,10 @@ struct RunTotals {
   // keeps its own).
   long long input_bytes = 0;
   long long output_bytes = 0;
+  // Every file that ended with a status, by its Outcome, and those of them
+  // that failed (is_failure).
+  long outcome_counts[outcome_count] = {};
+  long failed_files = 0;
 };
 
 // libjpeg's error manager followed by the jump buffer of the attempt's recovery
@@ -122,6 +171,20 @@ struct WalkedDir {
 struct DirCursor {
   std::vector<std::pair<const WalkedDir*, int>> chain;
 };
+// --bar: the progress line on standard error (progress.cpp). The driver's
+// thread writes the files' texts around it; a thread of its own draws it again
+// while a file takes long. Everything but `shown` under `lock`.
+struct BarTicker;
+struct ProgressBar {
+  bool shown = false;              // asked for, and standard error is a terminal
+  bool lines_on_terminal = false;  // standard output is a terminal too
+  bool drawn = false;              // on the terminal now
+  long total = 0, done = 0;        // files
+  long long saved_bytes = 0;       // by the files done
+  long long started_ns = 0, drawn_ns = 0;
+  BarTicker* ticker = nullptr;
+};
+
 // Everything one run owns: made by the driver before the first file and
 // destroyed after the last. Under -j every worker has a Run of its own.
 struct Run {
@@ -130,6 +193,7 @@ struct Run {
   Codecs codecs;
   TrialThreads trial_threads;
   DirCursor walked_dirs;  // -r: the directories of the files worked on (walk.cpp)
+  ProgressBar bar;        // the driver's
 };
 
 constexpr size_t stream_buffer_size = 1 << 16;
@@ -206,10 +270,10 @@ struct DecodeState {
   // The code of the first decoder warning of the attempt that says image data
   // was lost (a JWRN_ code for which loses_image_data holds), or 0.
   int lost_data_warning = 0;
-  // The result would hold less than the input: the decoder lost image data, or
-  // the coefficients of a progressive input are not all refined. Only -f
-  // replaces then.
-  bool held_back = false;
+  // Why the result would hold less than the input (the decoder lost image data,
+  // the coefficients of a progressive input are not all refined, data after the
+  // image would be lost), or Reason::none. Only -f replaces then.
+  Reason held_back = Reason::none;
   // The decoder is inside a scan's entropy-coded data: from the trace of its SOS
   // to that of the next marker other than RSTn (codec_errors.cpp).
   bool in_scan_data = false;
@@ -262,6 +326,7 @@ struct TempOutput {
   // The slot of the claimed-files table that names temp_path while this run owns
   // a file there, or -1.
   int slot = -1;
+  int error = 0;  // errno of the temporary file's creation or of the rename that failed
   // Where its notices go (renaming, deleting, times not reset): standard error,
   // or under -j the file's collected messages, as its ResultLine's.
   FILE* notices = stderr;
@@ -272,9 +337,6 @@ struct TempOutput {
 static_assert(std::is_trivially_destructible_v<TempOutput>);
 
 // ---- the result line (report.cpp) -------------------------------------------
-
-// What became of a file, as --json states it.
-enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
 
 // Under -j, `out` and `notices` are memory streams of the file, written out
 // whole, in argument order, by the driver. With --json the pieces are recorded
@@ -287,7 +349,9 @@ struct ResultLine {
   bool lossy = false;          // -m
   const char* file = nullptr;  // the argument, once named
   Outcome outcome = Outcome::none;
-  const char* error = nullptr;  // what failed, for Outcome::error
+  Reason reason = Reason::none;
+  const char* error = nullptr;   // what failed, for Outcome::error
+  const char* output = nullptr;  // --dest: where the result went
   int width = -1, height = -1, components = -1;
   const char* label = nullptr;
   int warned = -1;  // the status piece: -1 not reached, 0 [OK], 1 [WARNING]
@@ -388,10 +452,19 @@ enum class ParseEnd { run_files, show_usage, show_version, fatal };
 struct ParseResult {
   ParseEnd end = ParseEnd::run_files;
   const char* message = nullptr;  // for `fatal`: what `die` says
+  // The command line holds a usage error: an unknown or ambiguous option, a
+  // missing value (getopt_long's diagnostic said so), a bad one, or a value
+  // passed over in quiet mode (passed_over_message names it). Without --strict
+  // the run goes on as it always has; with it, the run ends with status 2.
+  bool usage_error = false;
+  const char* passed_over_message = nullptr;
 };
 // Parses argv into `settings` and returns; handlers run in command-line order and
 // the first option that ends the run stops the parse.
 ParseResult parse_command_line(int argc, char** argv, Settings& settings);
+// The getopt_long table the parse uses, ended by an entry without a name.
+struct option;
+const option* long_option_table();
 // Visits the file arguments as the parser left them, one FileJob each (under
 // -j, through work_in_parallel).
 void process_file_arguments(Run& run, int argc, char** argv);
@@ -419,12 +492,32 @@ void return_trial_threads(const TrialThreads& threads, int borrowed);
 // written after the fatal message; true then.
 bool stop_parallel_output();
 
+// ---- progress.cpp: a finished file's texts and the --bar line around them
+// Whether a file's line and notices are collected in memory and written whole
+// once it is done, also without -j: under --only-problems (the line may be
+// left out) and under --bar on a terminal (the bar is cleared around them).
+bool collects_texts(const Settings& settings);
+// Draws the bar for `total` files when --bar asks and standard error is a
+// terminal; otherwise the bar stays hidden and nothing is ever written for it.
+void start_bar(const Settings& settings, ProgressBar& bar, long total);
+// Writes a finished file's texts, each with one write(2) (the line to standard
+// output, the notices to standard error), with the bar cleared before them
+// and drawn again after (at most four times a second when nothing cleared it);
+// counts the file as done. `saved_bytes`: the run's saving so far.
+void write_finished_file(ProgressBar& bar, long long saved_bytes, const char* line,
+                         size_t line_size, const char* notices, size_t notices_size);
+// Clears the bar at the end of the run, before the totals, and ends its thread.
+void end_bar(ProgressBar& bar);
+// For `die` and the interrupt handler: clears the bar if it is on the screen.
+// Async-signal-safe.
+void clear_bar_for_exit();
+
 // ---- pass.cpp: one file's work
 void optimize_file(Run& run, FileJob& job);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
 // fit): its notice and, with --json, its object.
-void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason);
+void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job, LeftAlone reason);
 // Lets go of everything the file holds (input, output, rows) and deletes its
 // temporary output with the notice: the one way a file ends early.
 void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
@@ -433,7 +526,14 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
 bool is_fully_refined(j_decompress_ptr dinfo);
 // The verdict on a finished result: whether it goes in place of the target.
 enum class Verdict { optimized, skipped };
-Verdict decide_verdict(bool force, bool held_back, long input_size, long output_size);
+struct Decision {
+  Verdict verdict;
+  Reason reason;  // for a skipped result: why
+};
+// -f keeps any result; otherwise one that is held back, not smaller, or saves
+// less than `least` is skipped.
+Decision decide_verdict(bool force, Reason held_back, long input_size, long output_size,
+                        const MinSaving& least);
 
 // ---- report.cpp: the result line and the file's notices
 // The pieces of the result line, in the order they come; the line grows as the
@@ -445,14 +545,19 @@ void report_header(ResultLine& line, j_decompress_ptr dinfo, const char* marker_
 void report_note(ResultLine& line, const char* text);
 void report_status(ResultLine& line, bool warned);
 void report_retry(ResultLine& line);
-enum class CodecFailure { decoding, encoding };
+enum class CodecFailure { decoding, not_jpeg, reading, encoding, writing };
 void report_failure(ResultLine& line, CodecFailure failure);
-void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict);
+void report_result(ResultLine& line, long input_size, long output_size, Decision decision);
 // --json: whether the result is progressive, and the file's object, written
 // whole once its work is over (the size of the input as opened, -1 unknown,
 // stands where no result line gave one).
 void report_coding(ResultLine& line, bool progressive);
-void report_end(ResultLine& line, long opened_size);
+// Also the end of every file that has a status: it is counted in `totals`, and
+// its line or object is dropped under --only-problems when it ended well.
+void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, long opened_size);
+// Whether the file's line (or object) is written: always, but under
+// --only-problems for a file that ended well.
+bool shows_line(const Settings& settings, const ResultLine& line);
 // A JSON string of any bytes: valid UTF-8 as it is (quotes, backslashes and
 // control characters escaped), every other byte b as the escape \uDCbb, a lone
 // low surrogate that no text holds, so that the bytes can be had back.
@@ -472,14 +577,24 @@ enum class LeftAlone {
   path_too_long,        // does not fit the 4096-byte path buffers
   no_destination,       // its directory below --dest cannot be made
   link_in_destination,  // a link or file stands where its directory below --dest should be
-  unwritable,           // its directory cannot be written (or entered)
   dir_changed,          // its directory is no longer the one that was listed
+  // Where a file fails alone (files_fail_alone):
+  cannot_write_directory,  // no temporary file can be made beside the target
+  cannot_replace,          // the result cannot be renamed onto the target
 };
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason);
 // The file's share of the totals, and the totals line at the end of the run.
 void count_result(RunTotals& totals, long input_size, long output_size, Verdict verdict);
 void report_totals(const Settings& settings, const RunTotals& totals);
+// Standard output that cannot be written fails the run (status 1) once the
+// files under way are done: a lost report must never end as a success.
+// note_standard_output records the outcome of a write(2) to it;
+// standard_output_lost (any thread) says whether one failed, and
+// standard_output_failed (the driver's thread) also asks stdio's indicator.
+void note_standard_output(bool written);
+bool standard_output_lost();
+bool standard_output_failed();
 
 // ---- output.cpp: where results go and how they replace the input
 // The target keeps `dest_name` below --dest (a walked file) or, when that is
@@ -495,13 +610,16 @@ void final_component(const char* path, const char** start, size_t* length);
 // permissions, ACL and extended attributes. Otherwise says why not: a destination
 // target exists already (-d without -o), a link or file stands where a directory
 // of the target should be, the directory cannot be written, or the file could not
-// be made for another reason.
+// be made for another reason (no memory, a destination that is gone). The errno
+// of a directory that refused the file is the output's `error`.
 enum class OutputOpening { opened, target_exists, link_in_way, unwritable, failed };
 OutputOpening open_output(const Settings& settings, const FileInput& input, TempOutput& output);
-// Whether a directory that cannot be written (or entered) ends only that file,
-// with its message, instead of the run: so under -r, where one locked folder must
-// not stop the walk of the rest.
-bool unwritable_is_file_error(const Settings& settings, const FileJob& job);
+// Whether a directory that refuses the file (it cannot be written or entered, or
+// a link stands in the way) or a result that cannot be renamed onto the target
+// ends only that file, with its message, instead of the run: so under -r, where
+// one locked folder must not stop the walk of the rest, and with --strict. The
+// one condition for all of them.
+bool files_fail_alone(const Settings& settings, const FileJob& job);
 // Closes the directory descriptor open_output took for the file, if it owns one.
 void leave_output_dir(TempOutput& output);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
@@ -510,13 +628,22 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
 bool output_is_progressive(const TempOutput& output);
 // Where a finished result went.
 // A directory of the target still to be made (--dest) may be refused then, or
-// meet a link or file in its place.
-enum class Placement { replaced, input_changed, target_appeared, no_directory, link_in_way };
+// meet a link or file in its place; the rename itself may fail (its errno in
+// the output's `error`).
+enum class Placement {
+  replaced,
+  input_changed,
+  target_appeared,
+  no_directory,
+  link_in_way,
+  cannot_rename
+};
 // Puts the finished temporary output in the target's place. It refuses and says
 // why (the temporary output stays, for discard_output) when the file at the
 // argument's path is no longer the one that was read, or when a destination
 // target (-d without -o) has come into existence since open_output looked. A
-// rename that fails otherwise ends the run.
+// rename that fails otherwise gives cannot_rename, for the pass to end the file
+// or the run with.
 Placement replace_target(const Settings& settings, const FileInput& input, TempOutput& output);
 void discard_output(const Settings& settings, TempOutput& output);
 // Deletes the temporary output, if this run owns one: with the "deleting:"
@@ -555,6 +682,10 @@ extern "C" void codec_error_exit(j_common_ptr cinfo);
 extern "C" void codec_output_message(j_common_ptr cinfo);
 extern "C" void codec_emit_message(j_common_ptr cinfo, int msg_level);
 void install_codec_hooks(CodecErrorManager& manager);
+// What the error that ended an attempt was, from the code it left in the codec
+// object's error manager: a file that is no JPEG at all (or empty), a read or a
+// write that failed, or the codec's own.
+CodecFailure classify_codec_failure(bool decompressor, int msg_code);
 // True for the decoder warnings after which the decoded image holds less than the file: data the
 // decoder had to make up (zeros) because it was cut short, damaged or could not be placed.
 bool loses_image_data(int msg_code);
@@ -694,8 +825,9 @@ int remove_file_logged(const Settings& settings, int dir_fd, const char* name, c
                        FILE* notices, const char* for_file = nullptr);
 // Closes a stream and returns fclose's result; null streams give 0.
 int close_stream(FILE*& stream);
-// Async-signal-safe writes of bytes, a text and a number.
-void write_bytes(int fd, const char* data, size_t size);
+// Async-signal-safe writes of bytes, a text and a number; write_bytes is false
+// when not every byte could be written.
+bool write_bytes(int fd, const char* data, size_t size);
 void write_text(int fd, const char* text);
 void write_number(int fd, int number);
 [[noreturn]] void die(const char* message);

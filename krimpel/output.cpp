@@ -506,7 +506,9 @@ bool target_exists(const TempOutput& output) {
 
 }  // namespace
 
-bool unwritable_is_file_error(const Settings&, const FileJob& job) { return job.walked; }
+bool files_fail_alone(const Settings& settings, const FileJob& job) {
+  return job.walked || settings.strict;
+}
 
 OutputOpening open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
   if (!settings.dry_run && output.path_overflow) die(output.path_overflow);
@@ -516,13 +518,21 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
   } else {
     const int entered = enter_output_dir(settings, input, output);
     if (entered == ELOOP || entered == ENOTDIR) return OutputOpening::link_in_way;
-    if (entered != 0) return OutputOpening::unwritable;
+    // The destination gone, or no memory: nothing more can be done.
+    if (entered == ENOENT || entered == ENOMEM) return OutputOpening::failed;
+    if (entered != 0) {
+      output.error = entered;
+      return OutputOpening::unwritable;
+    }
     if (keeps_existing_target(settings) && target_exists(output))
       return OutputOpening::target_exists;
     const int fd = create_temporary(output);
-    if (fd < 0)
-      return errno == EACCES || errno == EPERM || errno == EROFS ? OutputOpening::unwritable
-                                                                 : OutputOpening::failed;
+    if (fd < 0) {
+      output.error = errno;
+      return output.error == EACCES || output.error == EPERM || output.error == EROFS
+                 ? OutputOpening::unwritable
+                 : OutputOpening::failed;
+    }
     copy_ownership(fd, input.status);
     copy_attributes(fileno(input.stream), fd, input.status);
     output.stream = fdopen(fd, "w");
@@ -616,7 +626,8 @@ Placement replace_target(const Settings& settings, const FileInput& input, TempO
   if (input_changed) return Placement::input_changed;
   // Taken since open_output looked.
   if (error == EEXIST && keeps_existing_target(settings)) return Placement::target_appeared;
-  die("cannot rename temp file");
+  output.error = error;
+  return Placement::cannot_rename;
 }
 
 void discard_output(const Settings& settings, TempOutput& output) {

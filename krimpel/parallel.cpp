@@ -143,7 +143,8 @@ int take_file(Pool& pool) {
   int taken;
   {
     std::lock_guard<std::mutex> hold(pool.lock);
-    if (pool.next_file >= pool.file_count) return -1;
+    // Standard output lost: the files under way end, no other one begins.
+    if (pool.next_file >= pool.file_count || standard_output_lost()) return -1;
     taken = pool.next_file++;
     // In argument order: an argument that comes later always finds this one
     // among the unfinished ones, and waits until its keys are known.
@@ -204,6 +205,7 @@ void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
   work_on_file_argument(run, file, job);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
+  if (!shows_line(run.settings, job.line)) result.line_size = 0;
   result.share = run.totals;
 }
 
@@ -261,13 +263,13 @@ void set_worker_memory() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-// Writes a finished file's texts, each with one write(2), so that no other
-// output can come between the pieces of a line; then lets go of them.
-void write_result(FileResult& result) {
+// Writes a finished file's texts, under the lock that `die` takes for good;
+// then lets go of them.
+void write_result(Run& run, FileResult& result) {
   {
     std::lock_guard<std::mutex> hold(result_output);
-    write_bytes(STDOUT_FILENO, result.line, result.line_size);
-    write_bytes(STDERR_FILENO, result.notices, result.notices_size);
+    write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, result.line,
+                        result.line_size, result.notices, result.notices_size);
   }
   std::free(result.line);
   std::free(result.notices);
@@ -282,6 +284,8 @@ void add_share(RunTotals& totals, const RunTotals& share) {
   totals.saved_kib += share.saved_kib;
   totals.input_bytes += share.input_bytes;
   totals.output_bytes += share.output_bytes;
+  for (int o = 0; o < outcome_count; ++o) totals.outcome_counts[o] += share.outcome_counts[o];
+  totals.failed_files += share.failed_files;
 }
 
 }  // namespace
@@ -353,10 +357,17 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
         if (result.done) break;
       }
     }
-    write_result(result);
     add_share(run.totals, result.share);
+    write_result(run, result);
+    // Standard output lost: the workers take no more files, and those they
+    // have taken end as they would; their texts have nowhere to go.
+    if (standard_output_lost()) break;
   }
   for (std::thread& worker : workers)
     if (worker.joinable()) worker.join();
+  for (FileResult& result : pool.results) {
+    std::free(result.line);
+    std::free(result.notices);
+  }
   parallel_run = false;
 }

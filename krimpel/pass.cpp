@@ -7,6 +7,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 
 #include "krimpel.h"
 
@@ -53,24 +54,29 @@ enum class EarlyEnd {
   write_error,
   target_exists,
   link_in_way,
-  unwritable
+  cannot_write_directory
 };
 
 // The one way out of an attempt that ends early: what the line says, then
-// everything the file holds let go.
+// everything the file holds let go. A codec error is told by the code the
+// library left in the object's error manager.
 AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& job, EarlyEnd why) {
   switch (why) {
-    case EarlyEnd::decoding_error: report_failure(job.line, CodecFailure::decoding); break;
+    case EarlyEnd::decoding_error:
+      report_failure(job.line, classify_codec_failure(true, codecs.decompressor.err->msg_code));
+      break;
     case EarlyEnd::encoding_error:
-    case EarlyEnd::write_error: report_failure(job.line, CodecFailure::encoding); break;
+      report_failure(job.line, classify_codec_failure(false, codecs.compressor.err->msg_code));
+      break;
+    case EarlyEnd::write_error: report_failure(job.line, CodecFailure::writing); break;
     case EarlyEnd::target_exists:
       report_left_alone(settings, job.line, job.file_arg, LeftAlone::target_exists);
       break;
     case EarlyEnd::link_in_way:
       report_left_alone(settings, job.line, job.file_arg, LeftAlone::link_in_destination);
       break;
-    case EarlyEnd::unwritable:
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::unwritable);
+    case EarlyEnd::cannot_write_directory:
+      report_left_alone(settings, job.line, job.file_arg, LeftAlone::cannot_write_directory);
       break;
   }
   end_file_early(settings, codecs, job);
@@ -97,7 +103,7 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
   source.unhanded_count = 0;
   const char* reason = settle_trailer(trailer);
   if (!reason) return;
-  job.decode.held_back = true;
+  if (job.decode.held_back == Reason::none) job.decode.held_back = Reason::data_after_image;
   if (settings.verbosity > 0 && !job.lossless_retry) report_note(job.line, reason);
 }
 
@@ -106,6 +112,7 @@ LeftAlone refusal_of(Placement placement) {
     case Placement::input_changed: return LeftAlone::changed_while_read;
     case Placement::no_directory: return LeftAlone::no_destination;
     case Placement::link_in_way: return LeftAlone::link_in_destination;
+    case Placement::cannot_rename: return LeftAlone::cannot_replace;
     case Placement::replaced:
     case Placement::target_appeared: break;
   }
@@ -117,22 +124,30 @@ LeftAlone refusal_of(Placement placement) {
 // its target but was refused at the last moment (the input changed, or a
 // destination target appeared) ends like one whose target existed from the
 // start: its line left open, nothing counted.
-void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job, Verdict verdict) {
+void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
+                      Decision decision) {
   job.lossless_retry = 0;
   if (!settings.dry_run) {
-    if (verdict == Verdict::optimized) {
+    if (decision.verdict == Verdict::optimized) {
       const Placement placement = replace_target(settings, job.input, job.output);
+      if (placement == Placement::cannot_rename) {
+        if (!files_fail_alone(settings, job)) die("cannot rename temp file");
+        std::fprintf(job.output.notices,
+                     "krimpel: cannot rename the result onto %s: %s, left alone\n",
+                     job.output.target_path, std::strerror(job.output.error));
+      }
       if (placement != Placement::replaced) {
         report_left_alone(settings, job.line, job.file_arg, refusal_of(placement));
         discard_output(settings, job.output);
         return;
       }
+      if (settings.use_dest_dir) job.line.output = job.output.target_path;
     } else {
       discard_output(settings, job.output);
     }
   }
-  report_result(job.line, job.input.size, job.output.size, verdict);
-  count_result(totals, job.input.size, job.output.size, verdict);
+  report_result(job.line, job.input.size, job.output.size, decision);
+  count_result(totals, job.input.size, job.output.size, decision.verdict);
 }
 
 // One attempt at the file. Both recovery points are armed in this frame, which
@@ -170,11 +185,13 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   if (lossy) {
     decode_to_rows(dinfo, job.decode.rows);
     // The decoded rows are what the file shows, smoothed where it is not refined.
-    job.decode.held_back = job.decode.lost_data_warning != 0;
+    job.decode.held_back = job.decode.lost_data_warning != 0 ? Reason::lost_data : Reason::none;
   } else {
     job.decode.coef_arrays = jpeg_read_coefficients(dinfo);
-    job.decode.held_back = job.decode.lost_data_warning != 0 || !is_fully_refined(dinfo);
-    if (job.decode.lost_data_warning == 0 && job.decode.held_back && settings.verbosity > 0)
+    job.decode.held_back = job.decode.lost_data_warning != 0 ? Reason::lost_data
+                           : !is_fully_refined(dinfo)        ? Reason::partially_refined
+                                                             : Reason::none;
+    if (job.decode.held_back == Reason::partially_refined && settings.verbosity > 0)
       report_note(job.line, "progressive refinement incomplete");
   }
   if (first_attempt) report_status(job.line, job.decode.warning_count > 0);
@@ -184,11 +201,14 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     case OutputOpening::target_exists:
       return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
     case OutputOpening::link_in_way:
-      if (!unwritable_is_file_error(settings, job)) die("error opening target file");
+      if (!files_fail_alone(settings, job)) die("error opening target file");
       return end_attempt_early(settings, codecs, job, EarlyEnd::link_in_way);
     case OutputOpening::unwritable:
-      if (!unwritable_is_file_error(settings, job)) die("error opening target file");
-      return end_attempt_early(settings, codecs, job, EarlyEnd::unwritable);
+      if (!files_fail_alone(settings, job)) die("error opening target file");
+      std::fprintf(job.output.notices,
+                   "krimpel: cannot write a temporary file beside %s: %s, left alone\n",
+                   job.output.target_path, std::strerror(job.output.error));
+      return end_attempt_early(settings, codecs, job, EarlyEnd::cannot_write_directory);
     case OutputOpening::failed: die("error opening target file");
   }
   // No compressor call comes before this point, so none can fail before its
@@ -214,9 +234,9 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
 
   job.output.size = open_file_size(job.output.stream);
   if (settings.json) report_coding(job.line, output_is_progressive(job.output));
-  const Verdict verdict =
-      decide_verdict(settings.force, job.decode.held_back, job.input.size, job.output.size);
-  if (!close_output(job.output, !settings.dry_run && verdict == Verdict::optimized))
+  const Decision decision = decide_verdict(settings.force, job.decode.held_back, job.input.size,
+                                           job.output.size, settings.skip_below);
+  if (!close_output(job.output, !settings.dry_run && decision.verdict == Verdict::optimized))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
@@ -228,7 +248,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     delete_temp_file_quietly(job.output);
     return AttemptEnd::retry;
   }
-  place_and_report(settings, run.totals, job, verdict);
+  place_and_report(settings, run.totals, job, decision);
   return AttemptEnd::file_done;
 }
 
@@ -244,8 +264,15 @@ bool is_fully_refined(j_decompress_ptr dinfo) {
   return true;
 }
 
-Verdict decide_verdict(bool force, bool held_back, long input_size, long output_size) {
-  return force || (!held_back && input_size > output_size) ? Verdict::optimized : Verdict::skipped;
+Decision decide_verdict(bool force, Reason held_back, long input_size, long output_size,
+                        const MinSaving& least) {
+  if (force) return {Verdict::optimized, Reason::none};
+  if (held_back != Reason::none) return {Verdict::skipped, held_back};
+  if (input_size <= output_size) return {Verdict::skipped, Reason::not_smaller};
+  const long saved = input_size - output_size;
+  if (saved < least.bytes || saved * 100.0 < least.percent * input_size)
+    return {Verdict::skipped, Reason::below_min_saving};
+  return {Verdict::optimized, Reason::none};
 }
 
 // Both codec objects may be anywhere in an attempt: aborting returns them to
@@ -261,11 +288,11 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job) {
   delete_temp_file(settings, job.output);
 }
 
-void leave_file_alone(const Settings& settings, FileJob& job, LeftAlone reason) {
+void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job, LeftAlone reason) {
   job.line.json = settings.json != 0;
   job.line.lossy = settings.max_quality >= 0;
   report_left_alone(settings, job.line, job.file_arg, reason);
-  report_end(job.line, -1);
+  report_end(settings, totals, job.line, -1);
 }
 
 void optimize_file(Run& run, FileJob& job) {
@@ -281,7 +308,8 @@ void optimize_file(Run& run, FileJob& job) {
   run.codecs.decompressor.client_data = nullptr;
   run.codecs.compressor.client_data = nullptr;
   const InputStatus& opened = job.input.status;
-  report_end(job.line, opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
+  report_end(run.settings, run.totals, job.line,
+             opened.known && S_ISREG(opened.mode) ? static_cast<long>(opened.size) : -1);
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
   leave_output_dir(job.output);

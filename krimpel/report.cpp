@@ -6,6 +6,7 @@
 // whole at the end.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,12 @@
 #include "krimpel.h"
 
 namespace {
+
+// Set once a text written to standard output with write(2) (a JSON object, a
+// finished file's texts under -j) did not get there whole; stdio's own error
+// indicator covers what went through stdio. Process-wide as standard output
+// is: -j's workers read it to take no more files.
+std::atomic<bool> standard_output_lost_flag{false};
 
 double saving_percent(long input_size, long output_size) {
   return (input_size - output_size) * 100.0 / input_size;
@@ -72,13 +79,21 @@ void write_json_number_or_null(FILE* out, const char* name, long value) {
 void put_json(FILE* out, const char* text, size_t length) {
   if (out == stdout) {
     std::fflush(stdout);
-    write_bytes(STDOUT_FILENO, text, length);
+    note_standard_output(write_bytes(STDOUT_FILENO, text, length));
   } else {
     std::fwrite(text, 1, length, out);
   }
 }
 
 }  // namespace
+
+void note_standard_output(bool written) {
+  if (!written) standard_output_lost_flag = true;
+}
+
+bool standard_output_lost() { return standard_output_lost_flag; }
+
+bool standard_output_failed() { return standard_output_lost_flag || std::ferror(stdout) != 0; }
 
 void write_json_string(FILE* out, const char* text) {
   const auto* at = reinterpret_cast<const unsigned char*>(text);
@@ -107,13 +122,78 @@ void write_json_string(FILE* out, const char* text) {
 
 void report_coding(ResultLine& line, bool progressive) { line.progressive = progressive ? 1 : 0; }
 
-void report_end(ResultLine& line, long opened_size) {
-  // A file passed over by -r has no object.
-  if (!line.json || line.outcome == Outcome::none) return;
+const char* reason_code(Reason reason) {
+  switch (reason) {
+    case Reason::none: break;
+    case Reason::not_smaller: return "not_smaller";
+    case Reason::below_min_saving: return "below_min_saving";
+    case Reason::data_after_image: return "data_after_image";
+    case Reason::partially_refined: return "partially_refined";
+    case Reason::lost_data: return "lost_data";
+    case Reason::directory: return "directory";
+    case Reason::target_exists: return "target_exists";
+    case Reason::changed_while_read: return "changed_while_read";
+    case Reason::not_regular: return "not_regular";
+    case Reason::cannot_open: return "cannot_open";
+    case Reason::read_error: return "read_error";
+    case Reason::not_jpeg: return "not_jpeg";
+    case Reason::decode_error: return "decode_error";
+    case Reason::encode_error: return "encode_error";
+    case Reason::write_error: return "write_error";
+    case Reason::cannot_write_directory: return "cannot_write_directory";
+    case Reason::cannot_replace: return "cannot_replace";
+    case Reason::path_too_long: return "path_too_long";
+    case Reason::cannot_make_directory: return "cannot_make_directory";
+  }
+  return nullptr;
+}
+
+// A file ended well when it was optimized, skipped for its size, left whole on
+// purpose (what a copy would lose is data the user has), or passed over as a
+// directory; a file the decoder lost data of is held back because it is
+// damaged, and that is news.
+bool is_failure(Reason reason) {
+  switch (reason) {
+    case Reason::none:
+    case Reason::not_smaller:
+    case Reason::below_min_saving:
+    case Reason::data_after_image:
+    case Reason::partially_refined:
+    case Reason::directory: return false;
+    case Reason::lost_data:
+    case Reason::target_exists:
+    case Reason::changed_while_read:
+    case Reason::not_regular:
+    case Reason::cannot_open:
+    case Reason::read_error:
+    case Reason::not_jpeg:
+    case Reason::decode_error:
+    case Reason::encode_error:
+    case Reason::write_error:
+    case Reason::cannot_write_directory:
+    case Reason::cannot_replace:
+    case Reason::path_too_long:
+    case Reason::cannot_make_directory: return true;
+  }
+  return true;
+}
+
+bool shows_line(const Settings& settings, const ResultLine& line) {
+  return !settings.only_problems || is_failure(line.reason);
+}
+
+void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, long opened_size) {
+  // A file passed over by -r has no status, and no object.
+  if (line.outcome == Outcome::none) return;
+  ++totals.outcome_counts[static_cast<int>(line.outcome)];
+  if (is_failure(line.reason)) ++totals.failed_files;
+  if (!line.json || !shows_line(settings, line)) return;
   char* text = nullptr;
   size_t length = 0;
   FILE* object = open_memstream(&text, &length);
   if (!object) die("not enough memory");
+  // The fields in the order scripts have always seen them; a new one goes
+  // before "messages", which stays last.
   std::fputs("{\"file\":", object);
   // report_name has not run for a file that was never read.
   write_json_string(object, line.file ? line.file : "");
@@ -122,6 +202,8 @@ void report_end(ResultLine& line, long opened_size) {
     std::fputs(",\"error\":", object);
     write_json_string(object, line.error ? line.error : "unknown");
   }
+  if (line.reason != Reason::none)
+    std::fprintf(object, ",\"reason\":\"%s\"", reason_code(line.reason));
   const long input_size = line.input_size >= 0 ? line.input_size : opened_size;
   write_json_number_or_null(object, "input_size", input_size);
   write_json_number_or_null(object, "output_size", line.output_size);
@@ -149,6 +231,10 @@ void report_end(ResultLine& line, long opened_size) {
     std::fprintf(object, ",\"label\":\"%.*s\"", static_cast<int>(length), line.label);
   }
   if (line.warned >= 0) std::fprintf(object, ",\"warning\":%s", line.warned ? "true" : "false");
+  if (line.output) {
+    std::fputs(",\"output\":", object);
+    write_json_string(object, line.output);
+  }
   std::fputs(",\"messages\":[", object);
   for (size_t at = 0, first = 1; at < line.messages_length; first = 0) {
     const char* end =
@@ -216,63 +302,86 @@ void report_retry(ResultLine& line) {
 }
 
 void report_failure(ResultLine& line, CodecFailure failure) {
-  if (line.json) {
-    line.outcome = Outcome::error;
-    line.error = failure == CodecFailure::decoding ? "decoding" : "encoding";
-    return;
+  const bool decoding = failure == CodecFailure::decoding || failure == CodecFailure::not_jpeg ||
+                        failure == CodecFailure::reading;
+  line.outcome = Outcome::error;
+  line.error = decoding ? "decoding" : "encoding";
+  switch (failure) {
+    case CodecFailure::decoding: line.reason = Reason::decode_error; break;
+    case CodecFailure::not_jpeg: line.reason = Reason::not_jpeg; break;
+    case CodecFailure::reading: line.reason = Reason::read_error; break;
+    case CodecFailure::encoding: line.reason = Reason::encode_error; break;
+    case CodecFailure::writing: line.reason = Reason::write_error; break;
   }
-  std::fputs(failure == CodecFailure::decoding ? " [ERROR]\n" : " [Compress ERROR]\n", line.out);
+  if (line.json) return;
+  std::fputs(decoding ? " [ERROR]\n" : " [Compress ERROR]\n", line.out);
   line.open = false;
 }
 
-void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict) {
+void report_result(ResultLine& line, long input_size, long output_size, Decision decision) {
+  line.outcome = decision.verdict == Verdict::optimized ? Outcome::optimized : Outcome::skipped;
+  line.reason = decision.reason;
   if (line.json) {
-    line.outcome = verdict == Verdict::optimized ? Outcome::optimized : Outcome::skipped;
     line.input_size = input_size;
     line.output_size = output_size;
     return;
   }
   std::fprintf(line.out, "%ld --> %ld bytes (%0.2f%%), ", input_size, output_size,
                saving_percent(input_size, output_size));
-  std::fputs(verdict == Verdict::optimized ? "optimized.\n" : "skipped.\n", line.out);
+  std::fputs(decision.verdict == Verdict::optimized ? "optimized.\n" : "skipped.\n", line.out);
   line.open = false;
 }
 
+namespace {
+
+void end_with_error_piece(ResultLine& line) {
+  if (line.json) return;
+  std::fputs(" [ERROR]\n", line.out);
+  line.open = false;
+}
+
+}  // namespace
+
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason) {
-  if (line.json) {
-    line.file = file_arg;
-    switch (reason) {
-      case LeftAlone::unopened:
-        line.outcome = Outcome::error;
-        line.error = "cannot open";
-        break;
-      case LeftAlone::directory: line.outcome = Outcome::directory; break;
-      case LeftAlone::not_regular: line.outcome = Outcome::not_regular; break;
-      case LeftAlone::target_exists: line.outcome = Outcome::exists; break;
-      case LeftAlone::changed_while_read: line.outcome = Outcome::changed; break;
-      case LeftAlone::passed_over:
-      case LeftAlone::link_to_dir:
-      case LeftAlone::link:
-      case LeftAlone::destination: break;
-      case LeftAlone::path_too_long:
-        line.outcome = Outcome::error;
-        line.error = "path too long";
-        break;
-      case LeftAlone::no_destination:
-      case LeftAlone::link_in_destination:
-        line.outcome = Outcome::error;
-        line.error = "cannot make directory";
-        break;
-      case LeftAlone::unwritable:
-        line.outcome = Outcome::error;
-        line.error = "directory not writable";
-        break;
-      case LeftAlone::dir_changed:
-        line.outcome = Outcome::error;
-        line.error = "cannot open";
-        break;
-    }
+  if (line.json) line.file = file_arg;
+  auto failed = [&line](const char* error, Reason why) {
+    line.outcome = Outcome::error;
+    line.error = error;
+    line.reason = why;
+  };
+  switch (reason) {
+    case LeftAlone::unopened: failed("cannot open", Reason::cannot_open); break;
+    case LeftAlone::directory:
+      line.outcome = Outcome::directory;
+      line.reason = Reason::directory;
+      break;
+    case LeftAlone::not_regular:
+      line.outcome = Outcome::not_regular;
+      line.reason = Reason::not_regular;
+      break;
+    case LeftAlone::target_exists:
+      line.outcome = Outcome::exists;
+      line.reason = Reason::target_exists;
+      break;
+    case LeftAlone::changed_while_read:
+      line.outcome = Outcome::changed;
+      line.reason = Reason::changed_while_read;
+      break;
+    case LeftAlone::passed_over:
+    case LeftAlone::link_to_dir:
+    case LeftAlone::link:
+    case LeftAlone::destination: break;
+    case LeftAlone::path_too_long: failed("path too long", Reason::path_too_long); break;
+    case LeftAlone::no_destination:
+    case LeftAlone::link_in_destination:
+      failed("cannot make directory", Reason::cannot_make_directory);
+      break;
+    case LeftAlone::dir_changed: failed("cannot open", Reason::cannot_open); break;
+    case LeftAlone::cannot_write_directory:
+      failed("cannot write directory", Reason::cannot_write_directory);
+      break;
+    case LeftAlone::cannot_replace: failed("cannot rename", Reason::cannot_replace); break;
   }
   switch (reason) {
     case LeftAlone::unopened:
@@ -325,15 +434,14 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
                    " left alone\n",
                    file_arg);
       break;
-    case LeftAlone::unwritable:
-      std::fprintf(line.notices, "krimpel: cannot write the directory of %s, left alone\n",
-                   file_arg);
-      break;
     case LeftAlone::dir_changed:
       std::fprintf(line.notices,
                    "krimpel: the directory of %s is no longer the one listed, left alone\n",
                    file_arg);
       break;
+    // The pass has said what failed; the line ends with the error piece.
+    case LeftAlone::cannot_write_directory:
+    case LeftAlone::cannot_replace: end_with_error_piece(line); break;
   }
 }
 
@@ -350,21 +458,30 @@ void count_result(RunTotals& totals, long input_size, long output_size, Verdict 
 }
 
 void report_totals(const Settings& settings, const RunTotals& totals) {
-  if (!settings.show_totals || settings.quiet) return;
+  if (!settings.show_totals) return;
+  // The totals object is what a script reads: -q, which quiets a person's
+  // terminal, keeps it.
   if (settings.json) {
-    char text[512];
+    char text[1024];
     const double average = totals.percent_sum / totals.files_counted;
     char average_text[64] = "null";
     if (std::isfinite(average)) std::snprintf(average_text, sizeof average_text, "%0.2f", average);
-    const int length =
+    int length =
         std::snprintf(text, sizeof text,
                       "{\"totals\":{\"files\":%ld,\"input_bytes\":%lld,\"output_bytes\":%lld,"
-                      "\"saved_bytes\":%lld,\"average_saving_percent\":%s,\"saved_kib\":%0.0f}}\n",
+                      "\"saved_bytes\":%lld,\"average_saving_percent\":%s,\"saved_kib\":%0.0f,"
+                      "\"counts\":{",
                       totals.files_counted, totals.input_bytes, totals.output_bytes,
                       totals.input_bytes - totals.output_bytes, average_text, totals.saved_kib);
+    for (int o = static_cast<int>(Outcome::optimized); o < outcome_count; ++o)
+      length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length),
+                              "%s\"%s\":%ld", o == static_cast<int>(Outcome::optimized) ? "" : ",",
+                              outcome_name(static_cast<Outcome>(o)), totals.outcome_counts[o]);
+    length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "}}}\n");
     put_json(stdout, text, static_cast<size_t>(length));
     return;
   }
+  if (settings.quiet) return;
   std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
               totals.percent_sum / totals.files_counted, totals.saved_kib);
 }

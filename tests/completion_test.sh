@@ -54,7 +54,7 @@ registered=$(env -i PATH="$PATH" bash --norc --noprofile -c 'source "$1" && comp
   || fail "sourcing $script or complete -p krimpel failed"
 [[ $registered == "complete -F _krimpel krimpel" ]] || fail "complete -p krimpel gives: $registered"
 
-expect "long options by prefix" $'--strip-all\n--strip-com\n--strip-exif\n--strip-iptc' krimpel --st
+expect "long options by prefix" $'--strict\n--strip-all\n--strip-com\n--strip-exif\n--strip-iptc' krimpel --st
 expect "a unique prefix" '--preserve' krimpel -v --pre
 expect "a shared prefix" $'--preserve\n--progressive' krimpel --pr
 expect "the long-only option" '--progressive' krimpel --pro
@@ -95,8 +95,19 @@ got=$(complete_words $' \t\n' krimpel --dest=s)
 [[ $got == '--dest=sub' ]] || fail "completing --dest=s without '=' in the word breaks offered [$got]"
 expect "attached to -d" '-dsub' krimpel -ds
 
-# A quality value: nothing to offer, and never file names.
+# A quality value or a least saving: nothing to offer, and never file names.
 expect "after -m" '' krimpel -m ''
 expect "after --max=" '' krimpel --max =
+expect "after --skip-below=" '' krimpel --skip-below =
+got=$(complete_words $' \t\n' krimpel --skip-below=1)
+[[ -z $got ]] || fail "completing --skip-below=1 without '=' in the word breaks offered [$got]"
+
+# The kinds --keep adds, also after a comma and in every spelling of the option.
+expect "after --keep=" $'all\nicc\nmulti\nxmp' krimpel --keep =
+expect "after --keep=m" 'multi' krimpel --keep = m
+expect "after --ke" $'all\nicc\nmulti\nxmp' krimpel --ke ''
+expect "after a comma" $'icc,all\nicc,icc\nicc,multi\nicc,xmp' krimpel --keep = icc,
+got=$(complete_words $' \t\n' krimpel --keep=icc,x)
+[[ $got == '--keep=icc,xmp' ]] || fail "completing --keep=icc,x without '=' in the word breaks offered [$got]"
 
 echo "bash completion OK"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -134,16 +135,17 @@ inline ::testing::AssertionResult json_valid(const std::string& out, const std::
 
 // The --json twin of a text run (the same arguments plus --json, on the same fixtures): every
 // object admitted by the schema; the sizes and verdicts of the text lines, in order; the
-// totals line's figures; the same messages on standard error (temporary names aside).
+// totals line's figures; the same messages on standard error (temporary names aside). Under -q
+// (`quiet`) the totals object stands where the text run has no totals line.
 inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const ProcessResult& json,
-                                              const std::string& scratch) {
+                                              const std::string& scratch, bool quiet = false) {
   if (::testing::AssertionResult valid = json_valid(json.out, scratch); !valid) return valid;
   if (json.exit_status != text.exit_status)
     return ::testing::AssertionFailure()
            << "status " << json.exit_status << " against " << text.exit_status;
   std::vector<Sizes> objects;
   static const std::regex sized(
-      R"re("status":"(optimized|skipped)","input_size":(\d+),"output_size":(\d+))re");
+      R"re("status":"(optimized|skipped)",(?:"reason":"[a-z_]+",)?"input_size":(\d+),"output_size":(\d+))re");
   for (std::sregex_iterator it(json.out.begin(), json.out.end(), sized), end; it != end; ++it)
     objects.push_back({std::stol((*it)[2]), std::stol((*it)[3]), (*it)[1].str() + "."});
   const std::vector<Sizes> lines = sizes_in(text.out);
@@ -157,11 +159,12 @@ inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const P
   static const std::regex totals_line(
       R"(Average compression \((\d+) files\): (-?[\d.]+|-?nan)% \((-?\d+)k\))");
   static const std::regex totals_object(
-      R"re("totals":\{"files":(\d+),.*"average_saving_percent":(-?[\d.]+|null),"saved_kib":(-?\d+)\})re");
+      R"re("totals":\{"files":(\d+),.*"average_saving_percent":(-?[\d.]+|null),"saved_kib":(-?\d+)[,}])re");
   std::smatch t, j;
   const bool has_line = std::regex_search(text.out, t, totals_line);
   const bool has_object = std::regex_search(json.out, j, totals_object);
-  if (has_line != has_object) return ::testing::AssertionFailure() << "totals: " << json.out;
+  if (has_line != has_object && !(quiet && has_object))
+    return ::testing::AssertionFailure() << "totals: " << json.out;
   if (has_line && (t[1] != j[1] || t[3] != j[3] ||
                    (j[2] == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != j[2])))
     return ::testing::AssertionFailure() << "totals: " << json.out << "against\n" << text.out;
@@ -212,7 +215,8 @@ class Krimpel : public ScratchTest {
   // The same arguments with --json in front, checked against the text run `text`.
   ::testing::AssertionResult json_twin(std::vector<std::string> args,
                                        const ProcessResult& text) const {
+    const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
     args.insert(args.begin(), "--json");
-    return json_agrees(text, run(args), dir_);
+    return json_agrees(text, run(args), dir_, quiet);
   }
 };

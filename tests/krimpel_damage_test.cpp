@@ -101,21 +101,39 @@ TEST_P(ReadError, EndsTheFileWithAnErrorAndKeepsTheOriginal) {
     if (!on_x86_64()) GTEST_SKIP() << "strace injects no errors on this architecture";
     FAIL() << "the read error was not injected:\n" << trace;
   }
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(quote_regex(at("a.jpg") + " 1024x768 24bit JFIF  [ERROR]\n" + at("b.jpg") +
-                                    " 64x48 24bit JFIF  [OK] ") +
-                        captured_sizes_re + "optimized\\.\n")))
-      << r.out;
+  const bool json = !GetParam().empty() && GetParam()[0] == "--json";
+  if (json) {
+    // The file's reason tells the failed read from a file that is damaged, and --strict
+    // counts it as the failure it is.
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(json_valid(r.out, dir));
+    EXPECT_EQ(
+        r.out.rfind("{\"file\":\"" + at("a.jpg") +
+                        "\",\"status\":\"error\",\"error\":\"decoding\",\"reason\":\"read_error\"",
+                    0),
+        0u)
+        << r.out;
+  } else {
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(quote_regex(at("a.jpg") + " 1024x768 24bit JFIF  [ERROR]\n" +
+                                      at("b.jpg") + " 64x48 24bit JFIF  [OK] ") +
+                          captured_sizes_re + "optimized\\.\n")))
+        << r.out;
+  }
   EXPECT_EQ(read_file(at("a.jpg")), big);
-  EXPECT_TRUE(is_optimized(fate_of(read_file(at("b.jpg")), next, !GetParam().empty())));
+  const bool lossy = !GetParam().empty() && GetParam()[0] == "-m80";
+  EXPECT_TRUE(is_optimized(fate_of(read_file(at("b.jpg")), next, lossy)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReadError,
                          ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"-m80"}),
+                                           std::vector<std::string>{"-m80"},
+                                           std::vector<std::string>{"--json", "--strict"}),
                          [](const auto& info) {
-                           return std::string(info.param.empty() ? "lossless" : "lossy");
+                           return std::string(info.param.empty()        ? "lossless"
+                                              : info.param[0] == "-m80" ? "lossy"
+                                                                        : "json_strict");
                          });
 
 // ---- image data the decoder lost, and harmless warnings -----------------------

@@ -59,21 +59,41 @@ TEST(WarningClasses, OwnMessagesAndCodesOutsideTheTable) {
 // ---- the verdict and the retry rule ------------------------------------------------------
 
 struct VerdictCase {
-  bool force, held_back;
+  bool force;
+  Reason held_back;
   long input_size, output_size;
+  MinSaving least;
   Verdict verdict;
+  Reason reason;
 };
 
-// Only a smaller complete result replaces the target; -f puts any result in, held back or not.
-TEST(Verdict, SmallerAndCompleteOrForced) {
+// Only a smaller complete result that saves at least --skip-below replaces the target, and a
+// skipped one says why; -f puts any result in, held back or not.
+TEST(Verdict, SmallerCompleteAndEnoughOrForced) {
+  const Reason none = Reason::none, lost = Reason::lost_data;
+  const MinSaving any, ten_percent{10.0, 0}, hundred_bytes{0.0, 100};
   const VerdictCase cases[] = {
-      {false, false, 1000, 999, Verdict::optimized}, {false, false, 1000, 1000, Verdict::skipped},
-      {false, false, 1000, 1001, Verdict::skipped},  {false, true, 1000, 10, Verdict::skipped},
-      {true, false, 1000, 1000, Verdict::optimized}, {true, true, 1000, 5000, Verdict::optimized},
+      {false, none, 1000, 999, any, Verdict::optimized, none},
+      {false, none, 1000, 1000, any, Verdict::skipped, Reason::not_smaller},
+      {false, none, 1000, 1001, any, Verdict::skipped, Reason::not_smaller},
+      {false, lost, 1000, 10, any, Verdict::skipped, lost},
+      {false, Reason::data_after_image, 1000, 10, any, Verdict::skipped, Reason::data_after_image},
+      {true, none, 1000, 1000, any, Verdict::optimized, none},
+      {true, lost, 1000, 5000, any, Verdict::optimized, none},
+      // The threshold: a saving of exactly the least is kept, one byte less is not.
+      {false, none, 1000, 900, ten_percent, Verdict::optimized, none},
+      {false, none, 1000, 901, ten_percent, Verdict::skipped, Reason::below_min_saving},
+      {false, none, 1000, 900, hundred_bytes, Verdict::optimized, none},
+      {false, none, 1000, 901, hundred_bytes, Verdict::skipped, Reason::below_min_saving},
+      {false, none, 1000, 1000, hundred_bytes, Verdict::skipped, Reason::not_smaller},
+      {false, lost, 1000, 10, hundred_bytes, Verdict::skipped, lost},
+      {true, none, 1000, 999, hundred_bytes, Verdict::optimized, none},
   };
-  for (const VerdictCase& c : cases)
-    EXPECT_EQ(decide_verdict(c.force, c.held_back, c.input_size, c.output_size), c.verdict)
-        << c.force << c.held_back << " " << c.input_size << " -> " << c.output_size;
+  for (const VerdictCase& c : cases) {
+    const Decision d = decide_verdict(c.force, c.held_back, c.input_size, c.output_size, c.least);
+    EXPECT_EQ(d.verdict, c.verdict) << c.force << " " << c.input_size << " -> " << c.output_size;
+    EXPECT_EQ(d.reason, c.reason) << c.force << " " << c.input_size << " -> " << c.output_size;
+  }
 }
 
 // A lossy result that did not shrink the file goes round once more, losslessly; never a
@@ -243,6 +263,139 @@ TEST(ParseCommandLine, EveryParseStartsFromTheDefaults) {
   EXPECT_EQ(settings.keep_comments, 1);
   EXPECT_EQ(settings.progressive, 0);
   EXPECT_EQ(settings.verbosity, 0);
+}
+
+// Every prefix that named one long option before the run options came (--strict,
+// --skip-below, --only-problems, --bar) still names that option: were one ambiguous, the
+// parser would report and ignore it, and `--n`, meant as a dry run, would rewrite files.
+TEST(ParseCommandLine, EveryPrefixUniqueBeforeStillNamesItsOption) {
+  const std::vector<std::string> before = {
+      "verbose",     "help",    "quiet",    "max",       "totals",    "noaction",   "dest",
+      "force",       "version", "preserve", "strip-all", "strip-com", "strip-exif", "strip-iptc",
+      "progressive", "jobs",    "json",     "recursive", "keep"};
+  int checked = 0;
+  for (const std::string& name : before)
+    for (size_t length = 1; length <= name.size(); ++length) {
+      const std::string prefix = name.substr(0, length);
+      int matches = 0;
+      bool exact = false;
+      for (const std::string& other : before) {
+        matches += other.compare(0, length, prefix) == 0;
+        exact |= other == prefix;
+      }
+      if (matches != 1 && !exact) continue;
+      const option* table = long_option_table();
+      int entry = 0;
+      while (table[entry].name && name != table[entry].name) ++entry;
+      ASSERT_NE(table[entry].name, nullptr) << name << " is gone";
+      std::string word = "--" + prefix + (table[entry].has_arg == required_argument ? "=1" : "");
+      char program[] = "krimpel";
+      char* argv[] = {program, word.data(), nullptr};
+      optind = 0;
+      opterr = 0;
+      int index = -1;
+      const int c = getopt_long(2, argv, "", table, &index);
+      ASSERT_NE(c, '?') << "--" << prefix << " no longer names --" << name;
+      ASSERT_GE(index, 0) << "--" << prefix;
+      EXPECT_EQ(std::string(table[index].name), name) << "--" << prefix;
+      ++checked;
+    }
+  // --n, --m, --t and --progress among them.
+  EXPECT_GT(checked, 60);
+}
+
+struct SkipBelowCase {
+  const char* value;
+  bool accepted;
+  MinSaving least;
+};
+
+TEST(ParseCommandLine, SkipBelowTakesAShareOrBytes) {
+  const SkipBelowCase cases[] = {
+      {"10%", true, {10.0, 0}},
+      {"0.5%", true, {0.5, 0}},
+      {"100%", true, {100.0, 0}},
+      {"2048", true, {0.0, 2048}},
+      {"10K", true, {0.0, 10240}},
+      {"1k", true, {0.0, 1024}},
+      {"2M", true, {0.0, 2097152}},
+      {"0", true, {0.0, 0}},
+      {"101%", false, {}},
+      {"-5%", false, {}},
+      {"x", false, {}},
+      {"", false, {}},
+      {"10%%", false, {}},
+      {"10KB", false, {}},
+      {"5 %", false, {}},
+      {"1e3", false, {}},
+      {"0x10", false, {}},
+      {"1.5K", false, {}},
+      {".5%", false, {}},
+  };
+  for (const SkipBelowCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    Settings settings;
+    const ParseResult result = parse({std::string("--skip-below=") + c.value, "a.jpg"}, settings);
+    EXPECT_EQ(result.end, c.accepted ? ParseEnd::run_files : ParseEnd::fatal);
+    if (!c.accepted) {
+      EXPECT_STREQ(result.message, "invalid argument for option --skip-below");
+      continue;
+    }
+    EXPECT_EQ(settings.skip_below.percent, c.least.percent);
+    EXPECT_EQ(settings.skip_below.bytes, c.least.bytes);
+  }
+}
+
+// A usage error the run goes on after is flagged for --strict, wherever --strict stands;
+// a fatal value followed by --strict is known as strict too.
+TEST(ParseCommandLine, UsageErrorsAreFlaggedForStrict) {
+  struct Case {
+    std::vector<std::string> words;
+    ParseEnd end;
+    bool usage_error, strict;
+  };
+  const Case cases[] = {
+      {{"--jsno", "a.jpg"}, ParseEnd::run_files, true, false},
+      {{"--strict", "--str", "a.jpg"}, ParseEnd::run_files, true, true},  // ambiguous
+      {{"-j"}, ParseEnd::run_files, true, false},                         // missing value
+      {{"-q", "-mx", "--strict"}, ParseEnd::run_files, true, true},
+      {{"-jx", "a.jpg", "--strict"}, ParseEnd::fatal, true, true},
+      {{"-jx", "a.jpg"}, ParseEnd::fatal, true, false},
+      {{"--strict", "-t", "a.jpg"}, ParseEnd::run_files, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Settings settings;
+    const ParseResult result = parse(c.words, settings);
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.usage_error, c.usage_error);
+    EXPECT_EQ(settings.strict, c.strict ? 1 : 0);
+  }
+}
+
+// The schema's list of reason codes is the program's, no more and no less: a script that
+// checks its input against the schema meets every code the program writes.
+TEST(ReasonCodes, TheSchemaListsEveryCodeOnce) {
+  const Bytes schema =
+      read_file(std::string(KRIMPEL_SOURCE_DIR) + "/docs/krimpel-json.schema.json");
+  const std::string text(schema.begin(), schema.end());
+  const size_t list = text.find("\"reason\": {\n      \"description\"");
+  ASSERT_NE(list, std::string::npos) << "no reason list in the schema";
+  const size_t begin = text.find('[', list), end = text.find(']', list);
+  std::set<std::string> listed;
+  for (size_t at = text.find('"', begin); at < end; at = text.find('"', at + 1)) {
+    const size_t close = text.find('"', at + 1);
+    listed.insert(text.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  std::set<std::string> written;
+  EXPECT_EQ(reason_code(Reason::none), nullptr);
+  for (int r = static_cast<int>(Reason::none) + 1; r < reason_count; ++r) {
+    const char* code = reason_code(static_cast<Reason>(r));
+    ASSERT_NE(code, nullptr) << r;
+    EXPECT_TRUE(written.insert(code).second) << code << " twice";
+  }
+  EXPECT_EQ(listed, written);
 }
 
 }  // namespace

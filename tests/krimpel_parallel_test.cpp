@@ -134,8 +134,11 @@ TEST_P(SameAsOneJob, FilesLinesTotalsAndMessages) {
   for (const char* jobs : {"-j4", "-j0"}) {
     SCOPED_TRACE(jobs);
     const Outcome& many = outcomes[jobs];
-    // Lines in argument order, each whole: the very bytes of the one-job run.
-    EXPECT_EQ(many.result.out, one.result.out);
+    // Lines in argument order, each whole: the very bytes of the one-job run (but the
+    // name of the run's own directory in the destination paths --json gives).
+    static const std::regex run_dir("/run-j[0-9]/");
+    EXPECT_EQ(std::regex_replace(many.result.out, run_dir, "/run/"),
+              std::regex_replace(one.result.out, run_dir, "/run/"));
     // Output files byte for byte, and nothing else created or left behind.
     EXPECT_TRUE(many.tree == one.tree);
     for (const auto& [path, bytes] : one.tree)

@@ -332,7 +332,9 @@ TEST_F(Krimpel, UnwritableFolderEndsOnlyItsFiles) {
     put("tree/z.jpg", photo(3));
     const ProcessResult r = run({jobs, "-r", "tree"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "krimpel: cannot write the directory of tree/ro/b.jpg, left alone\n");
+    EXPECT_EQ(r.err,
+              "krimpel: cannot write a temporary file beside tree/ro/b.jpg: Read-only file system,"
+              " left alone\n");
     EXPECT_EQ(read_file(at("tree/ro/b.jpg")), photo(2));
     EXPECT_TRUE(optimized_from(read_file(at("tree/a.jpg")), photo(1)));
     EXPECT_TRUE(optimized_from(read_file(at("tree/z.jpg")), photo(3)));
@@ -340,7 +342,7 @@ TEST_F(Krimpel, UnwritableFolderEndsOnlyItsFiles) {
   const ProcessResult json = run({"--json", "-r", "tree"});
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_TRUE(json_valid(json.out, dir_, {"tree/a.jpg", "tree/ro/b.jpg", "tree/z.jpg"}));
-  EXPECT_NE(json.out.find(R"("error":"directory not writable")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("error":"cannot write directory")"), std::string::npos) << json.out;
 }
 
 // A destination inside the walked tree is passed over (named with -v): a second run neither

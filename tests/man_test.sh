@@ -2,12 +2,14 @@
 # Renders both manual pages with man --warnings (groff) and fails on any
 # warning; then checks krimpel(1) against the program itself: the OPTIONS
 # section documents exactly the options that krimpel's usage text lists and
-# the program accepts, and the page carries the program's version.
-# Usage: man_test.sh MAN_DIR KRIMPEL_PROGRAM
+# the program accepts, and the page carries the program's version; the
+# README's option list names every option of the usage text.
+# Usage: man_test.sh MAN_DIR KRIMPEL_PROGRAM README
 set -euo pipefail
 
 man_dir=$1
 krimpel=$2
+readme=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -62,8 +64,15 @@ diff "$scratch/accepted" "$scratch/documented" >&2 \
 # Every exit status the program uses has its own entry.
 awk '/^EXIT STATUS/{inside=1; next} /^[A-Z]/{inside=0} inside' "$scratch/krimpel.txt" \
   | grep -oE '^       [0-9]+ ' | tr -d ' ' | sort >"$scratch/statuses"
-[[ $(paste -sd' ' "$scratch/statuses") == "0 1 3" ]] \
+[[ $(paste -sd' ' "$scratch/statuses") == "0 1 2 3" ]] \
   || fail "EXIT STATUS of krimpel.1 lists: $(paste -sd' ' "$scratch/statuses")"
+
+# The README's option list (the text block under "krimpel's options") has every
+# option the usage text has, --overwrite aside (it is not accepted).
+awk '/^## krimpel.s options/{inside=1; next} /^## /{inside=0} inside' "$readme" \
+  | awk '/^```/{n++; next} n==1' | option_names >"$scratch/readme_options"
+missing=$(comm -23 "$scratch/accepted" "$scratch/readme_options")
+[[ -z $missing ]] || fail "README's option list lacks: $missing"
 
 # The footer carries the program's version and a date in ISO form; the page
 # quotes the version line as the program prints it.
