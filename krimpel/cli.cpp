@@ -3,6 +3,7 @@
 // Settings, the walk over the file arguments and the totals line.
 #include <alloca.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -338,44 +342,96 @@ void process_file_arguments(Run& run, int argc, char** argv) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
     }
-    for (const FileArgument& argument : files) {
-      FileJob job(argument.path);
-      work_on_file_argument(run, argument, job);
-    }
+    FileJob* const storage = make_file_job_storage();
+    if (!storage) die("not enough memory");
+    for (const FileArgument& argument : files)
+      work_on_file_argument(run, argument, new_file_job(storage, argument.path));
+    std::free(storage);
     return;
   }
+  FileJob* const storage = make_file_job_storage();
+  if (!storage) die("not enough memory");
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;
-    FileJob job(arg);
+    FileJob& job = new_file_job(storage, arg);
     if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);
   }
+  std::free(storage);
 }
 
 namespace {
 
-// A file's records live on the main thread's stack (some 180 KB deep at most),
-// which grows as it is used. Under an address-space limit (ulimit -v) it can
-// grow only while the limit leaves room: refused in the middle of a file, the
-// growth would end the process by SIGSEGV and leave its temporary file. Grown
-// once before any file is read, it keeps its pages (the kernel never shrinks
-// it), and memory running short later is a failed allocation, which the run
-// handles. Threads' stacks are mapped whole when they start.
-__attribute__((noinline)) void grow_main_stack() {
-  size_t reserve = 512 * 1024;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur / 2 < reserve)
-    reserve = limit.rlim_cur / 2;
+// What the deepest frames of a file's work take on a thread's stack, libjpeg's
+// included, with room to spare: some 35 KB were measured, in every mode (the
+// file's records and the search's are on the heap).
+constexpr size_t main_stack_needed = 128 * 1024;
+// The stack of every thread the run starts (the workers of -j, the search's
+// threads). Left to glibc, a thread's stack is as large as the stack limit
+// (ulimit -s): too small to work under a small limit, and 8 MiB of address space
+// per thread under the usual one.
+constexpr size_t thread_stack_size = 512 * 1024;
+
+// The room left below this frame on the main thread's stack, which grows as it is
+// used up to the stack limit, shared with the arguments and the environment
+// (pthread_getattr_np reads where it begins and how far the limit lets it grow).
+size_t main_stack_room() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return SIZE_MAX;  // no /proc
+  void* lowest = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  // The frame itself: a local's address may lie elsewhere (a sanitizer's own stack).
+  const char* const here = static_cast<const char*>(__builtin_frame_address(0));
+  if (!known || here < static_cast<const char*>(lowest)) return SIZE_MAX;
+  return static_cast<size_t>(here - static_cast<const char*>(lowest));
+}
+
+// Grown once before any file is read, the main thread's stack keeps its pages
+// (the kernel never shrinks it): under an address-space limit (ulimit -v) a growth
+// refused in the middle of a file would end the process by SIGSEGV and leave its
+// temporary file, while memory running short later is a failed allocation, which
+// the run handles.
+__attribute__((noinline)) void grow_main_stack(size_t reserve) {
   auto* const area = static_cast<volatile unsigned char*>(alloca(reserve));
   for (size_t at = 0; at < reserve; at += 4096) area[at] = 0;
+}
+
+// Before any file: a stack limit the work cannot fit in ends the run with the
+// limit it needs (the arguments take their share of it), and the threads the run
+// starts get stacks of thread_stack_size, whatever the limit.
+void set_up_stacks() {
+  const size_t room = main_stack_room();
+  // The frames of this check and of the growth come on top.
+  const size_t wanted = main_stack_needed + 16 * 1024;
+  if (room < wanted) {
+    // The limit that leaves the room with these arguments, in steps of 64 KiB, which
+    // also cover where the kernel puts the first frame at random.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur < room)
+      die("stack size limit too small (ulimit -s)");
+    constexpr size_t step = 64 * 1024;
+    const size_t needed = (limit.rlim_cur - room + wanted + step - 1) / step * step;
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "stack size limit too small (ulimit -s): %zu KiB or more needed", needed / 1024);
+    die(message);
+  }
+  grow_main_stack(main_stack_needed);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, thread_stack_size) != 0 ||
+      pthread_setattr_default_np(&attributes) != 0)
+    die("cannot set the stack size of threads");
+  pthread_attr_destroy(&attributes);
 }
 
 }  // namespace
 
 int krimpel_main(int argc, char** argv) {
-  grow_main_stack();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   Run run;
@@ -395,13 +451,22 @@ int krimpel_main(int argc, char** argv) {
     case ParseEnd::show_version: show_version();
     case ParseEnd::fatal: die(parsed.message);
   }
+  set_up_stacks();
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
   // The --progressive searches of a run without -j share one set of threads
   // (under -j each worker's search starts its own, out of the budget).
   if (settings.progressive) run.trial_threads.pool = make_search_threads();
-  process_file_arguments(run, argc, argv);
+  // The walk's lists and the -j driver's records are the run's allocations that
+  // can throw; none of the codec work's can (libjpeg's and the search's are
+  // malloc's). Memory running out there ends the run as any other shortage of
+  // the run's own does, with its temporary files removed.
+  try {
+    process_file_arguments(run, argc, argv);
+  } catch (const std::bad_alloc&) {
+    die("not enough memory");
+  }
 
   report_totals(settings, run.totals);
   end_search_threads(run.trial_threads.pool);

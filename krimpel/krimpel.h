@@ -222,9 +222,17 @@ struct TempOutput {
   // Where its notices go (renaming, deleting, times not reset): standard error,
   // or under -j the file's collected messages, as its ResultLine's.
   FILE* notices = stderr;
+  // Under -j: set inside the rename's window once the result has replaced the
+  // target, so that `die` knows to wait for the file's line; null otherwise.
+  std::atomic<bool>* replaced = nullptr;
   // setvbuf takes a size only together with a buffer: given none, glibc keeps its
   // own of st_blksize (4 KiB), and libjpeg hands over 4 KiB at a time.
   char buffer[stream_buffer_size];
+  // The input's extended attribute names and one value at a time, at the kernel's
+  // limits (XATTR_LIST_MAX, XATTR_SIZE_MAX), as they are copied: part of the record,
+  // so that no allocation can fail once the temporary file exists.
+  char attribute_names[1 << 16];
+  char attribute_value[1 << 16];
 };
 static_assert(std::is_trivially_destructible_v<TempOutput>);
 
@@ -259,10 +267,12 @@ static_assert(std::is_trivially_destructible_v<ResultLine>);
 
 // ---- one file's work ----------------------------------------------------------
 
-// Made by the driver for each file argument and kept in its frame
-// (process_file_arguments), outside the frame that arms the recovery points, so
-// its parts may be read after a jump. Every part is trivially destructible: the
-// recovery code lets go of them by hand, in one place (end_file_early).
+// Made by the driver for each file argument, in storage on the heap that the
+// run (or a worker of -j) makes once and each file renews (new_file_job): its
+// parts, some 145 KB, would take most of a small stack. The driver holds it
+// outside the frame that arms the recovery points, so its parts may be read
+// after a jump. Every part is trivially destructible: the recovery code lets go
+// of them by hand, in one place (end_file_early).
 struct FileJob {
   explicit FileJob(const char* file_arg) : file_arg(file_arg) {}
   const char* file_arg;
@@ -354,8 +364,18 @@ void return_trial_threads(const TrialThreads& threads, int borrowed);
 // For `die`: under -j, takes the driver's output for good, so that no result is
 // written after the fatal message; true then.
 bool stop_parallel_output();
+// For `die` under -j, once it holds the driver's output and no result can replace
+// its target any more: writes the texts of every file that is done and not yet
+// written, in argument order, after waiting (a bounded wait) for the lines of those
+// whose result has replaced the target, so that every replaced file has its line.
+void write_finished_results();
 
 // ---- pass.cpp: one file's work
+// The storage of one FileJob, made once for the files one thread works on;
+// null without the memory. Released with std::free.
+FileJob* make_file_job_storage();
+// A fresh FileJob for this argument in that storage, in place of the last one.
+FileJob& new_file_job(FileJob* storage, const char* file_arg);
 void optimize_file(Run& run, FileJob& job);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
@@ -466,11 +486,13 @@ bool temp_file_claimed(const TempOutput& output);
 void publish_settings(const Settings& settings);
 int published_verbosity();
 int published_json();
-// Deletes every claimed temporary file with the notices the settings ask for.
 // From then on no temporary file is claimed or renamed any more: a worker of -j
 // that comes to do so stops there for good, and one that is doing so is waited
-// for (a bounded wait), so that none is missed. Async-signal-safe: the
-// interrupt handler calls it.
+// for (a bounded wait). Async-signal-safe.
+void stop_temp_file_changes();
+// Deletes every claimed temporary file with the notices the settings ask for,
+// once stop_temp_file_changes has made sure that none is missed.
+// Async-signal-safe: the interrupt handler calls it.
 void remove_claimed_temp_files();
 
 // ---- codec_errors.cpp: libjpeg's error hooks
