@@ -280,7 +280,7 @@ TEST_F(Faults, FatalEndUnderJobsReportsEveryReplacedFile) {
 
 // ---- a small stack or address space --------------------------------------------
 
-// What a run under a limit works on: two photos on the command line (one large
+// What a run under a limit works on: six photos on the command line (one large
 // enough for the search's threads), or -r over a tree of nested directories with
 // a photo at its top and one at its bottom.
 struct LimitMode {
@@ -291,7 +291,7 @@ struct LimitMode {
 void PrintTo(const LimitMode& m, std::ostream* os) { *os << m.name; }
 class UnderLimit : public Faults, public ::testing::WithParamInterface<LimitMode> {
  protected:
-  static constexpr int tree_depth = 100;
+  static constexpr int tree_depth = 40;
   bool lossy() const {
     const std::vector<std::string>& options = GetParam().options;
     return std::find(options.begin(), options.end(), "-m80") != options.end();
@@ -299,8 +299,9 @@ class UnderLimit : public Faults, public ::testing::WithParamInterface<LimitMode
   // Puts the photos in place (again) and gives them with their originals.
   std::vector<std::pair<std::string, Bytes>> put_photos() const {
     if (!GetParam().tree) {
-      const std::vector<std::pair<std::string, Bytes>> photos = {{at("big.jpg"), big_photo()},
-                                                                 {at("small.jpg"), photo(2)}};
+      std::vector<std::pair<std::string, Bytes>> photos = {{at("big.jpg"), big_photo()}};
+      for (unsigned seed = 2; seed <= 6; ++seed)
+        photos.push_back({at("small" + std::to_string(seed) + ".jpg"), photo(seed)});
       for (const auto& [path, bytes] : photos) write_file(path, bytes);
       return photos;
     }
@@ -327,7 +328,8 @@ class UnderLimit : public Faults, public ::testing::WithParamInterface<LimitMode
 };
 
 // What a run under a limit may leave: no signal and no temporary file, every photo
-// its original or its complete result; true when every photo was optimized.
+// its original or its complete result, and every one replaced with its line; true
+// when every photo was optimized.
 bool check_limited_run(const ProcessResult& r, const std::string& dir,
                        const std::vector<std::pair<std::string, Bytes>>& photos, bool lossy) {
   EXPECT_EQ(r.term_signal, 0) << r.err;
@@ -338,6 +340,7 @@ bool check_limited_run(const ProcessResult& r, const std::string& dir,
     const Bytes now = read_file(path);
     const Fate fate = fate_of(now, original, lossy);
     EXPECT_NE(fate, Fate::damaged) << path;
+    if (fate != Fate::original) EXPECT_TRUE(has_optimized_line(r.out, path + " ")) << r.out;
     if (fate == Fate::original || now.size() >= original.size()) all_optimized = false;
   }
   return all_optimized;
@@ -395,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitMode{"progressive", {"--progressive"}, false},
                       LimitMode{"lossy_progressive", {"-m80", "--progressive"}, false},
                       LimitMode{"jobs_progressive", {"-j", "2", "--progressive"}, false},
+                      LimitMode{"jobs_lossy", {"-j", "8", "-m80"}, false},
                       LimitMode{"walked_tree", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
