@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -367,11 +368,6 @@ namespace {
 // included, with room to spare: some 35 KB were measured, in every mode (the
 // file's records and the search's are on the heap).
 constexpr size_t main_stack_needed = 128 * 1024;
-// The stack of every thread the run starts (the workers of -j, the search's
-// threads). Left to glibc, a thread's stack is as large as the stack limit
-// (ulimit -s): too small to work under a small limit, and 8 MiB of address space
-// per thread under the usual one.
-constexpr size_t thread_stack_size = 512 * 1024;
 
 // The room left below this frame on the main thread's stack, which grows as it is
 // used up to the stack limit, shared with the arguments and the environment
@@ -400,9 +396,8 @@ __attribute__((noinline)) void grow_main_stack(size_t reserve) {
 }
 
 // Before any file: a stack limit the work cannot fit in ends the run with the
-// limit it needs (the arguments take their share of it), and the threads the run
-// starts get stacks of thread_stack_size, whatever the limit.
-void set_up_stacks() {
+// limit it needs (the arguments take their share of it).
+void set_up_main_stack() {
   const size_t room = main_stack_room();
   // The frames of this check and of the growth come on top.
   const size_t wanted = main_stack_needed + 16 * 1024;
@@ -421,15 +416,27 @@ void set_up_stacks() {
     die(message);
   }
   grow_main_stack(main_stack_needed);
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0 ||
-      pthread_attr_setstacksize(&attributes, thread_stack_size) != 0 ||
-      pthread_setattr_default_np(&attributes) != 0)
-    die("cannot set the stack size of threads");
-  pthread_attr_destroy(&attributes);
+}
+
+extern "C" void* run_sized_thread(void* argument) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
 }
 
 }  // namespace
+
+int start_sized_thread(pthread_t* thread, std::function<void()>* body) {
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, thread_stack_size);
+    if (error == 0) error = pthread_create(thread, &attributes, run_sized_thread, body);
+    pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) delete body;
+  return error;
+}
 
 int krimpel_main(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
@@ -451,7 +458,7 @@ int krimpel_main(int argc, char** argv) {
     case ParseEnd::show_version: show_version();
     case ParseEnd::fatal: die(parsed.message);
   }
-  set_up_stacks();
+  set_up_main_stack();
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 

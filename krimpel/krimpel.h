@@ -11,10 +11,15 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -321,6 +326,51 @@ void add_file_argument(const Settings& settings, const char* arg, WalkedPaths& p
 
 // ---- cli.cpp: command line and run driver
 int krimpel_main(int argc, char** argv);
+// The stack of every thread the run starts (the workers of -j, the search's
+// threads), whose deepest frames take some 40 KB: the file's records and the
+// search's live on the heap.
+constexpr size_t thread_stack_size = 512 * 1024;
+// Starts the body on a new thread with a stack of thread_stack_size and takes it
+// over; the error number when the thread cannot be started (the body is freed).
+int start_sized_thread(pthread_t* thread, std::function<void()>* body);
+// std::thread on a stack of thread_stack_size: std::thread takes no attributes,
+// and glibc sizes a thread's stack by the stack limit (ulimit -s), too small for
+// the work under a small limit and 8 MiB of address space under the usual one.
+class SizedThread {
+ public:
+  SizedThread() = default;
+  // Throws as std::thread does: std::system_error, or std::bad_alloc.
+  template <class Body, class... Arguments>
+  explicit SizedThread(Body&& body, Arguments&&... arguments) {
+    auto* bound = new std::function<void()>(
+        std::bind(std::forward<Body>(body), std::forward<Arguments>(arguments)...));
+    const int error = start_sized_thread(&thread_, bound);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "thread");
+    started_ = true;
+  }
+  SizedThread(SizedThread&& other) noexcept : thread_(other.thread_), started_(other.started_) {
+    other.started_ = false;
+  }
+  SizedThread& operator=(SizedThread&& other) noexcept {
+    if (started_) std::terminate();
+    thread_ = other.thread_;
+    started_ = other.started_;
+    other.started_ = false;
+    return *this;
+  }
+  ~SizedThread() {
+    if (started_) std::terminate();
+  }
+  bool joinable() const { return started_; }
+  void join() {
+    pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
 // Creates the two codec objects. A refusal of libjpeg ends the process through
 // the library's standard error exit (status 1), before our hooks are installed.
 void create_codec_objects(Codecs& codecs);

@@ -254,7 +254,7 @@ void work(Pool& pool, int worker) {
 
 // Joins the workers that have ended and gives back the codec thread each held.
 // Called with the driver's lock held; lets go of it while joining.
-void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
+void join_ended_workers(Pool& pool, std::vector<SizedThread>& workers,
                         std::unique_lock<std::mutex>& hold) {
   while (!pool.ended.empty()) {
     const int worker = pool.ended.back();
@@ -372,7 +372,7 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const int wanted = run.settings.jobs < file_count ? run.settings.jobs : file_count;
-  std::vector<std::thread> workers;
+  std::vector<SizedThread> workers;
   for (int w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(work, std::ref(pool), w);
@@ -406,7 +406,7 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
     write_result(result);
     add_share(run.totals, result.share);
   }
-  for (std::thread& worker : workers)
+  for (SizedThread& worker : workers)
     if (worker.joinable()) worker.join();
   running_pool = nullptr;
 }
