@@ -364,9 +364,9 @@ void process_file_arguments(Run& run, int argc, char** argv) {
 
 namespace {
 
-// What the deepest frames of a file's work take on a thread's stack, libjpeg's
-// included, with room to spare: some 35 KB were measured, in every mode (the
-// file's records and the search's are on the heap).
+// The main thread's stack a run needs, with room to spare: the deepest frames of
+// a file's work, libjpeg's included, took some 35 KB in every mode (the file's
+// records and the search's are on the heap).
 constexpr size_t main_stack_needed = 128 * 1024;
 
 // The room left below this frame on the main thread's stack, which grows as it is

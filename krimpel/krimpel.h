@@ -274,7 +274,7 @@ static_assert(std::is_trivially_destructible_v<ResultLine>);
 
 // Made by the driver for each file argument, in storage on the heap that the
 // run (or a worker of -j) makes once and each file renews (new_file_job): its
-// parts, some 145 KB, would take most of a small stack. The driver holds it
+// parts, some 280 KB, would take more than a small stack has. The driver holds it
 // outside the frame that arms the recovery points, so its parts may be read
 // after a jump. Every part is trivially destructible: the recovery code lets go
 // of them by hand, in one place (end_file_early).
