@@ -372,6 +372,8 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const int wanted = run.settings.jobs < file_count ? run.settings.jobs : file_count;
+  // A worker lists itself there as it ends, where no allocation may fail.
+  pool.ended.reserve(static_cast<size_t>(wanted));
   std::vector<SizedThread> workers;
   for (int w = 0; w < wanted; ++w) {
     try {
