@@ -372,24 +372,32 @@ TEST_P(UnderLimit, StackLimitNeverCrashesAFile) {
 
 // Around the smallest address space the photos are optimized in, and below it,
 // where their work starts to fit, no failed allocation ends a run by a signal or
-// leaves a temporary file: it is the file's error or the end of the run.
+// leaves a temporary file: it is the file's error or the end of the run. (The search
+// for that limit looks lower too, where the program may not even be loaded.)
 TEST_P(UnderLimit, AddressSpaceLimitNeverCrashesAFile) {
   if (KRIMPEL_SANITIZED || KRIMPEL_THREAD_SANITIZED)
     GTEST_SKIP() << "the sanitizers need more address space than the limits";
-  auto run_under = [&](long long kib) {
+  auto run_under = [&](long long kib, bool checked) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
     const auto photos = put_photos();
     Launch l = launch_with(photos);
     l.address_space_limit = kib << 10;
-    return check_limited_run(run_launch(l), dir_, photos, lossy());
+    const ProcessResult r = run_launch(l);
+    if (checked) return check_limited_run(r, dir_, photos, lossy());
+    for (const auto& [path, original] : photos) {
+      const Bytes now = read_file(path);
+      if (now.size() >= original.size() || fate_of(now, original, lossy()) == Fate::damaged)
+        return false;
+    }
+    return r.exit_status == 0;
   };
   long long low = 4096, high = 1 << 20;
-  ASSERT_TRUE(run_under(high));
+  ASSERT_TRUE(run_under(high, true));
   while (high - low > 64) {
     const long long middle = (low + high) / 2;
-    (run_under(middle) ? high : low) = middle;
+    (run_under(middle, false) ? high : low) = middle;
   }
-  for (long long kib = high - 1024; kib <= high + 256; kib += 32) run_under(kib);
+  for (long long kib = high - 1024; kib <= high + 256; kib += 32) run_under(kib, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
