@@ -458,7 +458,12 @@ int krimpel_main(int argc, char** argv) {
     case ParseEnd::show_version: show_version();
     case ParseEnd::fatal: die(parsed.message);
   }
-  set_up_main_stack();
+  // A command line of options only works on nothing, under any stack limit.
+  for (int i = 1; i < argc; ++i)
+    if (is_file_argument(settings, argv[i])) {
+      set_up_main_stack();
+      break;
+    }
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
