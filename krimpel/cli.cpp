@@ -1,6 +1,7 @@
 // The command line and the run driver of krimpel: the interrupt handler, the run
 // record with the two codec objects shared by every file, option parsing into
-// Settings, the walk over the file arguments and the totals line.
+// Settings, the stacks of the main thread and of every thread the run starts, the
+// walk over the file arguments and the totals line.
 #include <alloca.h>
 #include <getopt.h>
 #include <pthread.h>
