@@ -1,8 +1,10 @@
 // The command line and the run driver of krimpel: the interrupt handler, the run
 // record with the two codec objects shared by every file, option parsing into
-// Settings, the walk over the file arguments and the totals line.
+// Settings, the stacks of the main thread and of every thread the run starts, the
+// walk over the file arguments and the totals line.
 #include <alloca.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,8 +13,12 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -450,7 +456,7 @@ namespace {
 
 // One file whose line and notices go into memory and out whole once it is done
 // (collects_texts), as under -j; the line is left out where it is not shown.
-void work_on_collected_file(Run& run, const FileArgument& argument) {
+void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* storage) {
   char* line_text = nullptr;
   size_t line_size = 0;
   char* notices_text = nullptr;
@@ -458,7 +464,7 @@ void work_on_collected_file(Run& run, const FileArgument& argument) {
   FILE* line = open_memstream(&line_text, &line_size);
   FILE* notices = open_memstream(&notices_text, &notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob job(argument.path);
+  FileJob& job = new_file_job(storage, argument.path);
   job.line.out = line;
   job.line.notices = notices;
   job.output.notices = notices;
@@ -490,43 +496,61 @@ void process_file_arguments(Run& run, int argc, char** argv) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
     }
+    FileJob* const storage = make_file_job_storage();
+    if (!storage) die("not enough memory");
     for (const FileArgument& argument : files) {
-      if (collected) {
-        work_on_collected_file(run, argument);
-      } else {
-        FileJob job(argument.path);
-        work_on_file_argument(run, argument, job);
-      }
+      if (collected)
+        work_on_collected_file(run, argument, storage);
+      else
+        work_on_file_argument(run, argument, new_file_job(storage, argument.path));
       if (standard_output_failed()) break;  // no report for the files to come
     }
     close_dir_cursor(run.walked_dirs);
+    std::free(storage);
     return;
   }
+  FileJob* const storage = make_file_job_storage();
+  if (!storage) die("not enough memory");
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;
-    FileJob job(arg);
+    FileJob& job = new_file_job(storage, arg);
     if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);
-    if (standard_output_failed()) return;  // no report for the files to come
+    if (standard_output_failed()) break;  // no report for the files to come
   }
+  std::free(storage);
 }
 
 namespace {
 
-// A file's records live on the main thread's stack (some 180 KB deep at most),
-// which grows as it is used. Under an address-space limit (ulimit -v) it can
-// grow only while the limit leaves room: refused in the middle of a file, the
-// growth would end the process by SIGSEGV and leave its temporary file. Grown
-// once before any file is read, it keeps its pages (the kernel never shrinks
-// it), and memory running short later is a failed allocation, which the run
-// handles. Threads' stacks are mapped whole when they start.
-__attribute__((noinline)) void grow_main_stack() {
-  size_t reserve = 512 * 1024;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur / 2 < reserve)
-    reserve = limit.rlim_cur / 2;
+// The main thread's stack a run needs, with room to spare: the deepest frames of
+// a file's work, libjpeg's included, took some 35 KB in every mode (the file's
+// records and the search's are on the heap).
+constexpr size_t main_stack_needed = 128 * 1024;
+
+// The room left below this frame on the main thread's stack, which grows as it is
+// used up to the stack limit, shared with the arguments and the environment
+// (pthread_getattr_np reads where it begins and how far the limit lets it grow).
+size_t main_stack_room() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return SIZE_MAX;  // no /proc
+  void* lowest = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  // The frame itself: a local's address may lie elsewhere (a sanitizer's own stack).
+  const char* const here = static_cast<const char*>(__builtin_frame_address(0));
+  if (!known || here < static_cast<const char*>(lowest)) return SIZE_MAX;
+  return static_cast<size_t>(here - static_cast<const char*>(lowest));
+}
+
+// Grown once before any file is read, the main thread's stack keeps its pages
+// (the kernel never shrinks it): under an address-space limit (ulimit -v) a growth
+// refused in the middle of a file would end the process by SIGSEGV and leave its
+// temporary file, while memory running short later is a failed allocation, which
+// the run handles.
+__attribute__((noinline)) void grow_main_stack(size_t reserve) {
   auto* const area = static_cast<volatile unsigned char*>(alloca(reserve));
   for (size_t at = 0; at < reserve; at += 4096) area[at] = 0;
 }
@@ -552,11 +576,51 @@ int end_for_usage(Run& run, const char* message) {
   return status_usage;
 }
 
+// Before any file: a stack limit the work cannot fit in ends the run with the
+// limit it needs (the arguments take their share of it).
+void set_up_main_stack() {
+  const size_t room = main_stack_room();
+  // The frames of this check and of the growth come on top.
+  const size_t wanted = main_stack_needed + 16 * 1024;
+  if (room < wanted) {
+    // The limit that leaves the room with these arguments, in steps of 64 KiB, which
+    // also cover where the kernel puts the first frame at random.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur < room)
+      die("stack size limit too small (ulimit -s)");
+    constexpr size_t step = 64 * 1024;
+    const size_t needed = (limit.rlim_cur - room + wanted + step - 1) / step * step;
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "stack size limit too small (ulimit -s): %zu KiB or more needed", needed / 1024);
+    die(message);
+  }
+  grow_main_stack(main_stack_needed);
+}
+
+extern "C" void* run_sized_thread(void* argument) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
 }  // namespace
+
+int start_sized_thread(pthread_t* thread, std::function<void()>* body) {
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, thread_stack_size);
+    if (error == 0) error = pthread_create(thread, &attributes, run_sized_thread, body);
+    pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) delete body;
+  return error;
+}
 
 int krimpel_main(int argc, char** argv) {
   open_standard_descriptors();
-  grow_main_stack();
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
   Run run;
@@ -579,13 +643,27 @@ int krimpel_main(int argc, char** argv) {
       die(parsed.message);
   }
   if (settings.strict && parsed.usage_error) return end_for_usage(run, parsed.passed_over_message);
+  // A command line of options only works on nothing, under any stack limit.
+  for (int i = 1; i < argc; ++i)
+    if (is_file_argument(settings, argv[i])) {
+      set_up_main_stack();
+      break;
+    }
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
   // The --progressive searches of a run without -j share one set of threads
   // (under -j each worker's search starts its own, out of the budget).
   if (settings.progressive) run.trial_threads.pool = make_search_threads();
-  process_file_arguments(run, argc, argv);
+  // The walk's lists and the -j driver's records are the run's allocations that
+  // can throw; none of the codec work's can (libjpeg's and the search's are
+  // malloc's). Memory running out there ends the run as any other shortage of
+  // the run's own does, with its temporary files removed.
+  try {
+    process_file_arguments(run, argc, argv);
+  } catch (const std::bad_alloc&) {
+    die("not enough memory");
+  }
 
   end_bar(run.bar);
   report_totals(settings, run.totals);

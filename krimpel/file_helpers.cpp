@@ -248,10 +248,15 @@ void write_number(int fd, int number) {
 // output goes first: no half-written result stays behind. Under -j the other
 // workers go on until the end: exit would run the process's destructors under
 // their feet, so the streams are flushed by hand and _exit ends the process;
-// the driver writes no more results once its output is taken, and no worker
-// claims or renames a temporary file once the removal has begun.
+// the driver writes no more results once its output is taken, no worker claims
+// or renames a temporary file from then on, and the lines of the files done so
+// far come before the message, so that no file is replaced without its line.
 void die(const char* message) {
   const bool parallel = stop_parallel_output();
+  if (parallel) {
+    stop_temp_file_changes();
+    write_finished_results();
+  }
   // Put together by hand and written at once: after an allocation has failed,
   // stdio's unbuffered standard error would want 8 KiB of stack it has never
   // used, which the address space may no longer have room for.

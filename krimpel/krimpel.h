@@ -11,12 +11,16 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -330,9 +334,17 @@ struct TempOutput {
   // Where its notices go (renaming, deleting, times not reset): standard error,
   // or under -j the file's collected messages, as its ResultLine's.
   FILE* notices = stderr;
+  // Under -j: set inside the rename's window once the result has replaced the
+  // target, so that `die` knows to wait for the file's line; null otherwise.
+  std::atomic<bool>* replaced = nullptr;
   // setvbuf takes a size only together with a buffer: given none, glibc keeps its
   // own of st_blksize (4 KiB), and libjpeg hands over 4 KiB at a time.
   char buffer[stream_buffer_size];
+  // The input's extended attribute names and one value at a time, at the kernel's
+  // limits (XATTR_LIST_MAX, XATTR_SIZE_MAX), as they are copied: part of the record,
+  // so that no allocation can fail once the temporary file exists.
+  char attribute_names[1 << 16];
+  char attribute_value[1 << 16];
 };
 static_assert(std::is_trivially_destructible_v<TempOutput>);
 
@@ -366,10 +378,12 @@ static_assert(std::is_trivially_destructible_v<ResultLine>);
 
 // ---- one file's work ----------------------------------------------------------
 
-// Made by the driver for each file argument and kept in its frame
-// (process_file_arguments), outside the frame that arms the recovery points, so
-// its parts may be read after a jump. Every part is trivially destructible: the
-// recovery code lets go of them by hand, in one place (end_file_early).
+// Made by the driver for each file argument, in storage on the heap that the
+// run (or a worker of -j) makes once and each file renews (new_file_job): its
+// parts, some 280 KB, would take more than a small stack has. The driver holds it
+// outside the frame that arms the recovery points, so its parts may be read
+// after a jump. Every part is trivially destructible: the recovery code lets go
+// of them by hand, in one place (end_file_early).
 struct FileJob {
   explicit FileJob(const char* file_arg) : file_arg(file_arg) {}
   const char* file_arg;
@@ -438,6 +452,51 @@ void add_file_argument(const Settings& settings, const char* arg, WalkedTree& tr
 
 // ---- cli.cpp: command line and run driver
 int krimpel_main(int argc, char** argv);
+// The stack of every thread the run starts (the workers of -j, the search's
+// threads), whose deepest frames take some 40 KB: the file's records and the
+// search's live on the heap.
+constexpr size_t thread_stack_size = 512 * 1024;
+// Starts the body on a new thread with a stack of thread_stack_size and takes it
+// over; the error number when the thread cannot be started (the body is freed).
+int start_sized_thread(pthread_t* thread, std::function<void()>* body);
+// std::thread on a stack of thread_stack_size: std::thread takes no attributes,
+// and glibc sizes a thread's stack by the stack limit (ulimit -s), too small for
+// the work under a small limit and 8 MiB of address space under the usual one.
+class SizedThread {
+ public:
+  SizedThread() = default;
+  // Throws as std::thread does: std::system_error, or std::bad_alloc.
+  template <class Body, class... Arguments>
+  explicit SizedThread(Body&& body, Arguments&&... arguments) {
+    auto* bound = new std::function<void()>(
+        std::bind(std::forward<Body>(body), std::forward<Arguments>(arguments)...));
+    const int error = start_sized_thread(&thread_, bound);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "thread");
+    started_ = true;
+  }
+  SizedThread(SizedThread&& other) noexcept : thread_(other.thread_), started_(other.started_) {
+    other.started_ = false;
+  }
+  SizedThread& operator=(SizedThread&& other) noexcept {
+    if (started_) std::terminate();
+    thread_ = other.thread_;
+    started_ = other.started_;
+    other.started_ = false;
+    return *this;
+  }
+  ~SizedThread() {
+    if (started_) std::terminate();
+  }
+  bool joinable() const { return started_; }
+  void join() {
+    pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool started_ = false;
+};
 // Creates the two codec objects. A refusal of libjpeg ends the process through
 // the library's standard error exit (status 1), before our hooks are installed.
 void create_codec_objects(Codecs& codecs);
@@ -491,6 +550,11 @@ void return_trial_threads(const TrialThreads& threads, int borrowed);
 // For `die`: under -j, takes the driver's output for good, so that no result is
 // written after the fatal message; true then.
 bool stop_parallel_output();
+// For `die` under -j, once it holds the driver's output and no result can replace
+// its target any more: writes the texts of every file that is done and not yet
+// written, in argument order, after waiting (a bounded wait) for the lines of those
+// whose result has replaced the target, so that every replaced file has its line.
+void write_finished_results();
 
 // ---- progress.cpp: a finished file's texts and the --bar line around them
 // Whether a file's line and notices are collected in memory and written whole
@@ -513,6 +577,11 @@ void end_bar(ProgressBar& bar);
 void clear_bar_for_exit();
 
 // ---- pass.cpp: one file's work
+// The storage of one FileJob, made once for the files one thread works on;
+// null without the memory. Released with std::free.
+FileJob* make_file_job_storage();
+// A fresh FileJob for this argument in that storage, in place of the last one.
+FileJob& new_file_job(FileJob* storage, const char* file_arg);
 void optimize_file(Run& run, FileJob& job);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
@@ -670,11 +739,13 @@ bool temp_file_claimed(const TempOutput& output);
 void publish_settings(const Settings& settings);
 int published_verbosity();
 int published_json();
-// Deletes every claimed temporary file with the notices the settings ask for.
 // From then on no temporary file is claimed or renamed any more: a worker of -j
 // that comes to do so stops there for good, and one that is doing so is waited
-// for (a bounded wait), so that none is missed. Async-signal-safe: the
-// interrupt handler calls it.
+// for (a bounded wait). Async-signal-safe.
+void stop_temp_file_changes();
+// Deletes every claimed temporary file with the notices the settings ask for,
+// once stop_temp_file_changes has made sure that none is missed.
+// Async-signal-safe: the interrupt handler calls it.
 void remove_claimed_temp_files();
 
 // ---- codec_errors.cpp: libjpeg's error hooks

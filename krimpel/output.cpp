@@ -126,15 +126,12 @@ void drop_inherited_acl(int fd, mode_t input_mode) {
 // the group bits of the mode are its mask, which may allow the owning group more
 // than its own entry: when the ACL itself cannot be set, the group bits fall to
 // what the owning group really had, so the copy never grants more than the input.
-// No library call is made from here, so its buffers may own their memory.
-void copy_attributes(int from, int to, const InputStatus& input) {
+void copy_attributes(int from, int to, const InputStatus& input, TempOutput& output) {
   if (!input.known) return;
-  // One name list and one value at a time, at the kernel's own limits
-  // (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-  std::vector<char> names_buffer(1 << 16), value_buffer(1 << 16);
-  char* const attribute_names = names_buffer.data();
-  char* const attribute_value = value_buffer.data();
-  const size_t buffer_size = value_buffer.size();
+  char* const attribute_names = output.attribute_names;
+  char* const attribute_value = output.attribute_value;
+  static_assert(sizeof output.attribute_names == sizeof output.attribute_value);
+  const size_t buffer_size = sizeof output.attribute_value;
   const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, buffer_size);
   const bool acl_copied =
       acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) == 0;
@@ -336,11 +333,15 @@ void publish_settings(const Settings& settings) {
 int published_verbosity() { return shown_verbosity.load(); }
 int published_json() { return shown_json.load(); }
 
-void remove_claimed_temp_files() {
+void stop_temp_file_changes() {
   removal_started = true;
   const long long give_up = monotonic_ns() + claim_window_wait_ns;
   while (threads_in_claim_window.load() > 0 && monotonic_ns() < give_up) {
   }
+}
+
+void remove_claimed_temp_files() {
+  stop_temp_file_changes();
   const int verbosity = shown_verbosity.load(), quiet = shown_quiet.load();
   for (std::atomic<const char*>& slot : claimed_temp_files) {
     const char* path = slot.exchange(nullptr);
@@ -534,7 +535,7 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
                  : OutputOpening::failed;
     }
     copy_ownership(fd, input.status);
-    copy_attributes(fileno(input.stream), fd, input.status);
+    copy_attributes(fileno(input.stream), fd, input.status, output);
     output.stream = fdopen(fd, "w");
     if (!output.stream) {
       close(fd);
@@ -618,6 +619,7 @@ Placement replace_target(const Settings& settings, const FileInput& input, TempO
       error = move_onto_target(settings, output, to_dir);
       if (to_dir != output.dir_fd) close(to_dir);
       if (error == 0) {
+        if (output.replaced) *output.replaced = true;
         release_temp_file(output);
         return Placement::replaced;
       }

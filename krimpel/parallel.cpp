@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,7 +40,6 @@ namespace {
 // The driver's output: held while a file's texts are written, and taken for
 // good by `die`, which must be the last to write.
 std::mutex result_output;
-std::atomic<bool> parallel_run{false};
 
 // What an argument names, as far as working on two at once goes: the file found
 // there when it was taken (device and inode: a second name of it, a hard link,
@@ -77,7 +78,10 @@ struct FileResult {
   char* notices = nullptr;  // its messages for standard error
   size_t notices_size = 0;
   RunTotals share;
-  bool done = false;  // under the driver's lock
+  bool done = false;     // under the driver's lock
+  bool written = false;  // under result_output
+  // Set by replace_target once the result has replaced the target (TempOutput).
+  std::atomic<bool> replaced{false};
   // The file it reads and, under --dest, the target it writes: two arguments
   // sharing either are worked on one after the other, in argument order, so
   // that each sees what the one before it left, as without -j. Under the
@@ -113,6 +117,10 @@ struct Pool {
   std::condition_variable start;
   CodecThreadBudget budget;
 };
+
+// The pool of the -j run under way, for `die`, which writes the lines of the
+// files done so far; null outside work_in_parallel.
+std::atomic<Pool*> running_pool{nullptr};
 
 void give_codec_threads(CodecThreadBudget& budget, int count) {
   std::lock_guard<std::mutex> hold(budget.lock);
@@ -193,18 +201,22 @@ void finish_file(Pool& pool, int index) {
 
 // One file on the worker's own codec objects; its line and notices go into
 // memory, its share of the totals into the result.
-void work_on_file(Run& run, const FileArgument& file, FileResult& result) {
+void work_on_file(Run& run, FileJob* storage, const FileArgument& file, FileResult& result) {
   FILE* line = open_memstream(&result.line, &result.line_size);
   FILE* notices = open_memstream(&result.notices, &result.notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob job(file.path);
+  FileJob& job = new_file_job(storage, file.path);
   job.line.out = line;
   job.line.notices = notices;
   job.output.notices = notices;
+  job.output.replaced = &result.replaced;
   run.totals = RunTotals{};
   work_on_file_argument(run, file, job);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
-  if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
+  if (close_stream(line) != 0 || close_stream(notices) != 0) {
+    result.replaced = false;  // its line is lost with the memory: `die` must not wait for it
+    die("not enough memory");
+  }
   if (!shows_line(run.settings, job.line)) result.line_size = 0;
   result.share = run.totals;
 }
@@ -219,13 +231,22 @@ void work(Pool& pool, int worker) {
   run.trial_threads.limit = pool.settings->jobs;
   run.trial_threads.budget = &pool.budget;
   create_codec_objects(run.codecs);
-  for (;;) {
-    const int index = take_file(pool);
-    if (index < 0) break;  // with its codec thread: see Pool::ended
-    work_on_file(run, pool.files[index], pool.results[index]);
-    finish_file(pool, index);
+  FileJob* const storage = make_file_job_storage();
+  if (!storage) die("not enough memory");
+  // Taking a file copies its paths and lists it among the unfinished ones: an
+  // exception must never leave a worker's thread (std::terminate).
+  try {
+    for (;;) {
+      const int index = take_file(pool);
+      if (index < 0) break;  // with its codec thread: see Pool::ended
+      work_on_file(run, storage, pool.files[index], pool.results[index]);
+      finish_file(pool, index);
+    }
+  } catch (const std::bad_alloc&) {
+    die("not enough memory");
   }
   close_dir_cursor(run.walked_dirs);
+  std::free(storage);
   destroy_codec_objects(run.codecs);
   {
     std::lock_guard<std::mutex> hold(pool.driver_lock);
@@ -236,7 +257,7 @@ void work(Pool& pool, int worker) {
 
 // Joins the workers that have ended and gives back the codec thread each held.
 // Called with the driver's lock held; lets go of it while joining.
-void join_ended_workers(Pool& pool, std::vector<std::thread>& workers,
+void join_ended_workers(Pool& pool, std::vector<SizedThread>& workers,
                         std::unique_lock<std::mutex>& hold) {
   while (!pool.ended.empty()) {
     const int worker = pool.ended.back();
@@ -263,13 +284,23 @@ void set_worker_memory() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-// Writes a finished file's texts, under the lock that `die` takes for good;
-// then lets go of them.
+// Writes a finished file's texts, each with one write(2), so that no other
+// output can come between the pieces of a line. With result_output held: `die`
+// writes those that are done this way (the bar is already cleared then).
+void write_texts(FileResult& result) {
+  write_bytes(STDOUT_FILENO, result.line, result.line_size);
+  write_bytes(STDERR_FILENO, result.notices, result.notices_size);
+  result.written = true;
+}
+
+// The driver's writing of a finished file's texts, under the lock that `die`
+// takes for good, with the bar cleared around them; then it lets go of them.
 void write_result(Run& run, FileResult& result) {
   {
     std::lock_guard<std::mutex> hold(result_output);
     write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, result.line,
                         result.line_size, result.notices, result.notices_size);
+    result.written = true;
   }
   std::free(result.line);
   std::free(result.notices);
@@ -303,9 +334,33 @@ void return_trial_threads(const TrialThreads& threads, int borrowed) {
 }
 
 bool stop_parallel_output() {
-  if (!parallel_run) return false;
+  if (!running_pool) return false;
   result_output.lock();  // never unlocked: the process ends
   return true;
+}
+
+// How long `die` waits for the lines of replaced files: far longer than a line
+// takes once its file is replaced (no codec work is left), and bounded, since
+// `die` may come from the very worker whose line it would wait for.
+constexpr auto replaced_line_wait = std::chrono::seconds(2);
+
+void write_finished_results() {
+  Pool* const pool = running_pool;
+  if (!pool) return;
+  const auto give_up = std::chrono::steady_clock::now() + replaced_line_wait;
+  for (FileResult& result : pool->results) {
+    if (result.written) continue;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(pool->driver_lock);
+        if (result.done) break;
+      }
+      if (!result.replaced || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> hold(pool->driver_lock);
+    if (result.done) write_texts(result);
+  }
 }
 
 void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
@@ -313,9 +368,9 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   pool.settings = &run.settings;
   pool.files = files;
   pool.file_count = file_count;
-  pool.results.resize(static_cast<size_t>(file_count));
+  pool.results = std::vector<FileResult>(static_cast<size_t>(file_count));
   std::fflush(stdout);  // what came before goes first
-  parallel_run = true;
+  running_pool = &pool;
   set_worker_memory();
 
   // The workers never run the interrupt handler: they start with SIGINT and
@@ -326,7 +381,9 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const int wanted = run.settings.jobs < file_count ? run.settings.jobs : file_count;
-  std::vector<std::thread> workers;
+  // A worker lists itself there as it ends, where no allocation may fail.
+  pool.ended.reserve(static_cast<size_t>(wanted));
+  std::vector<SizedThread> workers;
   for (int w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(work, std::ref(pool), w);
@@ -363,11 +420,11 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
     // have taken end as they would; their texts have nowhere to go.
     if (standard_output_lost()) break;
   }
-  for (std::thread& worker : workers)
+  for (SizedThread& worker : workers)
     if (worker.joinable()) worker.join();
   for (FileResult& result : pool.results) {
     std::free(result.line);
     std::free(result.notices);
   }
-  parallel_run = false;
+  running_pool = nullptr;
 }

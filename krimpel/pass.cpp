@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "krimpel.h"
 
@@ -293,6 +296,16 @@ void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job,
   job.line.lossy = settings.max_quality >= 0;
   report_left_alone(settings, job.line, job.file_arg, reason);
   report_end(settings, totals, job.line, -1);
+}
+
+FileJob* make_file_job_storage() {
+  static_assert(alignof(FileJob) <= alignof(std::max_align_t));
+  return static_cast<FileJob*>(std::malloc(sizeof(FileJob)));
+}
+
+// Trivially destructible, the last file's FileJob needs no destruction.
+FileJob& new_file_job(FileJob* storage, const char* file_arg) {
+  return *new (storage) FileJob(file_arg);
 }
 
 void optimize_file(Run& run, FileJob& job) {

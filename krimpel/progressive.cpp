@@ -687,7 +687,7 @@ int usable_processors() {
 struct SearchThreads {
   std::mutex lock;
   std::condition_variable wake, done;
-  std::vector<std::thread> threads;
+  std::vector<SizedThread> threads;
   Search* search = nullptr;
   unsigned long round = 0;  // the current round's number
   int wanted = 0;           // the threads that may take part in it
@@ -756,11 +756,11 @@ void run_round(Search* s, int thread_limit) {
     run_pooled_round(s->pool, s, workers - 1);
     return;
   }
-  std::thread threads[64];
+  SizedThread threads[64];
   int started = 0;
   for (int w = 1; w < workers; ++w) {
     try {
-      threads[started] = std::thread(run_jobs, s);
+      threads[started] = SizedThread(run_jobs, s);
       ++started;
     } catch (...) {  // std::system_error, or no memory for the thread
       break;
@@ -1278,7 +1278,7 @@ void end_search_threads(SearchThreads* pool) {
     pool->stopping = true;
   }
   pool->wake.notify_all();
-  for (std::thread& thread : pool->threads) thread.join();
+  for (SizedThread& thread : pool->threads) thread.join();
   delete pool;
 }
 

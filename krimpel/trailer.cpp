@@ -76,6 +76,24 @@ bool read_at(int fd, unsigned char* to, size_t count, long long at) {
   return true;
 }
 
+// Whether the file holds `expected` at `at`, read back a piece at a time so that no
+// second segment-sized buffer is needed; *failed on a read error.
+bool holds_at(int fd, const unsigned char* expected, size_t count, long long at, bool* failed) {
+  unsigned char piece[4096];
+  while (count > 0) {
+    const size_t step = count < sizeof piece ? count : sizeof piece;
+    if (!read_at(fd, piece, step, at)) {
+      *failed = true;
+      return false;
+    }
+    if (std::memcmp(piece, expected, step) != 0) return false;
+    expected += step;
+    at += static_cast<long long>(step);
+    count -= step;
+  }
+  return true;
+}
+
 // The two bytes in front of the trailer are the EOI marker: what was counted as the
 // trailer begins where the decoder stopped. (A source that held back more than it
 // handed the decoder would break this, and the file is then not replaced.)
@@ -209,13 +227,17 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
   if (!find_mpf(fileno(job.output), &out)) ERREXIT(job.cinfo, JERR_FILE_WRITE);
   if (in.count == 0 && out.count == 0) return nullptr;
   if (in.count > 1 || out.count > 1) return "more than one MPF segment";
-  unsigned char data[max_segment_data], written[max_segment_data];
+  // The segment is read into the source's buffer, which the trailer has been read
+  // through: two segments on the stack would take 128 KiB of it.
+  static_assert(stream_buffer_size >= max_segment_data);
+  unsigned char* const data = job.buffer;
   if (in.count != out.count || in.data_length != out.data_length) return "MPF segment misplaced";
   if (!read_at(fileno(job.input), data, in.data_length, in.data_at))
     ERREXIT(job.dinfo, JERR_FILE_READ);
-  if (!read_at(fileno(job.output), written, out.data_length, out.data_at))
-    ERREXIT(job.cinfo, JERR_FILE_WRITE);
-  if (std::memcmp(data, written, in.data_length) != 0) return "MPF segment misplaced";
+  bool unread = false;
+  const bool same = holds_at(fileno(job.output), data, out.data_length, out.data_at, &unread);
+  if (unread) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  if (!same) return "MPF segment misplaced";
   MpEntries entries;
   if (!parse_mpf(data, in.data_length, &entries)) return "MPF segment unreadable";
   const long long old_tiff = in.data_at + tiff_at, new_tiff = out.data_at + tiff_at;

@@ -230,6 +230,188 @@ TEST_F(Faults, UnwritableDestinationEndsTheRunWithNothingLost) {
   }
 }
 
+// Under -j the fatal end comes while a large file is still being worked on and the
+// files after it are done: every file that was replaced has its line (or its JSON
+// object) on standard output, in argument order, before the message; the rest are
+// their originals.
+TEST_F(Faults, FatalEndUnderJobsReportsEveryReplacedFile) {
+  ImageSpec recipe;
+  recipe.width = 3000;
+  recipe.height = 2400;
+  const Bytes big = make_jpeg(recipe);
+  const std::vector<std::string> small_names = {"s1.jpg", "s2.jpg", "s3.jpg",
+                                                "s4.jpg", "s5.jpg", "s6.jpg"};
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "result lines");
+    const std::string work = make_dir(json ? "json" : "text");
+    const std::string locked = make_dir(json ? "json-locked" : "text-locked");
+    std::vector<std::pair<std::string, Bytes>> files = {{work + "/big.jpg", big}};
+    for (size_t i = 0; i < small_names.size(); ++i)
+      files.push_back({work + "/" + small_names[i], photo(static_cast<unsigned>(i + 1))});
+    files.push_back({locked + "/x.jpg", photo(9)});
+    for (const auto& [path, bytes] : files) write_file(path, bytes);
+    ReadOnlyBind read_only(locked);
+    if (!read_only.usable) GTEST_SKIP() << "this machine does not allow a read-only bind mount";
+    std::vector<std::string> argv = {krimpel_path, "-j", "3", "--progressive"};
+    if (json) argv.push_back("--json");
+    for (const auto& file : files) argv.push_back(file.first);
+    const ProcessResult r = run_program(argv);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.err, "krimpel: error opening target file.\n");
+    // One line or object per replaced file, each in its place in argument order.
+    std::string expected;
+    int replaced = 0;
+    for (const auto& [path, original] : files) {
+      const Bytes now = read_file(path);
+      if (now == original) continue;
+      EXPECT_EQ(fate_of(now, original, false), Fate::lossless) << path;
+      ++replaced;
+      expected += json
+                      ? "\\{\"file\":\"" + quote_regex(path) + "\",\"status\":\"optimized\"[^\n]*\n"
+                      : quote_regex(path + " ") + "[^\n]* optimized\\.\n";
+    }
+    EXPECT_GE(replaced, 5) << "the small files were done before the locked one";
+    EXPECT_EQ(read_file(locked + "/x.jpg"), photo(9));
+    EXPECT_TRUE(full_match(r.out, expected)) << r.out;
+    expect_no_temp(work);
+  }
+}
+
+// ---- a small stack or address space --------------------------------------------
+
+// What a run under a limit works on: six photos on the command line (one large
+// enough for the search's threads), or -r over a tree of nested directories with
+// a photo at its top and one at its bottom.
+struct LimitMode {
+  const char* name;
+  std::vector<std::string> options;
+  bool tree;
+};
+void PrintTo(const LimitMode& m, std::ostream* os) { *os << m.name; }
+class UnderLimit : public Faults, public ::testing::WithParamInterface<LimitMode> {
+ protected:
+  static constexpr int tree_depth = 40;
+  bool lossy() const {
+    const std::vector<std::string>& options = GetParam().options;
+    return std::find(options.begin(), options.end(), "-m80") != options.end();
+  }
+  // Puts the photos in place (again) and gives them with their originals.
+  std::vector<std::pair<std::string, Bytes>> put_photos() const {
+    if (!GetParam().tree) {
+      std::vector<std::pair<std::string, Bytes>> photos = {{at("big.jpg"), big_photo()}};
+      for (unsigned seed = 2; seed <= 6; ++seed)
+        photos.push_back({at("small" + std::to_string(seed) + ".jpg"), photo(seed)});
+      for (const auto& [path, bytes] : photos) write_file(path, bytes);
+      return photos;
+    }
+    std::string deep = "tree";
+    make_dir(deep);
+    for (int level = 0; level < tree_depth; ++level) make_dir(deep += "/d");
+    const std::vector<std::pair<std::string, Bytes>> photos = {
+        {at("tree/top.jpg"), photo(3)}, {at(deep + "/deep.jpg"), big_photo()}};
+    for (const auto& [path, bytes] : photos) write_file(path, bytes);
+    return photos;
+  }
+  Launch launch_with(const std::vector<std::pair<std::string, Bytes>>& photos) const {
+    Launch l;
+    l.argv = {krimpel_path};
+    for (const std::string& option : GetParam().options) l.argv.push_back(option);
+    if (GetParam().tree)
+      l.argv.insert(l.argv.end(), {"-r", at("tree")});
+    else
+      for (const auto& photo : photos) l.argv.push_back(photo.first);
+    l.cwd = dir_;
+    l.timeout_seconds = 120;
+    return l;
+  }
+};
+
+// What a run under a limit may leave: no signal and no temporary file, every photo
+// its original or its complete result, and every one replaced with its line; true
+// when every photo was optimized.
+bool check_limited_run(const ProcessResult& r, const std::string& dir,
+                       const std::vector<std::pair<std::string, Bytes>>& photos, bool lossy) {
+  EXPECT_EQ(r.term_signal, 0) << r.err;
+  EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 3) << r.exit_status << r.err;
+  EXPECT_EQ(temp_files_below(dir), std::vector<std::string>{});
+  bool all_optimized = r.exit_status == 0;
+  for (const auto& [path, original] : photos) {
+    const Bytes now = read_file(path);
+    const Fate fate = fate_of(now, original, lossy);
+    EXPECT_NE(fate, Fate::damaged) << path;
+    if (fate != Fate::original) {
+      EXPECT_TRUE(has_optimized_line(r.out, path + " ")) << r.out;
+    }
+    if (fate == Fate::original || now.size() >= original.size()) all_optimized = false;
+  }
+  return all_optimized;
+}
+
+// From 64 KiB to 8 MiB of stack, a run optimizes every photo, or, under a limit
+// it cannot work under, says so before it touches anything; 256 KiB are enough for a
+// command line this short.
+TEST_P(UnderLimit, StackLimitNeverCrashesAFile) {
+  for (long long kib : {64, 128, 160, 192, 256, 512, 1024, 8192}) {
+    SCOPED_TRACE("ulimit -s " + std::to_string(kib));
+    const auto photos = put_photos();
+    Launch l = launch_with(photos);
+    l.stack_limit = kib << 10;
+    const ProcessResult r = run_launch(l);
+    const bool optimized = check_limited_run(r, dir_, photos, lossy());
+    if (r.exit_status == 3) {
+      EXPECT_LT(kib, 256);
+      EXPECT_TRUE(full_match(
+          r.err,
+          R"(krimpel: stack size limit too small \(ulimit -s\): \d+ KiB or more needed\.\n)"));
+      EXPECT_EQ(r.out, "");
+      for (const auto& [path, original] : photos) EXPECT_EQ(read_file(path), original) << path;
+    } else {
+      EXPECT_TRUE(optimized) << r.out << r.err;
+    }
+  }
+}
+
+// Around the smallest address space the photos are optimized in, and below it,
+// where their work starts to fit, no failed allocation ends a run by a signal or
+// leaves a temporary file: it is the file's error or the end of the run. (The search
+// for that limit looks lower too, where the program may not even be loaded.)
+TEST_P(UnderLimit, AddressSpaceLimitNeverCrashesAFile) {
+  if (KRIMPEL_SANITIZED || KRIMPEL_THREAD_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limits";
+  auto run_under = [&](long long kib, bool checked) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    const auto photos = put_photos();
+    Launch l = launch_with(photos);
+    l.address_space_limit = kib << 10;
+    const ProcessResult r = run_launch(l);
+    if (checked) return check_limited_run(r, dir_, photos, lossy());
+    for (const auto& [path, original] : photos) {
+      const Bytes now = read_file(path);
+      if (now.size() >= original.size() || fate_of(now, original, lossy()) == Fate::damaged)
+        return false;
+    }
+    return r.exit_status == 0;
+  };
+  long long low = 4096, high = 1 << 20;
+  ASSERT_TRUE(run_under(high, true));
+  while (high - low > 64) {
+    const long long middle = (low + high) / 2;
+    (run_under(middle, false) ? high : low) = middle;
+  }
+  for (long long kib = high - 1024; kib <= high + 256; kib += 32) run_under(kib, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, UnderLimit,
+    ::testing::Values(LimitMode{"lossless", {}, false}, LimitMode{"lossy", {"-m80"}, false},
+                      LimitMode{"progressive", {"--progressive"}, false},
+                      LimitMode{"lossy_progressive", {"-m80", "--progressive"}, false},
+                      LimitMode{"jobs_progressive", {"-j", "2", "--progressive"}, false},
+                      LimitMode{"jobs_lossy", {"-j", "8", "-m80"}, false},
+                      LimitMode{"walked_tree", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the input changes between a lossy pass and its retry -------------------
 
 // What stands at the input's path, or in the destination, when the retry opens it.

@@ -172,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A fatal error while other workers hold temporary files: status 3, the fatal message last,
-// every temporary file gone, every file either untouched or a complete result, and only whole
-// lines of files before the failing one on standard output.
+// every temporary file gone, every file either untouched or a complete result, and on standard
+// output a whole line for each file that got its result, in argument order, and no other.
 TEST_F(Krimpel, FatalErrorUnderJobsLeavesNoTemporaryFile) {
   ImageSpec big;
   big.width = 1200;
@@ -196,14 +196,7 @@ TEST_F(Krimpel, FatalErrorUnderJobsLeavesNoTemporaryFile) {
   ASSERT_GE(r.err.size(), fatal.size());
   EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal);
   EXPECT_EQ(temp_files_below(dir_), std::vector<std::string>{});
-  // Whole lines of p0.jpg, p1.jpg ... up to the failing one at most.
-  std::string before_failure;
-  for (int i = 0; i < 5; ++i)
-    before_failure += "(" +
-                      quote_regex(head("p" + std::to_string(i) + ".jpg", "1200x900 24bit JFIF ")) +
-                      sizes_re + "optimized\\.\n";
-  for (int i = 0; i < 5; ++i) before_failure += ")?";
-  EXPECT_TRUE(full_match(r.out, before_failure));
+  std::string results;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "p" + std::to_string(i) + ".jpg";
     EXPECT_EQ(read_file(at(name)), originals[static_cast<size_t>(i)]) << name;
@@ -211,8 +204,10 @@ TEST_F(Krimpel, FatalErrorUnderJobsLeavesNoTemporaryFile) {
     const FileState out = state_of(at("out/" + name));
     if (out.exists) {
       EXPECT_TRUE(same_coefficients(out.bytes, originals[static_cast<size_t>(i)])) << name;
+      results += quote_regex(head(name, "1200x900 24bit JFIF ")) + sizes_re + "optimized\\.\n";
     }
   }
+  EXPECT_TRUE(full_match(r.out, results));
 }
 
 // The threads of the process, sampled while it runs, never exceed the driver plus N: the

@@ -1391,7 +1391,8 @@ Running start_program(const Launch& launch) {
         if (fd != report[1]) close(fd);  // the report descriptor closes at the exec
     if (!set_limit(RLIMIT_FSIZE, launch.file_size_limit) ||
         !set_limit(RLIMIT_AS, launch.address_space_limit) ||
-        !set_limit(RLIMIT_NOFILE, launch.descriptor_limit))
+        !set_limit(RLIMIT_NOFILE, launch.descriptor_limit) ||
+        !set_limit(RLIMIT_STACK, launch.stack_limit))
       report_and_exit(report[1], errno);
     if (launch.prepare) launch.prepare();
     if (launch.traced) {

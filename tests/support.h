@@ -234,6 +234,7 @@ struct Launch {
   long long file_size_limit = -1;          // RLIMIT_FSIZE in bytes; -1 leaves it as it is
   long long address_space_limit = -1;      // RLIMIT_AS in bytes
   long long descriptor_limit = -1;         // RLIMIT_NOFILE
+  long long stack_limit = -1;              // RLIMIT_STACK in bytes, as ulimit -s sets it
   bool ignore_sigxfsz = false;             // then a write past the file-size limit fails with EFBIG
   // Runs in the child between fork and exec, when it already has the process id the
   // program will run with. It may end the child (_exit) or exec the program itself.
