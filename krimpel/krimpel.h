@@ -184,6 +184,10 @@ struct DecodeState {
   // the coefficients of a progressive input are not all refined. Only -f
   // replaces then.
   bool held_back = false;
+  // What follows the image (trailer.cpp): it would be carried to the wrong place, so not
+  // even -f replaces the file; and the bytes of data there a result does not carry.
+  bool left_whole = false;
+  long uncarried = 0;
   // The decoder is inside a scan's entropy-coded data: from the trace of its SOS
   // to that of the next marker other than RSTn (codec_errors.cpp).
   bool in_scan_data = false;
@@ -578,15 +582,28 @@ struct TrailerJob {
   size_t unhanded_count;
   JOCTET* buffer;  // for the reads: the source's buffer, which the decoder is done with
   size_t buffer_size;
-  bool carry;          // --keep=multi: append the trailer and rewrite the MPF offsets
+  // --keep=multi or -f: append the trailer and rewrite the MPF and AFCP offsets; padding
+  // only with carry_padding (--keep=multi).
+  bool carry;
+  bool carry_padding;
   bool drop;           // --strip-all: a trailer is dropped knowingly
   bool decoded_whole;  // the decoder lost no data, so it stopped at a real EOI
 };
+// How the result stands to what follows the image.
+struct TrailerEnd {
+  // Null when the result holds everything of it that matters (nothing, padding, a carried
+  // trailer with consistent offsets, a knowingly dropped one), else the reason the result
+  // would hold less, for the verbose line.
+  const char* reason;
+  // The result would put the trailer in the wrong place: not even -f replaces the file.
+  bool left_whole;
+  // The bytes of data not carried over (without --keep=multi and -f), which a carried
+  // result would hold besides.
+  long long uncarried;
+};
 // Reads what follows the image in steps of the buffer's size, appending it to the output when
-// carried. Returns null when the result holds everything of it that matters (nothing, padding,
-// a carried trailer with a consistent MPF segment, a knowingly dropped one), else the reason
-// the result would hold less, for the verbose line.
-const char* settle_trailer(const TrailerJob& job);
+// carried.
+TrailerEnd settle_trailer(const TrailerJob& job);
 
 // ---- file_helpers.cpp
 // 1 when a directory entry of that name exists, whatever it is or allows

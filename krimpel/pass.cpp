@@ -63,12 +63,14 @@ AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& 
   return AttemptEnd::file_done;
 }
 
-// What follows the image in the input. With --keep=multi it goes into the result too;
-// --strip-all drops it knowingly; otherwise anything but padding would be lost, and
-// the file is held back like one whose image data was lost. Each attempt reads it
-// anew; the reason is shown once per line.
+// What follows the image in the input. With --keep=multi or -f it goes into the result
+// too; --strip-all drops it knowingly; otherwise anything but padding would be lost, and
+// the file is held back like one whose image data was lost, its sizes those of a result
+// with the data carried over. Each attempt reads it anew; the reason is shown once per
+// line (and always in --json's messages).
 void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& job) {
   FileSource& source = job.input.source;
+  const bool drop = !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc;
   const TrailerJob trailer{&codecs.decompressor,
                            &codecs.compressor,
                            job.input.stream,
@@ -77,14 +79,18 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
                            source.unhanded_count,
                            source.buffer,
                            sizeof source.buffer,
+                           settings.keep_multi || (settings.force && !drop),
                            settings.keep_multi != 0,
-                           !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc,
+                           drop,
                            job.decode.lost_data_warning == 0};
   source.unhanded_count = 0;
-  const char* reason = settle_trailer(trailer);
-  if (!reason) return;
+  const TrailerEnd end = settle_trailer(trailer);
+  job.decode.left_whole = end.left_whole;
+  job.decode.uncarried = static_cast<long>(end.uncarried);
+  if (!end.reason) return;
   job.decode.held_back = true;
-  if (settings.verbosity > 0 && !job.lossless_retry) report_note(job.line, reason);
+  if ((settings.verbosity > 0 || settings.json) && !job.lossless_retry)
+    report_note(job.line, end.reason);
 }
 
 // Puts a finished result in the target's place or throws it away, then writes
@@ -109,8 +115,8 @@ void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
       discard_output(settings, job.output);
     }
   }
-  report_result(job.line, job.input.size, job.output.size, verdict);
-  count_result(totals, job.input.size, job.output.size, verdict);
+  report_result(job.line, job.input.size, job.output.size + job.decode.uncarried, verdict);
+  count_result(totals, job.input.size, job.output.size + job.decode.uncarried, verdict);
 }
 
 // One attempt at the file. Both recovery points are armed in this frame, which
@@ -133,6 +139,8 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   job.decode.warning_count = 0;
   job.decode.lost_data_warning = 0;
   job.decode.in_scan_data = false;
+  job.decode.left_whole = false;
+  job.decode.uncarried = 0;
   // Every attempt reads its file with the decompressor as new: a file that lacks
   // a table it uses must fail as it would alone, not borrow the previous file's.
   renew_decompressor(codecs);
@@ -182,13 +190,15 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
 
   job.output.size = open_file_size(job.output.stream);
   if (settings.json) report_coding(job.line, output_is_progressive(job.output));
-  const Verdict verdict =
-      decide_verdict(settings.force, job.decode.held_back, job.input.size, job.output.size);
+  // A trailer that would be carried to the wrong place is never forced in.
+  const Verdict verdict = decide_verdict(settings.force && !job.decode.left_whole,
+                                         job.decode.held_back, job.input.size, job.output.size);
   if (!close_output(job.output, !settings.dry_run && verdict == Verdict::optimized))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
-  if (needs_lossless_retry(settings, job.lossless_retry, job.input.size, job.output.size)) {
+  if (needs_lossless_retry(settings, job.lossless_retry, job.input.size,
+                           job.output.size + job.decode.uncarried)) {
     if (settings.verbosity >= 1 || settings.json) report_retry(job.line);
     job.lossless_retry = 1;
     // The lossless attempt makes its own temporary output from scratch; the lossy

@@ -1,8 +1,9 @@
 // What follows the image's EOI in the input: nothing, padding, or data that belongs to
 // the file (a motion photo's video, a gain map, a camera's own trailer). It is read in the
-// steps of the source's buffer and never held whole; with --keep=multi it is appended to
-// the result byte for byte, and the MPF segment that points into it is rewritten for the
-// new file, in the result's own bytes, once the result is complete.
+// steps of the source's buffer and never held whole; with --keep=multi or -f it is
+// appended to the result byte for byte, and the MPF segment and AFCP trailer that point
+// into it are rewritten for the new file, in the result's own bytes, once the result is
+// complete.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,7 +208,8 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
   MpfPlace in, out;
   if (!find_mpf(fileno(job.input), &in)) ERREXIT(job.dinfo, JERR_FILE_READ);
   if (!find_mpf(fileno(job.output), &out)) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-  if (in.count == 0 && out.count == 0) return nullptr;
+  // No MPF segment in the result (forced without --keep=multi): nothing points anywhere.
+  if (out.count == 0) return nullptr;
   if (in.count > 1 || out.count > 1) return "more than one MPF segment";
   unsigned char data[max_segment_data], written[max_segment_data];
   if (in.count != out.count || in.data_length != out.data_length) return "MPF segment misplaced";
@@ -243,9 +245,68 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
   return nullptr;
 }
 
+// An AFCP trailer (IPTC data some editors append) ends in a 12-byte record: "AXS!" (big
+// endian) or "AXS*" (little endian) and the absolute position of its header, which has the
+// same signature, a version, the entry count and 4 more bytes; 12-byte entries follow (a
+// tag, a size, an absolute position). Appended behind a primary of another size, every one
+// of those positions moves by as much as the trailer did; they are checked whole, then
+// rewritten in the result.
+constexpr long long afcp_record_size = 12;
+constexpr long long afcp_entry_size = 12;
+
+const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long long trailer_at,
+                         long long file_size) {
+  if (file_size - trailer_at < 2 * afcp_record_size) return nullptr;
+  const int in = fileno(job.input), out = fileno(job.output);
+  unsigned char record[afcp_record_size], header[afcp_record_size];
+  if (!read_at(in, record, sizeof record, file_size - afcp_record_size))
+    ERREXIT(job.dinfo, JERR_FILE_READ);
+  if (std::memcmp(record, "AXS", 3) != 0 || (record[3] != '!' && record[3] != '*')) return nullptr;
+  const bool little = record[3] == '*';
+  const long long start = static_cast<long long>(get32(record + 4, little));
+  if (start < trailer_at || start + afcp_record_size > file_size - afcp_record_size ||
+      !read_at(in, header, sizeof header, start) || std::memcmp(header, record, 4) != 0)
+    return "AFCP trailer unreadable";
+  const long long count = get16(header + 6, little);
+  const long long directory = start + afcp_record_size;
+  if (directory + count * afcp_entry_size > file_size - afcp_record_size)
+    return "AFCP trailer unreadable";
+  const long long moved = primary_size - trailer_at;
+  constexpr long long max_value = 0xFFFFFFFFll;
+  if (start + moved > max_value) return "AFCP entry outside the trailer";
+  // Read twice: checked whole first, then rewritten, a buffer's worth at a time.
+  unsigned char entries[afcp_entry_size * 340];
+  constexpr long long per_read = sizeof entries / afcp_entry_size;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (long long first = 0; first < count; first += per_read) {
+      const long long n = count - first < per_read ? count - first : per_read;
+      const long long at = directory + first * afcp_entry_size;
+      if (!read_at(in, entries, static_cast<size_t>(n * afcp_entry_size), at))
+        ERREXIT(job.dinfo, JERR_FILE_READ);
+      for (long long k = 0; k < n; ++k) {
+        unsigned char* entry = entries + k * afcp_entry_size;
+        const long long size = static_cast<long long>(get32(entry + 4, little));
+        const long long offset = static_cast<long long>(get32(entry + 8, little));
+        if (offset < trailer_at || offset + size > file_size || offset + moved > max_value)
+          return "AFCP entry outside the trailer";
+        put32(entry + 8, static_cast<unsigned long>(offset + moved), little);
+      }
+      if (pass == 1 && pwrite(out, entries, static_cast<size_t>(n * afcp_entry_size),
+                              static_cast<off_t>(at + moved)) != n * afcp_entry_size)
+        ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    }
+  }
+  put32(record + 4, static_cast<unsigned long>(start + moved), little);
+  if (pwrite(out, record, sizeof record,
+             static_cast<off_t>(file_size - afcp_record_size + moved)) !=
+      static_cast<ssize_t>(sizeof record))
+    ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  return nullptr;
+}
+
 }  // namespace
 
-const char* settle_trailer(const TrailerJob& job) {
+TrailerEnd settle_trailer(const TrailerJob& job) {
   // The result's bytes up to its EOI; the trailer goes behind them.
   long long primary_size = 0;
   if (job.carry) {
@@ -257,15 +318,28 @@ const char* settle_trailer(const TrailerJob& job) {
   if (fstat(fileno(job.input), &st) != 0) ERREXIT(job.dinfo, JERR_FILE_READ);
   const long long file_size = static_cast<long long>(st.st_size);
   const long long trailer_at = file_size - scan.length;
+  const bool padding = scan.length == 0 || scan.all_zero || scan.all_ff;
   // After lost data (the file ended inside the image, for one) the decoder may have
-  // stopped at an EOI of its own making; the file is held back for that already.
-  if (job.decoded_whole && !follows_eoi(fileno(job.input), trailer_at))
-    return "end of the image not found";
+  // stopped at an EOI of its own making, and what it left would be carried to the wrong
+  // place: such a file is left whole, also when forced.
+  const bool after_eoi = follows_eoi(fileno(job.input), trailer_at);
+  if (!after_eoi && (job.decoded_whole || (job.carry && !padding)))
+    return {"end of the image not found", true, 0};
+  if (job.carry && padding && !job.carry_padding) {
+    // Forced, not kept: padding goes as without -f.
+    if (std::fflush(job.output) != 0 || ftruncate(fileno(job.output), primary_size) != 0 ||
+        fseeko(job.output, primary_size, SEEK_SET) != 0)
+      ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    return {nullptr, false, 0};
+  }
   if (job.carry) {
     // Everything written must be in the file before its MPF segment is read back.
     if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    return job.decoded_whole ? rewrite_mpf(job, primary_size, trailer_at, file_size) : nullptr;
+    if (!after_eoi) return {nullptr, false, 0};  // nothing after the image: nothing points there
+    const char* reason = rewrite_mpf(job, primary_size, trailer_at, file_size);
+    if (!reason) reason = rewrite_afcp(job, primary_size, trailer_at, file_size);
+    return {reason, false, 0};
   }
-  if (scan.length == 0 || scan.all_zero || scan.all_ff || job.drop) return nullptr;
-  return "data after the end of the image";
+  if (padding || job.drop) return {nullptr, false, 0};
+  return {"data after the end of the image", false, scan.length};
 }

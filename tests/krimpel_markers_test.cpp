@@ -386,10 +386,12 @@ TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
   ProcessResult run = run_krimpel(options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(at("in.jpg"));
-  // Forced, a file with data after its end is replaced all the same, and -v says what goes.
-  const std::string reason = c.tail.empty() ? "" : " (data after the end of the image) ";
-  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(), reason));
+  // Forced, a file with data after its end is replaced with that data carried over.
+  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
   expect_metadata(output, c.image.components, expected_segments(c));
+  EXPECT_EQ(bytes_after_eoi(output), c.tail.size());
+  EXPECT_TRUE(Bytes(output.end() - static_cast<std::ptrdiff_t>(c.tail.size()), output.end()) ==
+              c.tail);
   EXPECT_FALSE(same_coefficients(input, output)) << "the output was not recompressed";
   const Pixels after = decode_pixels(output);
   ASSERT_GT(after.components, 0) << "output does not decode";

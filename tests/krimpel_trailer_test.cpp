@@ -79,6 +79,7 @@ std::vector<Row> rows() {
       {"keep_all", {"--keep=all"}, all},
       {"web_preset", {"--strip-all", "--keep=icc"}, keeping(true, false, false, false, true)},
       {"strip_all", {"--strip-all"}, keeping(false, false, false, false, true)},
+      {"forced_strip_all", {"-f", "--strip-all"}, keeping(false, false, false, false, true), true},
       {"dry_run", {"-n"}, none, false, false, true},
       {"lossy_keep_all", {"-m80", "--keep=all"}, all, false, true},
       {"progressive_keep_multi",
@@ -114,6 +115,29 @@ Bytes tail_of(const Bytes& jpeg) {
   return Bytes(jpeg.end() - static_cast<std::ptrdiff_t>(n), jpeg.end());
 }
 
+// The MPF index of the result at `path` names the photo's images after its own, where they
+// now stand; exiftool, where installed, finds the first of them too.
+void expect_mp_images(const std::string& path, const PhonePhoto& photo) {
+  const Bytes now = read_file(path);
+  const MpfInfo mpf = read_mpf(now);
+  ASSERT_TRUE(mpf.readable);
+  EXPECT_EQ(mpf.segments, 1);
+  ASSERT_EQ(mpf.entries.size(), 1 + photo.secondaries.size());
+  EXPECT_EQ(mpf.entries[0].offset, 0u);
+  EXPECT_EQ(mpf.entries[0].size, now.size() - photo.trailer.size());
+  for (size_t k = 0; k < photo.secondaries.size(); ++k) {
+    const MpEntry& e = mpf.entries[k + 1];
+    ASSERT_LE(mpf.tiff_at + e.offset + e.size, now.size());
+    const auto begin = now.begin() + static_cast<std::ptrdiff_t>(mpf.tiff_at + e.offset);
+    EXPECT_TRUE(Bytes(begin, begin + static_cast<std::ptrdiff_t>(e.size)) == photo.secondaries[k])
+        << "MP entry " << k + 1 << " does not point at the original image";
+  }
+  if (find_program("exiftool").empty()) return;  // the reader above stays the oracle
+  const ProcessResult extracted = run_program({"exiftool", "-b", "-MPImage2", path});
+  ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+  EXPECT_TRUE(text_bytes(extracted.out) == photo.secondaries[0]) << "exiftool -b -MPImage2";
+}
+
 class PhonePhotos : public Krimpel, public ::testing::WithParamInterface<PhoneCase> {};
 
 TEST_P(PhonePhotos, KeepsWhatTheRowNamesOrLeavesTheFile) {
@@ -126,9 +150,10 @@ TEST_P(PhonePhotos, KeepsWhatTheRowNamesOrLeavesTheFile) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const Bytes now = read_file(at("in.jpg"));
 
-  // A trailer that is more than padding goes only when carried, forced or stripped knowingly.
-  const bool carried = row.keeps.multi;
-  const bool replaces = !photo.data_trailer || carried || row.force || row.keeps.strip_all;
+  // A trailer that is more than padding is carried over when kept or forced; without that it
+  // goes only when stripped knowingly. Padding is carried only when kept.
+  const bool carried = row.keeps.multi || (row.force && photo.data_trailer && !row.keeps.strip_all);
+  const bool replaces = !photo.data_trailer || carried || row.keeps.strip_all;
   const std::vector<Sizes> found = sizes_in(r.out);
   ASSERT_EQ(found.size(), 1u) << r.out;
   EXPECT_EQ(found[0].in, static_cast<long>(photo.bytes.size()));
@@ -158,24 +183,7 @@ TEST_P(PhonePhotos, KeepsWhatTheRowNamesOrLeavesTheFile) {
   }
 
   EXPECT_TRUE(tail_of(now) == (carried ? photo.trailer : Bytes{})) << "trailer";
-  if (!carried || photo.secondaries.empty()) return;
-  const MpfInfo mpf = read_mpf(now);
-  ASSERT_TRUE(mpf.readable);
-  EXPECT_EQ(mpf.segments, 1);
-  ASSERT_EQ(mpf.entries.size(), 1 + photo.secondaries.size());
-  EXPECT_EQ(mpf.entries[0].offset, 0u);
-  EXPECT_EQ(mpf.entries[0].size, now.size() - photo.trailer.size());
-  for (size_t k = 0; k < photo.secondaries.size(); ++k) {
-    const MpEntry& e = mpf.entries[k + 1];
-    ASSERT_LE(mpf.tiff_at + e.offset + e.size, now.size());
-    const auto begin = now.begin() + static_cast<std::ptrdiff_t>(mpf.tiff_at + e.offset);
-    EXPECT_TRUE(Bytes(begin, begin + static_cast<std::ptrdiff_t>(e.size)) == photo.secondaries[k])
-        << "MP entry " << k + 1 << " does not point at the original image";
-  }
-  if (find_program("exiftool").empty()) return;  // the reader above stays the oracle
-  const ProcessResult extracted = run_program({"exiftool", "-b", "-MPImage2", at("in.jpg")});
-  ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
-  EXPECT_TRUE(text_bytes(extracted.out) == photo.secondaries[0]) << "exiftool -b -MPImage2";
+  if (row.keeps.multi && !photo.secondaries.empty()) expect_mp_images(at("in.jpg"), photo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PhonePhotos, ::testing::ValuesIn(phone_cases()),
@@ -288,6 +296,11 @@ PhonePhoto with_second_mpf(PhonePhoto photo) {
   throw std::invalid_argument("with_second_mpf: no MPF");
 }
 
+PhonePhoto afcp_entry_in_the_primary() {
+  const long trailer = static_cast<long>(afcp_photo().trailer.size());
+  return afcp_photo(0, -24 - trailer);
+}
+
 std::vector<MpfCase> mpf_cases() {
   const PhonePhoto hdr = ultra_hdr_photo();
   return {
@@ -310,6 +323,9 @@ std::vector<MpfCase> mpf_cases() {
          return p;
        }(),
        "MPF image outside the file"},
+      // An AFCP trailer whose positions do not fit it.
+      {"afcp_header_misplaced", afcp_photo(5, 0), "AFCP trailer unreadable"},
+      {"afcp_entry_in_the_primary", afcp_entry_in_the_primary(), "AFCP entry outside the trailer"},
   };
 }
 
@@ -331,6 +347,61 @@ INSTANTIATE_TEST_SUITE_P(Files, InconsistentMpf, ::testing::ValuesIn(mpf_cases()
                          [](const ::testing::TestParamInfo<MpfCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- forced, kept, or both: the data after the image and what points into it -------------
+// The AFCP trailer's positions count from the start of the file: carried behind a smaller
+// image, its end record and its entry point at its header and its IPTC data where they now
+// stand, in every mode that carries it.
+TEST_F(Krimpel, CarriedAfcpTrailerPointsAtItsData) {
+  const PhonePhoto photo = afcp_photo();
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"-f"},
+                                                  {"--keep=multi"},
+                                                  {"-f", "-m80"},
+                                                  {"-f", "--progressive"}}) {
+    SCOPED_TRACE(options.back());
+    put("in.jpg", photo.bytes);
+    std::vector<std::string> args = options;
+    args.push_back("in.jpg");
+    const ProcessResult r = run(args);
+    EXPECT_EQ(sizes_in(r.out).at(0).verdict, "optimized.") << r.out;
+    const Bytes now = read_file(at("in.jpg"));
+    ASSERT_EQ(bytes_after_eoi(now), photo.trailer.size());
+    const size_t primary = now.size() - photo.trailer.size();
+    auto get32 = [&now](size_t at) {
+      return static_cast<size_t>(now[at]) << 24 | now[at + 1] << 16 | now[at + 2] << 8 |
+             now[at + 3];
+    };
+    EXPECT_EQ(get32(now.size() - 8), primary) << "the end record's header position";
+    EXPECT_EQ(Bytes(now.begin() + static_cast<std::ptrdiff_t>(primary),
+                    now.begin() + static_cast<std::ptrdiff_t>(primary + 4)),
+              text_bytes("AXS!"));
+    const size_t size = get32(primary + 12 + 4), offset = get32(primary + 12 + 8);
+    ASSERT_LE(offset + size, now.size());
+    EXPECT_EQ(offset, primary + 24) << "the IPTC entry's position";
+    if (find_program("exiftool").empty()) continue;
+    const ProcessResult read =
+        run_program({"exiftool", "-s3", "-warning", "-IPTC:Keywords", at("in.jpg")});
+    EXPECT_EQ(read.out, "harbour, dusk\n") << "exiftool reads another AFCP trailer";
+  }
+}
+
+// Forced, a primary whose image data was lost (the decoder made up blocks, then met the real
+// EOI) keeps its gain map and an MPF index that points at it.
+TEST_F(Krimpel, ForcedDamagedPrimaryKeepsItsIndexedGainMap) {
+  PhonePhoto photo = ultra_hdr_photo();
+  photo.bytes = corrupt_entropy(photo.bytes, 5);
+  for (const char* mode : {"-v", "-m80"}) {
+    SCOPED_TRACE(mode);
+    put("in.jpg", photo.bytes);
+    const ProcessResult held = run({mode, "--keep=multi", "in.jpg"});
+    EXPECT_EQ(sizes_in(held.out).at(0).verdict, "skipped.") << held.out;
+    EXPECT_EQ(read_file(at("in.jpg")), photo.bytes);
+    const ProcessResult forced = run({mode, "-f", "--keep=multi", "in.jpg"});
+    EXPECT_EQ(sizes_in(forced.out).at(0).verdict, "optimized.") << forced.out;
+    EXPECT_TRUE(tail_of(read_file(at("in.jpg"))) == photo.trailer);
+    expect_mp_images(at("in.jpg"), photo);
+  }
+}
 
 // ---- --keep itself -------------------------------------------------------------------------
 // A name that is not one of the four ends the run before any file, as a bad -d value does.

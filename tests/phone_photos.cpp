@@ -340,6 +340,40 @@ PhonePhoto extended_xmp_photo() {
   return photo;
 }
 
+PhonePhoto afcp_photo(long start_shift, long entry_shift) {
+  // IPTC keywords in the record layout (0x1C, record 2, dataset 25, a 2-byte length).
+  Bytes iptc;
+  for (const std::string& word : {std::string("harbour"), std::string("dusk")}) {
+    append(iptc, {0x1C, 0x02, 0x19});
+    put16(iptc, static_cast<unsigned>(word.size()), false);
+    append(iptc, text(word));
+  }
+  const Bytes primary =
+      insert_segments(make_jpeg(primary_spec(37)), {{0xE1, exif_payload(400, 37)}});
+  // The header (signature, version, entry count, 4 bytes), one entry (tag, size, position),
+  // the data, then the end record (signature, the header's position, 4 bytes); all positions
+  // count from the start of the file, big endian after "AXS!".
+  const size_t start = primary.size(), data_at = start + 12 + 12;
+  Bytes trailer = text("AXS!");
+  put16(trailer, 1, false);
+  put16(trailer, 1, false);
+  put32(trailer, 0, false);
+  append(trailer, text("IPTC"));
+  put32(trailer, static_cast<unsigned long>(iptc.size()), false);
+  put32(trailer, static_cast<unsigned long>(static_cast<long>(data_at) + entry_shift), false);
+  append(trailer, iptc);
+  append(trailer, text("AXS!"));
+  put32(trailer, static_cast<unsigned long>(static_cast<long>(start) + start_shift), false);
+  put32(trailer, 0, false);
+  PhonePhoto photo;
+  photo.name = "afcp";
+  photo.segments = {{0xE1, exif_payload(400, 37)}};
+  photo.trailer = trailer;
+  photo.bytes = append_bytes(primary, trailer);
+  photo.data_trailer = true;
+  return photo;
+}
+
 PhonePhoto with_mpf_entries(PhonePhoto photo,
                             const std::function<void(std::vector<MpEntry>&)>& change) {
   for (const Place& p : header_places(photo.bytes)) {

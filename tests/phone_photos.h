@@ -50,6 +50,10 @@ PhonePhoto iphone_hdr_photo();    // Exif, ICC in two chunks, MPF of two, a gain
 PhonePhoto samsung_photo();       // Exif, a trailer of data blocks ending in SEFH .. SEFT
 PhonePhoto zero_padded_photo();   // Exif, 70,000 zero bytes after EOI
 PhonePhoto extended_xmp_photo();  // XMP with extended XMP in two segments, ICC, a comment
+// Exif, then after EOI an AFCP trailer holding IPTC keywords ("harbour", "dusk"), whose
+// positions count from the start of the file; the shifts move its header's position (in the
+// end record) and its entry's position from where they truly are.
+PhonePhoto afcp_photo(long start_shift = 0, long entry_shift = 0);
 // The photo with its MPF segment's entries changed in place (the segment keeps its size): for
 // files whose MPF does not fit their trailer.
 PhonePhoto with_mpf_entries(PhonePhoto photo,
