@@ -199,6 +199,26 @@ static_assert(std::is_trivially_destructible_v<DecodeState>);
 
 // ---- the kept markers (markers.cpp) -----------------------------------------
 
+// The bytes a result does not carry over of the input, by kind: whole segments (marker,
+// length word and data) of each kind the keep rules tell apart, every other application
+// segment by its code, and the data after the image (padding aside). The library's own
+// JFIF and Adobe headers are written anew and not counted.
+enum DroppedKind : int {
+  dropped_com,
+  dropped_exif,
+  dropped_iptc,
+  dropped_icc,
+  dropped_xmp,
+  dropped_mpf,
+  dropped_app0,  // .. dropped_app0 + 15: the other APPn segments
+  dropped_trailer = dropped_app0 + 16,
+  dropped_kind_count
+};
+struct DroppedBytes {
+  long long bytes[dropped_kind_count];
+};
+static_assert(std::is_trivially_destructible_v<DroppedBytes>);
+
 struct KeptMarkers {
   // The kept segments so far and the last of them in the decompressor's
   // marker_list, which they are appended to.
@@ -206,6 +226,9 @@ struct KeptMarkers {
   jpeg_saved_marker_ptr tail = nullptr;
   jpeg_saved_marker_ptr exif = nullptr;
   jpeg_saved_marker_ptr iptc = nullptr;
+  // What the segments not kept (and the trailer not carried) held: the one tally that
+  // the line and --json report.
+  DroppedBytes dropped{};
 };
 static_assert(std::is_trivially_destructible_v<KeptMarkers>);
 
@@ -254,7 +277,9 @@ struct ResultLine {
   int warned = -1;  // the status piece: -1 not reached, 0 [OK], 1 [WARNING]
   bool retried = false;
   long input_size = -1, output_size = -1;
-  int progressive = -1;  // the result's coding: -1 unknown, 0 sequential, 1 progressive
+  int progressive = -1;        // the result's coding: -1 unknown, 0 sequential, 1 progressive
+  bool dropped_known = false;  // --json: `dropped` holds the result's tally
+  DroppedBytes dropped{};
   // The codec messages, each ended by '\n'; cut short when full.
   char messages[1024];
   size_t messages_length = 0;
@@ -388,6 +413,9 @@ void report_retry(ResultLine& line);
 enum class CodecFailure { decoding, encoding };
 void report_failure(ResultLine& line, CodecFailure failure);
 void report_result(ResultLine& line, long input_size, long output_size, Verdict verdict);
+// What the result did not carry over: with -v a note in the line ("dropped icc 3144, xmp
+// 5021"), with --json the `dropped` field.
+void report_dropped(ResultLine& line, const DroppedBytes& dropped, bool verbose);
 // --json: whether the result is progressive, and the file's object, written
 // whole once its work is over (the size of the input as opened, -1 unknown,
 // stands where no result line gave one).
@@ -526,6 +554,8 @@ bool is_exif_marker(jpeg_saved_marker_ptr marker);
 // (at most `length` bytes of it).
 bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length);
 const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo);
+// The name of a DroppedKind as the line and --json give it: "icc", "app12", "trailer".
+const char* dropped_kind_name(int kind);
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo);
 
 // ---- lossy.cpp: recompression at a quality limit
@@ -600,6 +630,9 @@ struct TrailerEnd {
   // The bytes of data not carried over (without --keep=multi and -f), which a carried
   // result would hold besides.
   long long uncarried;
+  // The bytes of data after the image the result goes without, dropped knowingly (padding,
+  // which holds nothing, is not counted).
+  long long dropped;
 };
 // Reads what follows the image in steps of the buffer's size, appending it to the output when
 // carried.

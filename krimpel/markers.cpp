@@ -1,7 +1,8 @@
 // Metadata segments: which ones the decompressor keeps (COM, Exif APP1, APP13, and
 // the kinds --keep names), read by a marker processor of our own that bounds their
-// number, the marker kind named in the result line, and the copy into the output.
-// Every other application segment is dropped.
+// number and tallies, by kind, the bytes of those it drops; the marker kind named in
+// the result line, and the copy into the output. Every other application segment is
+// dropped.
 #include <cstring>
 
 #include <jerror.h>
@@ -30,6 +31,48 @@ constexpr unsigned adobe_data_length = 12;
 
 bool begins_with(const JOCTET* head, unsigned length, const char* identifier, size_t size) {
   return length >= size && std::memcmp(head, identifier, size) == 0;
+}
+
+// The kinds a segment can be, as the keep rules tell them apart.
+enum class SegmentKind { com, exif, iptc, icc, xmp, mpf, library_header, other };
+
+SegmentKind segment_kind(int code, const JOCTET* head, unsigned length) {
+  if (code == com_code) return SegmentKind::com;
+  if (code == iptc_code) return SegmentKind::iptc;
+  if (code == exif_code) {
+    if (begins_with(head, length, reinterpret_cast<const char*>(exif_identifier),
+                    sizeof exif_identifier))
+      return SegmentKind::exif;
+    if (begins_with(head, length, xmp_identifier, sizeof xmp_identifier) ||
+        begins_with(head, length, extended_xmp_identifier, sizeof extended_xmp_identifier))
+      return SegmentKind::xmp;
+  }
+  if (code == icc_code) {
+    if (begins_with(head, length, icc_identifier, sizeof icc_identifier)) return SegmentKind::icc;
+    if (begins_with(head, length, mpf_identifier, sizeof mpf_identifier)) return SegmentKind::mpf;
+  }
+  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
+    return SegmentKind::library_header;
+  if (code == adobe_code &&
+      begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1))
+    return SegmentKind::library_header;
+  return SegmentKind::other;
+}
+
+// Where a dropped segment is tallied: its kind, or for the other application segments
+// their code. The library's own headers are written anew, never tallied.
+int dropped_kind(int code, SegmentKind kind) {
+  switch (kind) {
+    case SegmentKind::com: return dropped_com;
+    case SegmentKind::exif: return dropped_exif;
+    case SegmentKind::iptc: return dropped_iptc;
+    case SegmentKind::icc: return dropped_icc;
+    case SegmentKind::xmp: return dropped_xmp;
+    case SegmentKind::mpf: return dropped_mpf;
+    case SegmentKind::library_header: return -1;
+    case SegmentKind::other: break;
+  }
+  return dropped_app0 + (code - JPEG_APP0);
 }
 
 // Under --keep=all the APP0 and APP14 segments come to our marker processor instead
@@ -95,6 +138,9 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   read_segment_bytes(dinfo, head, head_length);
   if (code == JPEG_APP0 || code == adobe_code) note_library_header(dinfo, code, head, head_length);
   if (!keeps_segment(*client.settings, code, head, head_length)) {
+    // The whole segment: its marker, its length word and its data.
+    const int kind = dropped_kind(code, segment_kind(code, head, head_length));
+    if (kind >= 0) kept.dropped.bytes[kind] += 4 + static_cast<long long>(data_length);
     (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
     return TRUE;
   }
@@ -121,43 +167,36 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
 
 }  // namespace
 
-void save_kept_markers(const Settings& settings, j_decompress_ptr dinfo, KeptMarkers& markers) {
+// Every comment and application segment comes to keep_segment, kept or not, so that
+// what is dropped is tallied where the choice is made.
+void save_kept_markers(const Settings&, j_decompress_ptr dinfo, KeptMarkers& markers) {
   markers = KeptMarkers{};
-  if (settings.keep_comments) jpeg_set_marker_processor(dinfo, com_code, keep_segment);
-  if (settings.keep_iptc) jpeg_set_marker_processor(dinfo, iptc_code, keep_segment);
-  if (settings.keep_exif || settings.keep_xmp || settings.keep_others)
-    jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
-  if (settings.keep_icc || settings.keep_multi || settings.keep_others)
-    jpeg_set_marker_processor(dinfo, icc_code, keep_segment);
-  if (settings.keep_others)
-    for (int code = JPEG_APP0; code <= JPEG_APP0 + 15; ++code)
-      if (code != exif_code && code != icc_code && code != iptc_code)
-        jpeg_set_marker_processor(dinfo, code, keep_segment);
+  jpeg_set_marker_processor(dinfo, com_code, keep_segment);
+  for (int code = JPEG_APP0; code <= JPEG_APP0 + 15; ++code)
+    jpeg_set_marker_processor(dinfo, code, keep_segment);
 }
 
 bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length) {
-  if (code == com_code) return settings.keep_comments;
-  if (code == iptc_code) return settings.keep_iptc;
-  if (code < JPEG_APP0 || code > JPEG_APP0 + 15) return false;
-  if (code == exif_code) {
-    if (begins_with(head, length, reinterpret_cast<const char*>(exif_identifier),
-                    sizeof exif_identifier))
-      return settings.keep_exif;
-    if (begins_with(head, length, xmp_identifier, sizeof xmp_identifier) ||
-        begins_with(head, length, extended_xmp_identifier, sizeof extended_xmp_identifier))
-      return settings.keep_xmp;
+  if (code != com_code && (code < JPEG_APP0 || code > JPEG_APP0 + 15)) return false;
+  switch (segment_kind(code, head, length)) {
+    case SegmentKind::com: return settings.keep_comments;
+    case SegmentKind::exif: return settings.keep_exif;
+    case SegmentKind::iptc: return settings.keep_iptc;
+    case SegmentKind::icc: return settings.keep_icc;
+    case SegmentKind::xmp: return settings.keep_xmp;
+    case SegmentKind::mpf: return settings.keep_multi;
+    case SegmentKind::library_header: return false;
+    case SegmentKind::other: break;
   }
-  if (code == icc_code) {
-    if (begins_with(head, length, icc_identifier, sizeof icc_identifier)) return settings.keep_icc;
-    if (begins_with(head, length, mpf_identifier, sizeof mpf_identifier))
-      return settings.keep_multi;
-  }
-  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
-    return false;
-  if (code == adobe_code &&
-      begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1))
-    return false;
   return settings.keep_others;
+}
+
+const char* dropped_kind_name(int kind) {
+  static const char* const names[dropped_kind_count] = {
+      "com",   "exif",  "iptc",  "icc",   "xmp",   "mpf",   "app0",   "app1",
+      "app2",  "app3",  "app4",  "app5",  "app6",  "app7",  "app8",   "app9",
+      "app10", "app11", "app12", "app13", "app14", "app15", "trailer"};
+  return kind >= 0 && kind < dropped_kind_count ? names[kind] : "";
 }
 
 bool is_exif_marker(jpeg_saved_marker_ptr marker) {

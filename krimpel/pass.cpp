@@ -86,7 +86,15 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
   source.unhanded_count = 0;
   const TrailerEnd end = settle_trailer(trailer);
   job.decode.left_whole = end.left_whole;
-  job.decode.uncarried = static_cast<long>(end.uncarried);
+  DroppedBytes& dropped = job.markers.dropped;
+  dropped.bytes[dropped_trailer] = end.dropped;
+  if (end.uncarried > 0) {
+    // The line tells what --keep=multi would give: the trailer, the MPF segment and the XMP
+    // carried over, the rest dropped.
+    job.decode.uncarried =
+        static_cast<long>(end.uncarried + dropped.bytes[dropped_xmp] + dropped.bytes[dropped_mpf]);
+    dropped.bytes[dropped_xmp] = dropped.bytes[dropped_mpf] = 0;
+  }
   if (!end.reason) return;
   job.decode.held_back = true;
   if ((settings.verbosity > 0 || settings.json) && !job.lossless_retry)
@@ -115,6 +123,7 @@ void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
       discard_output(settings, job.output);
     }
   }
+  report_dropped(job.line, job.markers.dropped, settings.verbosity > 0);
   report_result(job.line, job.input.size, job.output.size + job.decode.uncarried, verdict);
   count_result(totals, job.input.size, job.output.size + job.decode.uncarried, verdict);
 }

@@ -149,6 +149,16 @@ void report_end(ResultLine& line, long opened_size) {
     std::fprintf(object, ",\"label\":\"%.*s\"", static_cast<int>(length), line.label);
   }
   if (line.warned >= 0) std::fprintf(object, ",\"warning\":%s", line.warned ? "true" : "false");
+  if (line.dropped_known) {
+    std::fputs(",\"dropped\":{", object);
+    for (int kind = 0, first = 1; kind < dropped_kind_count; ++kind) {
+      if (line.dropped.bytes[kind] == 0) continue;
+      std::fprintf(object, "%s\"%s\":%lld", first ? "" : ",", dropped_kind_name(kind),
+                   line.dropped.bytes[kind]);
+      first = 0;
+    }
+    std::fputc('}', object);
+  }
   std::fputs(",\"messages\":[", object);
   for (size_t at = 0, first = 1; at < line.messages_length; first = 0) {
     const char* end =
@@ -236,6 +246,20 @@ void report_result(ResultLine& line, long input_size, long output_size, Verdict 
                saving_percent(input_size, output_size));
   std::fputs(verdict == Verdict::optimized ? "optimized.\n" : "skipped.\n", line.out);
   line.open = false;
+}
+
+void report_dropped(ResultLine& line, const DroppedBytes& dropped, bool verbose) {
+  line.dropped = dropped;
+  line.dropped_known = true;
+  if (line.json || !verbose) return;
+  char text[dropped_kind_count * 32] = "dropped";
+  size_t length = std::strlen(text);
+  for (int kind = 0; kind < dropped_kind_count; ++kind)
+    if (dropped.bytes[kind] != 0)
+      length += static_cast<size_t>(std::snprintf(text + length, sizeof text - length, "%s %s %lld",
+                                                  length > 7 ? "," : "", dropped_kind_name(kind),
+                                                  dropped.bytes[kind]));
+  if (length > 7) report_note(line, text);
 }
 
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,

@@ -324,22 +324,23 @@ TrailerEnd settle_trailer(const TrailerJob& job) {
   // place: such a file is left whole, also when forced.
   const bool after_eoi = follows_eoi(fileno(job.input), trailer_at);
   if (!after_eoi && (job.decoded_whole || (job.carry && !padding)))
-    return {"end of the image not found", true, 0};
+    return {"end of the image not found", true, 0, 0};
   if (job.carry && padding && !job.carry_padding) {
     // Forced, not kept: padding goes as without -f.
     if (std::fflush(job.output) != 0 || ftruncate(fileno(job.output), primary_size) != 0 ||
         fseeko(job.output, primary_size, SEEK_SET) != 0)
       ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    return {nullptr, false, 0};
+    return {nullptr, false, 0, 0};
   }
   if (job.carry) {
     // Everything written must be in the file before its MPF segment is read back.
     if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    if (!after_eoi) return {nullptr, false, 0};  // nothing after the image: nothing points there
+    if (!after_eoi) return {nullptr, false, 0, 0};  // nothing after the image points anywhere
     const char* reason = rewrite_mpf(job, primary_size, trailer_at, file_size);
     if (!reason) reason = rewrite_afcp(job, primary_size, trailer_at, file_size);
-    return {reason, false, 0};
+    return {reason, false, 0, 0};
   }
-  if (padding || job.drop) return {nullptr, false, 0};
-  return {"data after the end of the image", false, scan.length};
+  if (padding) return {nullptr, false, 0, 0};
+  if (job.drop) return {nullptr, false, 0, scan.length};
+  return {"data after the end of the image", false, scan.length, 0};
 }

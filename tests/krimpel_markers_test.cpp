@@ -77,14 +77,15 @@ void expect_metadata(const Bytes& output, int components, const std::vector<Segm
 // The whole result line of one forced file: name, header, label and status pieces, `retry` (the
 // retry notice or nothing), then the sizes and the verdict, with the sizes the files really have.
 std::string result_line(const std::string& name, const ImageSpec& image, const std::string& label,
-                        size_t input_size, size_t output_size, const std::string& retry = "") {
+                        size_t input_size, size_t output_size, const std::string& retry = "",
+                        const std::string& dropped = "") {
   const long in = static_cast<long>(input_size), out = static_cast<long>(output_size);
   char sizes[128];
   std::snprintf(sizes, sizeof sizes, "%ld --> %ld bytes (%0.2f%%), ", in, out,
                 (in - out) * 100.0 / in);
   return name + " " + std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
-         std::to_string(image.components * 8) + "bit " + label + " [OK] " + retry + sizes +
-         "optimized.\n";
+         std::to_string(image.components * 8) + "bit " + label + " [OK] " + retry + dropped +
+         sizes + "optimized.\n";
 }
 
 // The scratch fixture with krimpel run in it (or in a directory below it); -f is always given
@@ -342,6 +343,15 @@ std::vector<Segment> expected_segments(const MarkerCase& c) {
   return expected;
 }
 
+// The -v note of the segments the case does not keep.
+std::string dropped_note_of(const MarkerCase& c) {
+  std::vector<Segment> dropped;
+  for (size_t k = 0; k < c.segments.size(); ++k)
+    if (std::find(c.kept.begin(), c.kept.end(), static_cast<int>(k)) == c.kept.end())
+      dropped.push_back(c.segments[k]);
+  return dropped_note(dropped_tally(dropped));
+}
+
 Bytes input_of(const MarkerCase& c) {
   return append_bytes(insert_segments(make_jpeg(c.image), c.segments), c.tail);
 }
@@ -387,7 +397,8 @@ TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(at("in.jpg"));
   // Forced, a file with data after its end is replaced with that data carried over.
-  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size()));
+  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(), "",
+                                 dropped_note_of(c)));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_EQ(bytes_after_eoi(output), c.tail.size());
   EXPECT_TRUE(Bytes(output.end() - static_cast<std::ptrdiff_t>(c.tail.size()), output.end()) ==
@@ -430,7 +441,7 @@ TEST_P(RetryMarkers, LabelOnceSegmentsOnce) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(at("in.jpg"));
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(),
-                                 "(retry w/lossless) "));
+                                 "(retry w/lossless) ", dropped_note_of(c)));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output)) << "the final output is not the lossless one";
   EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"in.jpg"}) << "a temporary output was left";

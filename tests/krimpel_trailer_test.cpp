@@ -46,6 +46,19 @@ bool kept(const Segment& s, const Keeps& k) {
   return k.others;
 }
 
+// What a result goes without: the segments the keep rules drop and the data after the image
+// when the result holds none of it. A file held back for its data is described as
+// --keep=multi would leave it: its XMP, MPF segment and trailer carried over.
+DroppedTally expected_dropped(const std::vector<Segment>& segments, const Keeps& keeps,
+                              long long trailer_dropped, bool held_for_trailer) {
+  Keeps described = keeps;
+  if (held_for_trailer) described.xmp = described.multi = true;
+  std::vector<Segment> dropped;
+  for (const Segment& s : segments)
+    if (!kept(s, described)) dropped.push_back(s);
+  return dropped_tally(dropped, trailer_dropped);
+}
+
 struct Row {
   const char* name;
   std::vector<std::string> options;
@@ -145,6 +158,7 @@ TEST_P(PhonePhotos, KeepsWhatTheRowNamesOrLeavesTheFile) {
   const Row& row = GetParam().row;
   put("in.jpg", photo.bytes);
   std::vector<std::string> args = row.options;
+  args.push_back("-v");
   args.push_back("in.jpg");
   const ProcessResult r = run(args);
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -158,6 +172,14 @@ TEST_P(PhonePhotos, KeepsWhatTheRowNamesOrLeavesTheFile) {
   ASSERT_EQ(found.size(), 1u) << r.out;
   EXPECT_EQ(found[0].in, static_cast<long>(photo.bytes.size()));
   EXPECT_EQ(found[0].verdict, replaces ? "optimized." : "skipped.") << r.out;
+  // Padding goes unnamed: it holds nothing.
+  const bool trailer_dropped = photo.data_trailer && replaces && !carried;
+  const std::string note = dropped_note(expected_dropped(
+      photo.segments, row.keeps, trailer_dropped ? static_cast<long long>(photo.trailer.size()) : 0,
+      !replaces));
+  EXPECT_NE(r.out.find(note + std::to_string(photo.bytes.size()) + " --> "), std::string::npos)
+      << r.out << "wanted" << note;
+  if (note.empty()) EXPECT_EQ(r.out.find("(dropped"), std::string::npos) << r.out;
   if (row.dry_run || !replaces) {
     EXPECT_EQ(now, photo.bytes) << "the file was changed";
     return;
@@ -190,6 +212,47 @@ INSTANTIATE_TEST_SUITE_P(Table, PhonePhotos, ::testing::ValuesIn(phone_cases()),
                          [](const ::testing::TestParamInfo<PhoneCase>& info) {
                            return info.param.photo.name + "_" + info.param.row.name;
                          });
+
+// --json names what each result goes without in `dropped`, admitted by the schema; a file held
+// back for its data after the image says why in its messages, also without -v, and shows the
+// sizes --keep=multi gives: the same as a run with --keep=multi on a copy.
+TEST_F(Krimpel, JsonSaysWhatWasDroppedAndWhyAFileWasHeldBack) {
+  std::string objects;  // checked against the schema at the end, at once
+  for (PhonePhoto (*make)() :
+       {motion_photo, ultra_hdr_photo, iphone_hdr_photo, samsung_photo, extended_xmp_photo}) {
+    const PhonePhoto photo = make();
+    SCOPED_TRACE(photo.name);
+    for (const Row& row : rows()) {
+      if (row.force || row.dry_run) continue;
+      SCOPED_TRACE(row.name);
+      put("in.jpg", photo.bytes);
+      std::vector<std::string> args = row.options;
+      args.insert(args.end(), {"--json", "in.jpg"});
+      const ProcessResult r = run(args);
+      objects += r.out;
+      const bool held = photo.data_trailer && !row.keeps.multi && !row.keeps.strip_all;
+      const bool trailer_dropped = photo.data_trailer && row.keeps.strip_all && !row.keeps.multi;
+      const std::string dropped = dropped_json(expected_dropped(
+          photo.segments, row.keeps,
+          trailer_dropped ? static_cast<long long>(photo.trailer.size()) : 0, held));
+      EXPECT_NE(r.out.find(dropped), std::string::npos) << r.out << "wanted " << dropped;
+      const bool says_why =
+          r.out.find("\"messages\":[\"data after the end of the image\"") != std::string::npos;
+      EXPECT_EQ(says_why, held) << r.out;
+      if (!held) continue;
+      put("copy.jpg", photo.bytes);
+      std::vector<std::string> kept_args = row.options;
+      kept_args.insert(kept_args.end(), {"--keep=multi", "copy.jpg"});
+      const ProcessResult kept_run = run(kept_args);
+      const std::vector<Sizes> found = sizes_in(kept_run.out);
+      ASSERT_EQ(found.size(), 1u) << kept_run.out;
+      EXPECT_NE(r.out.find("\"output_size\":" + std::to_string(found[0].out) + ","),
+                std::string::npos)
+          << r.out << "against " << kept_run.out;
+    }
+  }
+  EXPECT_TRUE(json_valid(objects, dir_));
+}
 
 // ---- the padding rule ---------------------------------------------------------------------
 // Only a trailer of nothing but 0x00 bytes, or of nothing but 0xFF bytes, is padding. The rest
@@ -484,8 +547,15 @@ TEST_F(Krimpel, KeepAllReadsTheLibrarysHeadersAsTheDefaultDoes) {
     const ProcessResult all = run({"-v", "--keep=all", "a.jpg"});
     const ProcessResult plain = run({"-v", "b.jpg"});
     const Bytes a = read_file(at("a.jpg")), b = read_file(at("b.jpg"));
+    // The default drops those two, and says so.
+    const std::string note = " (dropped app0 " + std::to_string(4 + jfxx.data.size()) + ", app14 " +
+                             std::to_string(4 + other_app14.data.size()) + ") ";
+    std::string plain_line = plain.out;
+    const size_t note_at = plain_line.find(note);
+    ASSERT_NE(note_at, std::string::npos) << plain_line;
+    plain_line.erase(note_at, note.size());
     EXPECT_EQ(all.out.substr(0, all.out.find(" --> ")).substr(1),
-              plain.out.substr(0, plain.out.find(" --> ")).substr(1));
+              plain_line.substr(0, plain_line.find(" --> ")).substr(1));
     EXPECT_EQ(decode_pixels(a).samples, decode_pixels(b).samples);
     EXPECT_TRUE(same_coefficients(a, input));
     const std::vector<Segment> got = metadata_segments(a);
