@@ -45,6 +45,9 @@ struct Settings {
   int keep_xmp = 0;     // APP1 XMP and extended XMP
   int keep_multi = 0;   // APP2 MPF and the bytes after EOI (implies keep_xmp)
   int keep_others = 0;  // every other APPn but JFIF APP0 and Adobe APP14 (all)
+  // Where Exif is stripped, a minimal Exif segment with the input's Orientation
+  // (when it is not 1), so that the picture still shows upright.
+  int keep_orientation = 0;
   // -j: how many files are worked on at once (0..jobs_limit after -j 0 is
   // resolved); 0 without the option. Above 1 the files go to parallel.cpp.
   int jobs = 0;
@@ -229,6 +232,9 @@ struct KeptMarkers {
   // What the segments not kept (and the trailer not carried) held: the one tally that
   // the line and --json report.
   DroppedBytes dropped{};
+  // --keep=orientation with Exif stripped: the Orientation of the input's first Exif
+  // segment that has one (2..8), or 0 when there is none or it is 1.
+  int orientation = 0;
 };
 static_assert(std::is_trivially_destructible_v<KeptMarkers>);
 
@@ -556,7 +562,13 @@ bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsig
 const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo);
 // The name of a DroppedKind as the line and --json give it: "icc", "app12", "trailer".
 const char* dropped_kind_name(int kind);
+// Writes the kept segments that `dinfo` read, in input order, after the minimal Exif
+// segment of --keep=orientation where there is one (the decompressor's CodecClient
+// holds the file's KeptMarkers).
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo);
+// The Orientation (tag 0x0112) in the IFD0 of an Exif segment's data, or 0 where the
+// data holds none that is readable.
+int exif_orientation(const JOCTET* data, unsigned length);
 
 // ---- lossy.cpp: recompression at a quality limit
 // Whether this attempt decodes and recompresses (-m, and not the lossless retry).

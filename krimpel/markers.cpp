@@ -137,10 +137,23 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   const unsigned int head_length = data_length < head_size ? data_length : head_size;
   read_segment_bytes(dinfo, head, head_length);
   if (code == JPEG_APP0 || code == adobe_code) note_library_header(dinfo, code, head, head_length);
-  if (!keeps_segment(*client.settings, code, head, head_length)) {
+  const Settings& settings = *client.settings;
+  if (!keeps_segment(settings, code, head, head_length)) {
     // The whole segment: its marker, its length word and its data.
-    const int kind = dropped_kind(code, segment_kind(code, head, head_length));
-    if (kind >= 0) kept.dropped.bytes[kind] += 4 + static_cast<long long>(data_length);
+    const SegmentKind kind = segment_kind(code, head, head_length);
+    const int tally = dropped_kind(code, kind);
+    if (tally >= 0) kept.dropped.bytes[tally] += 4 + static_cast<long long>(data_length);
+    if (kind == SegmentKind::exif && settings.keep_orientation && kept.orientation == 0) {
+      // Read whole for its Orientation, in the image pool, where it is freed with the
+      // attempt.
+      auto* data = static_cast<JOCTET*>((*dinfo->mem->alloc_large)(
+          reinterpret_cast<j_common_ptr>(dinfo), JPOOL_IMAGE, data_length));
+      std::memcpy(data, head, head_length);
+      read_segment_bytes(dinfo, data + head_length, data_length - head_length);
+      const int orientation = exif_orientation(data, data_length);
+      if (orientation > 1) kept.orientation = orientation;
+      return TRUE;
+    }
     (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
     return TRUE;
   }
@@ -222,8 +235,50 @@ const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo) {
   return "Unknown ";
 }
 
+int exif_orientation(const JOCTET* data, unsigned length) {
+  // "Exif\0\0", the TIFF header (byte order, 42, the IFD0 offset), then IFD0: a count and
+  // 12-byte entries (tag, type, count, value).
+  constexpr unsigned tiff = sizeof exif_identifier;
+  if (length < tiff + 8 || std::memcmp(data, exif_identifier, tiff) != 0) return 0;
+  const JOCTET* t = data + tiff;
+  const unsigned size = length - tiff;
+  const bool little = t[0] == 'I' && t[1] == 'I';
+  if (!little && !(t[0] == 'M' && t[1] == 'M')) return 0;
+  auto get16 = [&](unsigned at) {
+    return little ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1];
+  };
+  auto get32 = [&](unsigned at) {
+    return little ? get16(at) | static_cast<unsigned long>(get16(at + 2)) << 16
+                  : static_cast<unsigned long>(get16(at)) << 16 | get16(at + 2);
+  };
+  if (get16(2) != 42) return 0;
+  const unsigned long ifd = get32(4);
+  if (ifd > size - 2) return 0;
+  const unsigned count = static_cast<unsigned>(get16(static_cast<unsigned>(ifd)));
+  for (unsigned k = 0; k < count; ++k) {
+    const unsigned long entry = ifd + 2 + 12ul * k;
+    if (entry + 12 > size) return 0;
+    const unsigned at = static_cast<unsigned>(entry);
+    constexpr unsigned orientation_tag = 0x0112, short_type = 3;
+    if (get16(at) != orientation_tag) continue;
+    if (get16(at + 2) != short_type || get32(at + 4) != 1) return 0;
+    const int value = get16(at + 8);
+    return value >= 1 && value <= 8 ? value : 0;
+  }
+  return 0;
+}
+
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo) {
   if (!dinfo || !cinfo) return;
+  const auto* client = static_cast<const CodecClient*>(dinfo->client_data);
+  if (client && client->markers->orientation > 1) {
+    // Big endian: the TIFF header, IFD0 with its one entry (Orientation, SHORT, 1, the
+    // value in the first two bytes of the value field) and no next IFD.
+    const JOCTET value = static_cast<JOCTET>(client->markers->orientation);
+    const JOCTET exif[] = {'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42,    0, 0, 0, 8, 0, 1,
+                           0x01, 0x12, 0,   3,   0, 0, 0,   1,   0, value, 0, 0, 0, 0, 0, 0};
+    jpeg_write_marker(cinfo, exif_code, exif, sizeof exif);
+  }
   for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next)
     if (keeps_segment(settings, m->marker, m->data, m->data_length))
       jpeg_write_marker(cinfo, m->marker, m->data, m->data_length);
