@@ -624,10 +624,13 @@ struct TrailerJob {
   size_t unhanded_count;
   JOCTET* buffer;  // for the reads: the source's buffer, which the decoder is done with
   size_t buffer_size;
-  // --keep=multi or -f: append the trailer and rewrite the MPF and AFCP offsets; padding
-  // only with carry_padding (--keep=multi).
+  // --keep=multi or -f: append the trailer and rewrite the MPF and AFCP offsets.
   bool carry;
-  bool carry_padding;
+  // --keep=multi: padding is carried too, and the pictures the MPF index and the container
+  // XMP name after the primary are optimized (embedded.cpp) with these settings.
+  bool keep_multi;
+  const Settings* settings;
+  const TrialThreads* threads;
   bool drop;           // --strip-all: a trailer is dropped knowingly
   bool decoded_whole;  // the decoder lost no data, so it stopped at a real EOI
 };
@@ -649,6 +652,15 @@ struct TrailerEnd {
 // Reads what follows the image in steps of the buffer's size, appending it to the output when
 // carried.
 TrailerEnd settle_trailer(const TrailerJob& job);
+
+// ---- embedded.cpp: the pictures after the primary that the file's indexes name
+// Optimizes the JPEG file of `size` bytes at `data` losslessly (and, with --progressive,
+// progressive when smaller), every segment of it kept byte for byte, and writes it to
+// `output` when the result is smaller: its size then; -1 when nothing was written (it did
+// not decode whole, lost data, or did not shrink: the caller carries it as it is); -2
+// when the write failed.
+long long optimize_embedded(const Settings& settings, const TrialThreads& threads,
+                            const JOCTET* data, size_t size, FILE* output);
 
 // ---- file_helpers.cpp
 // 1 when a directory entry of that name exists, whatever it is or allows

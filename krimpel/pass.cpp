@@ -68,7 +68,8 @@ AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& 
 // the file is held back like one whose image data was lost, its sizes those of a result
 // with the data carried over. Each attempt reads it anew; the reason is shown once per
 // line (and always in --json's messages).
-void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& job) {
+void settle_attempt_trailer(const Settings& settings, Codecs& codecs, const TrialThreads& threads,
+                            FileJob& job) {
   FileSource& source = job.input.source;
   const bool drop = !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc;
   const TrailerJob trailer{&codecs.decompressor,
@@ -81,6 +82,8 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
                            sizeof source.buffer,
                            settings.keep_multi || (settings.force && !drop),
                            settings.keep_multi != 0,
+                           &settings,
+                           &threads,
                            drop,
                            job.decode.lost_data_warning == 0};
   source.unhanded_count = 0;
@@ -194,7 +197,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   }
   if (!written_whole) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
-  settle_attempt_trailer(settings, codecs, job);
+  settle_attempt_trailer(settings, codecs, run.trial_threads, job);
   close_stream(job.input.stream);
 
   job.output.size = open_file_size(job.output.stream);

@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,27 +136,102 @@ Bytes tail_of(const Bytes& jpeg) {
   return Bytes(jpeg.end() - static_cast<std::ptrdiff_t>(n), jpeg.end());
 }
 
+// An XMP packet with its container lengths and the padding before its end taken out.
+std::string without_lengths(const Bytes& packet) {
+  const std::string text(packet.begin(), packet.end());
+  static const std::regex lengths("Item:Length='\\d+'"), padding(" +<\\?xpacket end");
+  return std::regex_replace(std::regex_replace(text, lengths, "Item:Length=''"), padding,
+                            "<?xpacket end");
+}
+
+// exiftool's reading of a file's MPF and XMP groups, its lengths and starts aside: the same
+// images, gain-map values and container items before and after a run.
+std::string read_without_positions(const std::string& path) {
+  const ProcessResult r = run_program({"exiftool", "-G", "-a", "-s", "-MPF:all", "-XMP:all", path});
+  std::string kept;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("MPImageLength") == std::string::npos &&
+        line.find("MPImageStart") == std::string::npos &&
+        line.find("DirectoryItemLength") == std::string::npos &&
+        line.find("MPImage2") == std::string::npos)
+      kept += line + "\n";
+  return kept;
+}
+
+void expect_same_reading(const std::string& path, const PhonePhoto& photo,
+                         const std::vector<Bytes>& images);
+
 // The MPF index of the result at `path` names the photo's images after its own, where they
-// now stand; exiftool, where installed, finds the first of them too.
-void expect_mp_images(const std::string& path, const PhonePhoto& photo) {
+// now stand: byte for byte the originals, or (`optimized`) each no larger, with the same
+// coefficients and the same segments; a container XMP gives each its length. exiftool, where
+// installed, finds the first of them and reads the same index and XMP as in the original.
+// (`readable`: the pictures are JPEG files exiftool extracts.)
+void expect_mp_images(const std::string& path, const PhonePhoto& photo, bool optimized,
+                      bool readable = true) {
   const Bytes now = read_file(path);
   const MpfInfo mpf = read_mpf(now);
   ASSERT_TRUE(mpf.readable);
   EXPECT_EQ(mpf.segments, 1);
   ASSERT_EQ(mpf.entries.size(), 1 + photo.secondaries.size());
   EXPECT_EQ(mpf.entries[0].offset, 0u);
-  EXPECT_EQ(mpf.entries[0].size, now.size() - photo.trailer.size());
+  EXPECT_EQ(mpf.entries[0].size, now.size() - bytes_after_eoi(now));
+  std::vector<Bytes> images;
   for (size_t k = 0; k < photo.secondaries.size(); ++k) {
     const MpEntry& e = mpf.entries[k + 1];
     ASSERT_LE(mpf.tiff_at + e.offset + e.size, now.size());
     const auto begin = now.begin() + static_cast<std::ptrdiff_t>(mpf.tiff_at + e.offset);
-    EXPECT_TRUE(Bytes(begin, begin + static_cast<std::ptrdiff_t>(e.size)) == photo.secondaries[k])
-        << "MP entry " << k + 1 << " does not point at the original image";
+    images.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(e.size));
+    const Bytes& original = photo.secondaries[k];
+    if (!optimized) {
+      EXPECT_TRUE(images[k] == original) << "MP entry " << k + 1 << " is not the original image";
+      continue;
+    }
+    EXPECT_LE(images[k].size(), original.size()) << "MP entry " << k + 1;
+    EXPECT_TRUE(same_coefficients(original, images[k])) << "MP entry " << k + 1;
+    EXPECT_TRUE(same_segments(metadata_segments(images[k]), metadata_segments(original)))
+        << "MP entry " << k + 1 << " lost or changed a segment";
   }
-  if (find_program("exiftool").empty()) return;  // the reader above stays the oracle
+  // The container's items follow the primary back to back, each of its length (as they did).
+  if (!optimized) {
+    if (readable) expect_same_reading(path, photo, images);
+    return;
+  }
+  const std::string xmp = [&] {
+    for (const Segment& s : metadata_segments(now))
+      if (s.code == 0xE1 && begins(s.data, "http://ns.adobe.com/xap/1.0/\0", 29))
+        return std::string(s.data.begin(), s.data.end());
+    return std::string();
+  }();
+  const std::regex length_re("Item:Length='(\\d+)'");
+  size_t item = 0;
+  for (std::sregex_iterator it(xmp.begin(), xmp.end(), length_re), end; it != end; ++it, ++item)
+    if (item < images.size())
+      EXPECT_EQ(std::stoul((*it)[1]), images[item].size()) << "item " << item;
+  expect_same_reading(path, photo, images);
+}
+
+// exiftool, where installed, extracts the first of the pictures after the primary and reads the
+// same index, XMP and gain-map XMP as in the original.
+void expect_same_reading(const std::string& path, const PhonePhoto& photo,
+                         const std::vector<Bytes>& images) {
+  if (find_program("exiftool").empty()) return;  // the readers of the caller stay the oracle
   const ProcessResult extracted = run_program({"exiftool", "-b", "-MPImage2", path});
   ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
-  EXPECT_TRUE(text_bytes(extracted.out) == photo.secondaries[0]) << "exiftool -b -MPImage2";
+  EXPECT_TRUE(text_bytes(extracted.out) == images[0]) << "exiftool -b -MPImage2";
+  const std::string original_path = path + ".original";
+  write_file(original_path, photo.bytes);
+  const std::string before = read_without_positions(original_path);
+  EXPECT_NE(before.find("[MPF]"), std::string::npos) << before;
+  EXPECT_EQ(read_without_positions(path), before);
+  // The gain map's own XMP, as exiftool reads it from the picture it extracts.
+  write_file(original_path, photo.secondaries[0]);
+  const std::string map_path = path + ".map";
+  write_file(map_path, images[0]);
+  const std::string map_before = read_without_positions(original_path);
+  EXPECT_EQ(read_without_positions(map_path), map_before);
+  unlink(original_path.c_str());
+  unlink(map_path.c_str());
 }
 
 class PhonePhotos : public Krimpel, public ::testing::WithParamInterface<PhoneCase> {};
@@ -200,14 +281,23 @@ TEST_P(PhonePhotos, KeepsWhatTheRowNamesOrLeavesTheFile) {
   ASSERT_EQ(segments.size(), expected.size());
   for (size_t k = 0; k < expected.size(); ++k) {
     EXPECT_EQ(segments[k].code, expected[k].code) << "segment " << k;
-    // The MPF segment is compared through its entries below.
-    if (!begins(expected[k].data, "MPF\0", 4)) {
-      EXPECT_TRUE(segments[k].data == expected[k].data) << "segment " << k << " changed";
+    // The MPF segment is compared through its entries below; a container XMP keeps its size
+    // and all but its lengths, whose lost digits go to the packet's padding.
+    if (begins(expected[k].data, "MPF\0", 4)) continue;
+    if (row.keeps.multi && begins(expected[k].data, "http://ns.adobe.com/xap/1.0/\0", 29)) {
+      EXPECT_EQ(segments[k].data.size(), expected[k].data.size()) << "segment " << k;
+      EXPECT_EQ(without_lengths(segments[k].data), without_lengths(expected[k].data))
+          << "segment " << k << " changed";
+      continue;
     }
+    EXPECT_TRUE(segments[k].data == expected[k].data) << "segment " << k << " changed";
   }
 
-  EXPECT_TRUE(tail_of(now) == (carried ? photo.trailer : Bytes{})) << "trailer";
-  if (row.keeps.multi && !photo.secondaries.empty()) expect_mp_images(at("in.jpg"), photo);
+  // With --keep=multi the pictures the index names are optimized; the rest stays as it was.
+  if (row.keeps.multi && !photo.secondaries.empty())
+    expect_mp_images(at("in.jpg"), photo, true);
+  else
+    EXPECT_TRUE(tail_of(now) == (carried ? photo.trailer : Bytes{})) << "trailer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PhonePhotos, ::testing::ValuesIn(phone_cases()),
@@ -217,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PhonePhotos, ::testing::ValuesIn(phone_cases()),
 
 // --json names what each result goes without in `dropped`, admitted by the schema; a file held
 // back for its data after the image says why in its messages, also without -v, and shows the
-// sizes --keep=multi gives: the same as a run with --keep=multi on a copy.
+// sizes of the result with that data carried over: those of a run with --keep=multi on a copy,
+// but for the pictures that run optimized.
 TEST_F(Krimpel, JsonSaysWhatWasDroppedAndWhyAFileWasHeldBack) {
   std::string objects;  // checked against the schema at the end, at once
   for (PhonePhoto (*make)() :
@@ -248,8 +339,12 @@ TEST_F(Krimpel, JsonSaysWhatWasDroppedAndWhyAFileWasHeldBack) {
       const ProcessResult kept_run = run(kept_args);
       const std::vector<Sizes> found = sizes_in(kept_run.out);
       ASSERT_EQ(found.size(), 1u) << kept_run.out;
-      EXPECT_NE(r.out.find("\"output_size\":" + std::to_string(found[0].out) + ","),
-                std::string::npos)
+      // That result with the pictures it optimized as they were.
+      long carried = found[0].out;
+      const MpfInfo mpf = read_mpf(read_file(at("copy.jpg")));
+      for (size_t k = 0; k < photo.secondaries.size() && k + 1 < mpf.entries.size(); ++k)
+        carried += static_cast<long>(photo.secondaries[k].size() - mpf.entries[k + 1].size);
+      EXPECT_NE(r.out.find("\"output_size\":" + std::to_string(carried) + ","), std::string::npos)
           << r.out << "against " << kept_run.out;
     }
   }
@@ -450,6 +545,70 @@ TEST_F(Krimpel, CarriedAfcpTrailerPointsAtItsData) {
   }
 }
 
+// With --keep=multi a picture after the primary is carried byte for byte, and the file still
+// optimized, when it does not decode whole; and the whole trailer is, as before pictures were
+// optimized, when the MPF index and the container directory do not name the same pictures.
+PhonePhoto with_gain_map(PhonePhoto photo, const std::function<Bytes(const Bytes&)>& change) {
+  const Bytes map = change(photo.secondaries.at(0));
+  if (map.size() != photo.secondaries[0].size()) throw std::logic_error("fixture: size changed");
+  const size_t at = photo.bytes.size() - photo.trailer.size();
+  std::copy(map.begin(), map.end(), photo.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(map.begin(), map.end(), photo.trailer.begin());
+  photo.secondaries[0] = map;
+  return photo;
+}
+
+// The container's length of the gain map one less (the same number of digits).
+PhonePhoto with_container_length_off(PhonePhoto photo) {
+  const std::string from = "Item:Length='" + std::to_string(photo.secondaries.at(0).size()) + "'";
+  const std::string to = "Item:Length='" + std::to_string(photo.secondaries[0].size() - 1) + "'";
+  if (from.size() != to.size()) throw std::logic_error("fixture: digits changed");
+  for (Bytes* b : {&photo.bytes, &photo.segments.at(1).data}) {
+    const auto at = std::search(b->begin(), b->end(), from.begin(), from.end());
+    if (at == b->end()) throw std::logic_error("fixture: no container length");
+    std::copy(to.begin(), to.end(), at);
+  }
+  return photo;
+}
+
+TEST_F(Krimpel, PicturesThatCannotBeOptimizedAreCarriedAsTheyAre) {
+  struct Case {
+    const char* name;
+    PhonePhoto photo;
+    bool readable = true;  // a JPEG file, which exiftool extracts
+  };
+  const PhonePhoto hdr = ultra_hdr_photo();
+  for (const Case& c : std::vector<Case>{
+           {"gain_map_with_bad_codes",
+            with_gain_map(hdr, [](const Bytes& map) { return corrupt_entropy(map, 3); })},
+           {"gain_map_without_a_header",
+            with_gain_map(hdr,
+                          [](const Bytes& map) {
+                            Bytes broken = map;
+                            std::fill(broken.begin() + 2, broken.end() - 2, 0x55);
+                            return broken;
+                          }),
+            false},
+           {"index_and_container_disagree", with_container_length_off(hdr)},
+           {"iphone_gain_map_with_bad_codes",
+            with_gain_map(iphone_hdr_photo(),
+                          [](const Bytes& map) { return corrupt_entropy(map, 4); })},
+       }) {
+    SCOPED_TRACE(c.name);
+    put("in.jpg", c.photo.bytes);
+    const ProcessResult r = run({"--keep=multi", "in.jpg"});
+    EXPECT_EQ(sizes_in(r.out).at(0).verdict, "optimized.") << r.out;
+    const Bytes now = read_file(at("in.jpg"));
+    EXPECT_TRUE(same_coefficients(c.photo.bytes, now));
+    EXPECT_TRUE(tail_of(now) == c.photo.trailer) << "the trailer changed";
+    expect_mp_images(at("in.jpg"), c.photo, false, c.readable);
+    // The container directory is as it was.
+    for (const Segment& s : metadata_segments(now))
+      if (begins(s.data, "http://ns.adobe.com/xap/1.0/\0", 29))
+        EXPECT_TRUE(s.data == c.photo.segments.at(1).data) << "the XMP changed";
+  }
+}
+
 // Forced, a primary whose image data was lost (the decoder made up blocks, then met the real
 // EOI) keeps its gain map and an MPF index that points at it.
 TEST_F(Krimpel, ForcedDamagedPrimaryKeepsItsIndexedGainMap) {
@@ -464,7 +623,7 @@ TEST_F(Krimpel, ForcedDamagedPrimaryKeepsItsIndexedGainMap) {
     const ProcessResult forced = run({mode, "-f", "--keep=multi", "in.jpg"});
     EXPECT_EQ(sizes_in(forced.out).at(0).verdict, "optimized.") << forced.out;
     EXPECT_TRUE(tail_of(read_file(at("in.jpg"))) == photo.trailer);
-    expect_mp_images(at("in.jpg"), photo);
+    expect_mp_images(at("in.jpg"), photo, false);
   }
 }
 

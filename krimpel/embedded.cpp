@@ -1,0 +1,103 @@
+// The pictures a file carries after its primary image and names in an index (a gain map,
+// an MPF preview, a depth map): each optimized losslessly on codec objects of its own, the
+// way the primary is (optimized Huffman tables, a progressive layout with --progressive
+// when that is smaller), every one of its segments kept byte for byte. Never recompressed:
+// a gain map's values are data, not a picture to requantize. A picture that fails to
+// decode, loses data or does not shrink is left to the caller to carry as it is.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "krimpel.h"
+
+namespace {
+
+// Everything one picture's work holds, on the heap and outside the frame that arms the
+// recovery points, so that its parts may be read after a jump.
+struct EmbeddedWork {
+  Settings settings;
+  Codecs codecs;
+  DecodeState decode;
+  KeptMarkers markers;
+  ResultLine line;  // collects the codec messages, which no line shows
+  CodecClient client;
+  char* result = nullptr;  // the optimized picture, from open_memstream
+  size_t result_size = 0;
+  FILE* stream = nullptr;
+};
+
+// The recovery points' frame: trivially destructible objects only, and nothing assigned
+// after a setjmp is read after the jump. True when `work.result` holds the optimized
+// picture whole.
+bool optimize_in_memory(EmbeddedWork& work, const TrialThreads& threads, const JOCTET* data,
+                        size_t size) {
+  Codecs& codecs = work.codecs;
+  j_decompress_ptr dinfo = &codecs.decompressor;
+  j_compress_ptr cinfo = &codecs.compressor;
+  if (setjmp(codecs.decompressor_errors.jump_buffer)) return false;
+  if (setjmp(codecs.compressor_errors.jump_buffer)) return false;
+  bound_codecs(codecs, work.decode.scans);
+  save_kept_markers(work.settings, dinfo, work.markers);
+  jpeg_mem_src(dinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(dinfo, TRUE);
+  check_image_memory(dinfo, false);
+  check_coded_size(dinfo, static_cast<long>(size), false, false);
+  jvirt_barray_ptr* coef_arrays = jpeg_read_coefficients(dinfo);
+  // Less than the picture held, or bytes of its range the decoder never reached.
+  if (work.decode.lost_data_warning != 0 || !is_fully_refined(dinfo)) return false;
+  jpeg_stdio_dest(cinfo, work.stream);
+  if (!write_progressive(work.settings, codecs, coef_arrays, work.stream, threads)) {
+    jpeg_copy_critical_parameters(dinfo, cinfo);
+    cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
+    // The picture's own header segments only: none of the library's is added.
+    cinfo->write_JFIF_header = dinfo->saw_JFIF_marker;
+    cinfo->write_Adobe_marker = dinfo->saw_Adobe_marker;
+    jpeg_write_coefficients(cinfo, coef_arrays);
+    copy_kept_markers(work.settings, dinfo, cinfo);
+    jpeg_finish_compress(cinfo);
+  }
+  jpeg_finish_decompress(dinfo);
+  if (work.decode.lost_data_warning != 0 || dinfo->src->bytes_in_buffer != 0) return false;
+  return std::fflush(work.stream) == 0;
+}
+
+}  // namespace
+
+long long optimize_embedded(const Settings& settings, const TrialThreads& threads,
+                            const JOCTET* data, size_t size, FILE* output) {
+  auto* work = new (std::nothrow) EmbeddedWork();
+  if (!work) return -1;
+  // Every segment kept, whatever the file's own keep options; lossless only.
+  work->settings = settings;
+  Settings& own = work->settings;
+  own.keep_comments = own.keep_exif = own.keep_iptc = 1;
+  own.keep_icc = own.keep_xmp = own.keep_multi = own.keep_others = 1;
+  own.keep_orientation = 0;
+  own.max_quality = -1;
+  own.verbosity = 0;
+  work->line.json = true;
+  work->client = CodecClient{&work->settings, &work->decode, &work->markers, &work->line};
+  create_codec_objects(work->codecs);
+  work->codecs.decompressor.client_data = &work->client;
+  work->codecs.compressor.client_data = &work->client;
+  work->stream = open_memstream(&work->result, &work->result_size);
+  const bool optimized = work->stream && optimize_in_memory(*work, threads, data, size);
+  jpeg_abort_compress(&work->codecs.compressor);
+  jpeg_abort_decompress(&work->codecs.decompressor);
+  destroy_codec_objects(work->codecs);
+  const bool closed = work->stream && std::fclose(work->stream) == 0;
+  long long written = -1;
+  if (optimized && closed && work->result_size < size) {
+    if (std::fwrite(work->result, 1, work->result_size, output) != work->result_size) {
+      std::free(work->result);
+      delete work;
+      return -2;
+    }
+    written = static_cast<long long>(work->result_size);
+  }
+  std::free(work->result);
+  delete work;
+  return written;
+}
