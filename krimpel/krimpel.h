@@ -233,8 +233,9 @@ struct KeptMarkers {
   // the line and --json report.
   DroppedBytes dropped{};
   // --keep=orientation with Exif stripped: the Orientation of the input's first Exif
-  // segment that has one (2..8), or 0 when there is none or it is 1.
+  // segment (2..8), or 0 when it has none or it is 1; only the first is read whole.
   int orientation = 0;
+  bool exif_read = false;
 };
 static_assert(std::is_trivially_destructible_v<KeptMarkers>);
 

@@ -143,9 +143,10 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
     const SegmentKind kind = segment_kind(code, head, head_length);
     const int tally = dropped_kind(code, kind);
     if (tally >= 0) kept.dropped.bytes[tally] += 4 + static_cast<long long>(data_length);
-    if (kind == SegmentKind::exif && settings.keep_orientation && kept.orientation == 0) {
+    if (kind == SegmentKind::exif && settings.keep_orientation && !kept.exif_read) {
       // Read whole for its Orientation, in the image pool, where it is freed with the
       // attempt.
+      kept.exif_read = true;
       auto* data = static_cast<JOCTET*>((*dinfo->mem->alloc_large)(
           reinterpret_cast<j_common_ptr>(dinfo), JPOOL_IMAGE, data_length));
       std::memcpy(data, head, head_length);

@@ -92,8 +92,8 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, const Tria
   DroppedBytes& dropped = job.markers.dropped;
   dropped.bytes[dropped_trailer] = end.dropped;
   if (end.uncarried > 0) {
-    // The line tells what --keep=multi would give: the trailer, the MPF segment and the XMP
-    // carried over, the rest dropped.
+    // The line tells what the result with the data would be: the trailer, the MPF segment
+    // and the XMP carried over as they are, the rest dropped.
     job.decode.uncarried =
         static_cast<long>(end.uncarried + dropped.bytes[dropped_xmp] + dropped.bytes[dropped_mpf]);
     dropped.bytes[dropped_xmp] = dropped.bytes[dropped_mpf] = 0;

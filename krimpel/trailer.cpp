@@ -3,7 +3,9 @@
 // steps of the source's buffer and never held whole; with --keep=multi or -f it is
 // appended to the result byte for byte, and the MPF segment and AFCP trailer that point
 // into it are rewritten for the new file, in the result's own bytes, once the result is
-// complete.
+// complete. With --keep=multi the pictures that the MPF index and the container directory
+// of the primary's XMP name in it are optimized (embedded.cpp), and both indexes are
+// rewritten for their new sizes.
 #include <sys/stat.h>
 #include <unistd.h>
 
