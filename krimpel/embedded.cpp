@@ -38,6 +38,10 @@ bool optimize_in_memory(EmbeddedWork& work, const TrialThreads& threads, const J
   j_compress_ptr cinfo = &codecs.compressor;
   if (setjmp(codecs.decompressor_errors.jump_buffer)) return false;
   if (setjmp(codecs.compressor_errors.jump_buffer)) return false;
+  // Made here, where a refusal of the library (no memory) comes back to the recovery
+  // points instead of ending the process past the claimed temporary file.
+  jpeg_create_decompress(dinfo);
+  jpeg_create_compress(cinfo);
   bound_codecs(codecs, work.decode.scans);
   save_kept_markers(work.settings, dinfo, work.markers);
   jpeg_mem_src(dinfo, data, static_cast<unsigned long>(size));
@@ -79,14 +83,18 @@ long long optimize_embedded(const Settings& settings, const TrialThreads& thread
   own.verbosity = 0;
   work->line.json = true;
   work->client = CodecClient{&work->settings, &work->decode, &work->markers, &work->line};
-  create_codec_objects(work->codecs);
-  work->codecs.decompressor.client_data = &work->client;
-  work->codecs.compressor.client_data = &work->client;
+  Codecs& codecs = work->codecs;
+  codecs.decompressor.err = jpeg_std_error(&codecs.decompressor_errors.std_mgr);
+  install_codec_hooks(codecs.decompressor_errors);
+  codecs.compressor.err = jpeg_std_error(&codecs.compressor_errors.std_mgr);
+  install_codec_hooks(codecs.compressor_errors);
+  // Creation keeps `err` and `client_data`.
+  codecs.decompressor.client_data = &work->client;
+  codecs.compressor.client_data = &work->client;
   work->stream = open_memstream(&work->result, &work->result_size);
   const bool optimized = work->stream && optimize_in_memory(*work, threads, data, size);
-  jpeg_abort_compress(&work->codecs.compressor);
-  jpeg_abort_decompress(&work->codecs.decompressor);
-  destroy_codec_objects(work->codecs);
+  // Both harmless on an object whose creation failed or never came.
+  destroy_codec_objects(codecs);
   const bool closed = work->stream && std::fclose(work->stream) == 0;
   long long written = -1;
   if (optimized && closed && work->result_size < size) {

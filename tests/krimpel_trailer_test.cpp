@@ -139,7 +139,7 @@ Bytes tail_of(const Bytes& jpeg) {
 // An XMP packet with its container lengths and the padding before its end taken out.
 std::string without_lengths(const Bytes& packet) {
   const std::string text(packet.begin(), packet.end());
-  static const std::regex lengths("Item:Length='\\d+'"), padding(" +<\\?xpacket end");
+  static const std::regex lengths("Item:Length='\\d+' *"), padding(" +<\\?xpacket end");
   return std::regex_replace(std::regex_replace(text, lengths, "Item:Length=''"), padding,
                             "<?xpacket end");
 }
@@ -606,6 +606,48 @@ TEST_F(Krimpel, PicturesThatCannotBeOptimizedAreCarriedAsTheyAre) {
     for (const Segment& s : metadata_segments(now))
       if (begins(s.data, "http://ns.adobe.com/xap/1.0/\0", 29))
         EXPECT_TRUE(s.data == c.photo.segments.at(1).data) << "the XMP changed";
+  }
+}
+
+// A picture that only the container names, followed by a video: optimized, the video after
+// it byte for byte, and the container's lengths those of the new bytes, in a packet of the
+// same size, whether the lost digits go to the packet's padding or, without its end, after
+// the value.
+TEST_F(Krimpel, ContainerPictureBeforeAVideoIsOptimized) {
+  for (bool packet_end : {true, false}) {
+    SCOPED_TRACE(packet_end ? "padding" : "no packet end");
+    const PhonePhoto photo = depth_and_video_photo(packet_end);
+    const Bytes& depth = photo.secondaries.at(0);
+    const Bytes video(photo.trailer.begin() + static_cast<std::ptrdiff_t>(depth.size()),
+                      photo.trailer.end());
+    put("in.jpg", photo.bytes);
+    const ProcessResult r = run({"--keep=multi", "in.jpg"});
+    EXPECT_EQ(sizes_in(r.out).at(0).verdict, "optimized.") << r.out;
+    const Bytes now = read_file(at("in.jpg"));
+    EXPECT_TRUE(same_coefficients(photo.bytes, now));
+    const Bytes tail = tail_of(now);
+    ASSERT_GT(tail.size(), video.size());
+    EXPECT_TRUE(Bytes(tail.end() - static_cast<std::ptrdiff_t>(video.size()), tail.end()) == video)
+        << "the video changed";
+    const Bytes picture(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(video.size()));
+    EXPECT_LT(picture.size(), depth.size());
+    EXPECT_TRUE(same_coefficients(depth, picture));
+    EXPECT_TRUE(same_segments(metadata_segments(picture), metadata_segments(depth)));
+    const Bytes& before = photo.segments.at(1).data;
+    Bytes after;
+    for (const Segment& s : metadata_segments(now))
+      if (begins(s.data, "http://ns.adobe.com/xap/1.0/\0", 29)) after = s.data;
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(without_lengths(after), without_lengths(before));
+    const std::string text(after.begin(), after.end());
+    EXPECT_NE(text.find("Item:Length='" + std::to_string(picture.size()) + "'"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Item:Length='" + std::to_string(video.size()) + "'"), std::string::npos)
+        << text;
+    if (find_program("exiftool").empty()) continue;
+    const std::string original_path = at("original.jpg");
+    write_file(original_path, photo.bytes);
+    EXPECT_EQ(read_without_positions(at("in.jpg")), read_without_positions(original_path));
   }
 }
 

@@ -320,6 +320,30 @@ PhonePhoto samsung_photo() {
   return assemble("samsung", 34, {{0xE1, exif_payload(800, 34)}}, {}, 0, trailer, false);
 }
 
+PhonePhoto depth_and_video_photo(bool packet_end) {
+  ImageSpec s;
+  s.width = 160;
+  s.height = 120;
+  s.components = 1;
+  s.seed = 38;
+  const Bytes depth = insert_segments(
+      make_jpeg(s), {{0xE1, xmp_packet(" xmlns:GDepth='http://ns.google.com/photos/1.0/depthmap/'"
+                                       " GDepth:Format='RangeInverse' GDepth:Near='0.5'")},
+                     {0xFE, text("depth map")}});
+  const Bytes video = mp4_stand_in(30000);
+  const std::string attributes = " xmlns:GCamera='http://ns.google.com/photos/1.0/camera/'" +
+                                 container_ns + " GCamera:MotionPhoto='1'";
+  Bytes xmp = xmp_packet(
+      attributes,
+      container({{"Primary", 0}, {"Depth", depth.size()}, {"MotionPhoto", video.size()}}));
+  const std::string end = "<?xpacket end='w'?>";
+  if (!packet_end) xmp.resize(xmp.size() - end.size());
+  PhonePhoto photo = assemble("depth_and_video", 38, {{0xE1, exif_payload(300, 38)}, {0xE1, xmp}},
+                              {}, 0, append_bytes(depth, video), false);
+  photo.secondaries = {depth};  // named by the container only
+  return photo;
+}
+
 PhonePhoto zero_padded_photo() {
   PhonePhoto photo =
       assemble("zero_padding", 35, {{0xE1, exif_payload(400, 35)}}, {}, 0, Bytes(70000, 0), false);
