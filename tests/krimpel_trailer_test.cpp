@@ -351,6 +351,29 @@ TEST_F(Krimpel, JsonSaysWhatWasDroppedAndWhyAFileWasHeldBack) {
   EXPECT_TRUE(json_valid(objects, dir_));
 }
 
+// The schema holds `dropped` to what the manual says: the known kinds only, each with bytes,
+// and present for every file that got a result.
+TEST_F(Krimpel, SchemaAdmitsOnlyTheDroppedKindsTheManualNames) {
+  put("in.jpg", iphone_hdr_photo().bytes);
+  const ProcessResult r = run({"--json", "--strip-exif", "in.jpg"});
+  const std::string object = r.out;
+  const size_t at = object.find("\"dropped\":{");
+  ASSERT_NE(at, std::string::npos) << object;
+  const size_t end = object.find('}', at) + 1;
+  auto with_dropped = [&](const std::string& member) {
+    return object.substr(0, at) + member + object.substr(end);
+  };
+  EXPECT_TRUE(json_valid(object, dir_));
+  EXPECT_TRUE(json_valid(with_dropped("\"dropped\":{\"app12\":40,\"trailer\":9}"), dir_));
+  for (const std::string& bad :
+       {std::string("\"dropped\":{\"bogus\":3}"), std::string("\"dropped\":{\"icc\":0}"),
+        std::string("\"dropped\":{\"app16\":4}"), std::string("\"dropped\":[]")}) {
+    EXPECT_FALSE(json_valid(with_dropped(bad), dir_)) << bad;
+  }
+  // Without the member (and its comma) an optimized file's object is not admitted.
+  EXPECT_FALSE(json_valid(object.substr(0, at - 1) + object.substr(end), dir_));
+}
+
 // ---- the padding rule ---------------------------------------------------------------------
 // Only a trailer of nothing but 0x00 bytes, or of nothing but 0xFF bytes, is padding. The rest
 // of the file is read in 64 KiB steps, so a byte of data far behind the first step counts too.
