@@ -506,6 +506,9 @@ bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_s
     if (!container.understood) return true;
   }
   EmbeddedPlan from_container{};
+  // Padding after an item, the primary's included, moves the items' places: a container
+  // that has any is left as it is.
+  if (container.count > 0 && container.items[0].padded) return true;
   long long at = trailer_at;
   for (int k = 1; k < container.count; ++k) {
     const ContainerItem& item = container.items[k];
