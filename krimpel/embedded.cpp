@@ -23,6 +23,7 @@ struct EmbeddedWork {
   KeptMarkers markers;
   ResultLine line;  // collects the codec messages, which no line shows
   CodecClient client;
+  bool had_jfif = false;   // the picture's own JFIF header
   char* result = nullptr;  // the optimized picture, from open_memstream
   size_t result_size = 0;
   FILE* stream = nullptr;
@@ -46,6 +47,7 @@ bool optimize_in_memory(EmbeddedWork& work, const TrialThreads& threads, const J
   save_kept_markers(work.settings, dinfo, work.markers);
   jpeg_mem_src(dinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(dinfo, TRUE);
+  work.had_jfif = dinfo->saw_JFIF_marker;
   check_image_memory(dinfo, false);
   check_coded_size(dinfo, static_cast<long>(size), false, false);
   jvirt_barray_ptr* coef_arrays = jpeg_read_coefficients(dinfo);
@@ -65,6 +67,20 @@ bool optimize_in_memory(EmbeddedWork& work, const TrialThreads& threads, const J
   jpeg_finish_decompress(dinfo);
   if (work.decode.lost_data_warning != 0 || dinfo->src->bytes_in_buffer != 0) return false;
   return std::fflush(work.stream) == 0;
+}
+
+// The progressive search writes the library's JFIF header for every picture that may have
+// one; a picture that had none gets none.
+void drop_library_jfif(char* result, size_t* size) {
+  const auto* b = reinterpret_cast<const unsigned char*>(result);
+  constexpr char jfif[] = "JFIF";  // with its terminating zero
+  if (*size < 4 + 2 + sizeof jfif || b[2] != 0xFF || b[3] != JPEG_APP0 ||
+      std::memcmp(b + 6, jfif, sizeof jfif) != 0)
+    return;
+  const size_t segment = 2 + (static_cast<size_t>(b[4]) << 8 | b[5]);
+  if (2 + segment > *size) return;
+  std::memmove(result + 2, result + 2 + segment, *size - 2 - segment);
+  *size -= segment;
 }
 
 }  // namespace
@@ -96,6 +112,7 @@ long long optimize_embedded(const Settings& settings, const TrialThreads& thread
   // Both harmless on an object whose creation failed or never came.
   destroy_codec_objects(codecs);
   const bool closed = work->stream && std::fclose(work->stream) == 0;
+  if (optimized && closed && !work->had_jfif) drop_library_jfif(work->result, &work->result_size);
   long long written = -1;
   if (optimized && closed && work->result_size < size) {
     if (std::fwrite(work->result, 1, work->result_size, output) != work->result_size) {

@@ -68,12 +68,14 @@ ImageSpec primary_spec(unsigned seed) {
   return s;
 }
 
-Bytes gain_map(const std::string& xmp_attributes, unsigned seed) {
+// A grey gain map with its XMP; with or without a JFIF header of its own.
+Bytes gain_map(const std::string& xmp_attributes, unsigned seed, bool jfif = true) {
   ImageSpec s;
   s.width = 120;
   s.height = 80;
   s.components = 1;
   s.seed = seed;
+  s.jfif = jfif;
   return insert_segments(make_jpeg(s), {{0xE1, xmp_packet(xmp_attributes)}});
 }
 
@@ -281,7 +283,7 @@ PhonePhoto iphone_hdr_photo() {
   const Bytes map = gain_map(
       " xmlns:HDRGainMap='http://ns.apple.com/HDRGainMap/1.0/' "
       "HDRGainMap:HDRGainMapVersion='65536'",
-      33);
+      33, false);
   // A Display P3-like profile in two chunks, the first full; little-endian MPF, as Apple writes.
   return assemble("iphone_hdr", 33,
                   {{0xE1, exif_payload(700, 33)},

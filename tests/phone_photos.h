@@ -46,7 +46,7 @@ struct PhonePhoto {
 };
 PhonePhoto motion_photo();      // Exif, container XMP, an MP4 stand-in after EOI
 PhonePhoto ultra_hdr_photo();   // Exif, hdrgm container XMP, MPF of two, a gain map after EOI
-PhonePhoto iphone_hdr_photo();  // Exif, ICC in two chunks, MPF of two, a gain map after EOI
+PhonePhoto iphone_hdr_photo();  // Exif, ICC in two chunks, MPF of two, a gain map (no JFIF)
 PhonePhoto samsung_photo();     // Exif, a trailer of data blocks ending in SEFH .. SEFT
 // Exif and a container XMP (without `<?xpacket end` unless `packet_end`) naming a depth map
 // (a grey JPEG with XMP and a comment of its own) and an MP4 stand-in after it; no MPF. Its
