@@ -674,6 +674,26 @@ TEST_F(Krimpel, ContainerPictureBeforeAVideoIsOptimized) {
   }
 }
 
+// Under -j, where a search borrows its threads from the run's budget, every picture comes out
+// as it does one file at a time.
+TEST_F(Krimpel, PicturesUnderJobsAsOneAtATime) {
+  const std::vector<PhonePhoto> photos = {ultra_hdr_photo(), iphone_hdr_photo(),
+                                          depth_and_video_photo(true), motion_photo()};
+  std::vector<std::string> names;
+  for (size_t k = 0; k < photos.size(); ++k) {
+    names.push_back("p" + std::to_string(k) + ".jpg");
+    put(names.back(), photos[k].bytes);
+    put("one-" + names.back(), photos[k].bytes);
+  }
+  std::vector<std::string> parallel = {"-j", "3", "--progressive", "--keep=multi"};
+  parallel.insert(parallel.end(), names.begin(), names.end());
+  ASSERT_EQ(run(parallel).exit_status, 0);
+  for (const std::string& name : names) {
+    ASSERT_EQ(run({"--progressive", "--keep=multi", "one-" + name}).exit_status, 0);
+    EXPECT_EQ(read_file(at(name)), read_file(at("one-" + name))) << name;
+  }
+}
+
 // Forced, a primary whose image data was lost (the decoder made up blocks, then met the real
 // EOI) keeps its gain map and an MPF index that points at it.
 TEST_F(Krimpel, ForcedDamagedPrimaryKeepsItsIndexedGainMap) {
