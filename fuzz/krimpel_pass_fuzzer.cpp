@@ -118,10 +118,21 @@ bool is_mpf(const Segment& s) {
   return s.code == JPEG_APP0 + 2 && s.data.size() >= 4 && std::memcmp(s.data.data(), "MPF", 4) == 0;
 }
 
-// An MPF segment keeps its size, but --keep=all rewrites its offsets for the new file.
+// An XMP packet with a container directory, whose lengths --keep=all rewrites in place.
+bool is_container_xmp(const Segment& s) {
+  static const std::string identifier("http://ns.adobe.com/xap/1.0/\0", 29),
+      container = "http://ns.google.com/photos/1.0/container/";
+  const std::string text(s.data.begin(), s.data.end());
+  return s.code == JPEG_APP0 + 1 && text.compare(0, identifier.size(), identifier) == 0 &&
+         text.find(container) != std::string::npos;
+}
+
+// An MPF segment keeps its size, but --keep=all rewrites its offsets for the new file;
+// a container XMP keeps its size, and its lengths are rewritten for the pictures after the
+// primary that --keep=all optimizes.
 bool same_segment(const Segment& a, const Segment& b) {
-  return a.code == b.code &&
-         (a.data == b.data || (is_mpf(a) && is_mpf(b) && a.data.size() == b.data.size()));
+  const bool rewritten = (is_mpf(a) && is_mpf(b)) || (is_container_xmp(a) && is_container_xmp(b));
+  return a.code == b.code && (a.data == b.data || (rewritten && a.data.size() == b.data.size()));
 }
 
 [[noreturn]] void violation(const std::string& what, const std::string& path) {
@@ -216,22 +227,32 @@ Bytes after_eoi(const Bytes& jpeg) {
   return Bytes(jpeg.end() - static_cast<std::ptrdiff_t>(bytes_after_eoi(jpeg)), jpeg.end());
 }
 
-// What followed the original's image: carried over byte for byte with --keep=all;
-// otherwise gone, which only padding (only 0x00 or only 0xFF bytes), -f or
-// stripping everything allows. Judged for originals that decode cleanly, where
-// the end a plain walk finds is the decoder's.
+// What followed the original's image: carried over with --keep=all, byte for byte
+// unless the original's MPF segment or container XMP names pictures there, which may
+// then be optimized (the trailer never grows); with -f carried byte for byte; otherwise
+// gone, which only padding (only 0x00 or only 0xFF bytes) or stripping everything
+// allows. Judged for originals that decode cleanly, where the end a plain walk finds is
+// the decoder's.
 void check_trailer(const std::string& path, const Bytes& original, const Bytes& result,
                    const FuzzOptions& o) {
   const Bytes tail = after_eoi(original);
   if (tail.empty() || warning_count_of(original) != 0) return;
   if (o.keep_all) {
-    if (after_eoi(result) != tail) violation("data after the image not carried over", path);
+    const Bytes carried = after_eoi(result);
+    if (carried == tail) return;
+    bool indexed = false;
+    for (const Segment& s : metadata_segments(original))
+      indexed = indexed || is_mpf(s) || is_container_xmp(s);
+    if (!indexed || carried.size() > tail.size())
+      violation("data after the image not carried over", path);
     return;
   }
   const bool padding = std::all_of(tail.begin(), tail.end(), [](int b) { return b == 0; }) ||
                        std::all_of(tail.begin(), tail.end(), [](int b) { return b == 0xFF; });
   const bool strips_everything = o.strip_all || (o.strip_com && o.strip_exif && o.strip_iptc);
-  if (!padding && !o.force && !strips_everything) violation("data after the image dropped", path);
+  if (padding || strips_everything) return;
+  if (!o.force) violation("data after the image dropped", path);
+  if (after_eoi(result) != tail) violation("data after the image not carried over by -f", path);
 }
 
 // A file that took the place of `original`: complete (its coefficients read

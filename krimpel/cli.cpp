@@ -101,7 +101,8 @@ constexpr const char* usage_text =
     "  --strip-iptc    strip IPTC markers from output file\n"
     "  --progressive   write progressive JPEG (smallest of a few scan layouts)\n"
     "  --keep=LIST     also keep these in the output file, comma separated:\n"
-    "                  icc, xmp, multi (MPF and data after the image), all\n"
+    "                  icc, xmp, multi (MPF and data after the image), all,\n"
+    "                  orientation (Exif's Orientation alone, under a strip option)\n"
     "  --json          one JSON object per file (and for the totals) on standard\n"
     "                  output instead of the result lines\n"
     "  --strict        exit status 1 when a file failed, 2 for a usage error\n"
@@ -165,6 +166,8 @@ bool add_kept_kinds(const char* argument, Settings& settings) {
       settings.keep_xmp = 1;
     } else if (is("multi")) {
       settings.keep_multi = settings.keep_xmp = 1;  // the XMP describes the container
+    } else if (is("orientation")) {
+      settings.keep_orientation = 1;
     } else if (is("all")) {
       settings.keep_others = settings.keep_multi = settings.keep_xmp = settings.keep_icc = 1;
     } else {

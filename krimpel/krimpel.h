@@ -92,6 +92,9 @@ struct Settings {
   int keep_xmp = 0;     // APP1 XMP and extended XMP
   int keep_multi = 0;   // APP2 MPF and the bytes after EOI (implies keep_xmp)
   int keep_others = 0;  // every other APPn but JFIF APP0 and Adobe APP14 (all)
+  // Where Exif is stripped, a minimal Exif segment with the input's Orientation
+  // (when it is not 1), so that the picture still shows upright.
+  int keep_orientation = 0;
   // -j: how many files are worked on at once (0..jobs_limit after -j 0 is
   // resolved); 0 without the option. Above 1 the files go to parallel.cpp.
   int jobs = 0;
@@ -278,6 +281,10 @@ struct DecodeState {
   // the coefficients of a progressive input are not all refined, data after the
   // image would be lost), or Reason::none. Only -f replaces then.
   Reason held_back = Reason::none;
+  // What follows the image (trailer.cpp): it would be carried to the wrong place, so not
+  // even -f replaces the file; and the bytes of data there a result does not carry.
+  bool left_whole = false;
+  long uncarried = 0;
   // The decoder is inside a scan's entropy-coded data: from the trace of its SOS
   // to that of the next marker other than RSTn (codec_errors.cpp).
   bool in_scan_data = false;
@@ -289,6 +296,26 @@ static_assert(std::is_trivially_destructible_v<DecodeState>);
 
 // ---- the kept markers (markers.cpp) -----------------------------------------
 
+// The bytes a result does not carry over of the input, by kind: whole segments (marker,
+// length word and data) of each kind the keep rules tell apart, every other application
+// segment by its code, and the data after the image (padding aside). The library's own
+// JFIF and Adobe headers are written anew and not counted.
+enum DroppedKind : int {
+  dropped_com,
+  dropped_exif,
+  dropped_iptc,
+  dropped_icc,
+  dropped_xmp,
+  dropped_mpf,
+  dropped_app0,  // .. dropped_app0 + 15: the other APPn segments
+  dropped_trailer = dropped_app0 + 16,
+  dropped_kind_count
+};
+struct DroppedBytes {
+  long long bytes[dropped_kind_count];
+};
+static_assert(std::is_trivially_destructible_v<DroppedBytes>);
+
 struct KeptMarkers {
   // The kept segments so far and the last of them in the decompressor's
   // marker_list, which they are appended to.
@@ -296,6 +323,13 @@ struct KeptMarkers {
   jpeg_saved_marker_ptr tail = nullptr;
   jpeg_saved_marker_ptr exif = nullptr;
   jpeg_saved_marker_ptr iptc = nullptr;
+  // What the segments not kept (and the trailer not carried) held: the one tally that
+  // the line and --json report.
+  DroppedBytes dropped{};
+  // --keep=orientation with Exif stripped: the Orientation of the input's first Exif
+  // segment (2..8), or 0 when it has none or it is 1; only the first is read whole.
+  int orientation = 0;
+  bool exif_read = false;
 };
 static_assert(std::is_trivially_destructible_v<KeptMarkers>);
 
@@ -369,7 +403,9 @@ struct ResultLine {
   int warned = -1;  // the status piece: -1 not reached, 0 [OK], 1 [WARNING]
   bool retried = false;
   long input_size = -1, output_size = -1;
-  int progressive = -1;  // the result's coding: -1 unknown, 0 sequential, 1 progressive
+  int progressive = -1;        // the result's coding: -1 unknown, 0 sequential, 1 progressive
+  bool dropped_known = false;  // --json: `dropped` holds the result's tally
+  DroppedBytes dropped{};
   // The codec messages, each ended by '\n'; cut short when full.
   char messages[1024];
   size_t messages_length = 0;
@@ -617,6 +653,9 @@ void report_retry(ResultLine& line);
 enum class CodecFailure { decoding, not_jpeg, reading, encoding, writing };
 void report_failure(ResultLine& line, CodecFailure failure);
 void report_result(ResultLine& line, long input_size, long output_size, Decision decision);
+// What the result did not carry over: with -v a note in the line ("dropped icc 3144, xmp
+// 5021"), with --json the `dropped` field.
+void report_dropped(ResultLine& line, const DroppedBytes& dropped, bool verbose);
 // --json: whether the result is progressive, and the file's object, written
 // whole once its work is over (the size of the input as opened, -1 unknown,
 // stands where no result line gave one).
@@ -801,7 +840,15 @@ bool is_exif_marker(jpeg_saved_marker_ptr marker);
 // (at most `length` bytes of it).
 bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length);
 const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo);
+// The name of a DroppedKind as the line and --json give it: "icc", "app12", "trailer".
+const char* dropped_kind_name(int kind);
+// Writes the kept segments that `dinfo` read, in input order, after the minimal Exif
+// segment of --keep=orientation where there is one (the decompressor's CodecClient
+// holds the file's KeptMarkers).
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo);
+// The Orientation (tag 0x0112) in the IFD0 of an Exif segment's data, or 0 where the
+// data holds none that is readable.
+int exif_orientation(const JOCTET* data, unsigned length);
 
 // ---- lossy.cpp: recompression at a quality limit
 // Whether this attempt decodes and recompresses (-m, and not the lossless retry).
@@ -857,15 +904,43 @@ struct TrailerJob {
   size_t unhanded_count;
   JOCTET* buffer;  // for the reads: the source's buffer, which the decoder is done with
   size_t buffer_size;
-  bool carry;          // --keep=multi: append the trailer and rewrite the MPF offsets
+  // --keep=multi or -f: append the trailer and rewrite the MPF and AFCP offsets.
+  bool carry;
+  // --keep=multi: padding is carried too, and the pictures the MPF index and the container
+  // XMP name after the primary are optimized (embedded.cpp) with these settings.
+  bool keep_multi;
+  const Settings* settings;
+  const TrialThreads* threads;
   bool drop;           // --strip-all: a trailer is dropped knowingly
   bool decoded_whole;  // the decoder lost no data, so it stopped at a real EOI
 };
+// How the result stands to what follows the image.
+struct TrailerEnd {
+  // Null when the result holds everything of it that matters (nothing, padding, a carried
+  // trailer with consistent offsets, a knowingly dropped one), else the reason the result
+  // would hold less, for the verbose line.
+  const char* reason;
+  // The result would put the trailer in the wrong place: not even -f replaces the file.
+  bool left_whole;
+  // The bytes of data not carried over (without --keep=multi and -f), which a carried
+  // result would hold besides.
+  long long uncarried;
+  // The bytes of data after the image the result goes without, dropped knowingly (padding,
+  // which holds nothing, is not counted).
+  long long dropped;
+};
 // Reads what follows the image in steps of the buffer's size, appending it to the output when
-// carried. Returns null when the result holds everything of it that matters (nothing, padding,
-// a carried trailer with a consistent MPF segment, a knowingly dropped one), else the reason
-// the result would hold less, for the verbose line.
-const char* settle_trailer(const TrailerJob& job);
+// carried.
+TrailerEnd settle_trailer(const TrailerJob& job);
+
+// ---- embedded.cpp: the pictures after the primary that the file's indexes name
+// Optimizes the JPEG file of `size` bytes at `data` losslessly (and, with --progressive,
+// progressive when smaller), every segment of it kept byte for byte, and writes it to
+// `output` when the result is smaller: its size then; -1 when nothing was written (it did
+// not decode whole, lost data, or did not shrink: the caller carries it as it is); -2
+// when the write failed.
+long long optimize_embedded(const Settings& settings, const TrialThreads& threads,
+                            const JOCTET* data, size_t size, FILE* output);
 
 // ---- file_helpers.cpp
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before the

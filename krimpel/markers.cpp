@@ -1,7 +1,8 @@
 // Metadata segments: which ones the decompressor keeps (COM, Exif APP1, APP13, and
 // the kinds --keep names), read by a marker processor of our own that bounds their
-// number, the marker kind named in the result line, and the copy into the output.
-// Every other application segment is dropped.
+// number and tallies, by kind, the bytes of those it drops; the marker kind named in
+// the result line, and the copy into the output. Every other application segment is
+// dropped.
 #include <cstring>
 
 #include <jerror.h>
@@ -30,6 +31,48 @@ constexpr unsigned adobe_data_length = 12;
 
 bool begins_with(const JOCTET* head, unsigned length, const char* identifier, size_t size) {
   return length >= size && std::memcmp(head, identifier, size) == 0;
+}
+
+// The kinds a segment can be, as the keep rules tell them apart.
+enum class SegmentKind { com, exif, iptc, icc, xmp, mpf, library_header, other };
+
+SegmentKind segment_kind(int code, const JOCTET* head, unsigned length) {
+  if (code == com_code) return SegmentKind::com;
+  if (code == iptc_code) return SegmentKind::iptc;
+  if (code == exif_code) {
+    if (begins_with(head, length, reinterpret_cast<const char*>(exif_identifier),
+                    sizeof exif_identifier))
+      return SegmentKind::exif;
+    if (begins_with(head, length, xmp_identifier, sizeof xmp_identifier) ||
+        begins_with(head, length, extended_xmp_identifier, sizeof extended_xmp_identifier))
+      return SegmentKind::xmp;
+  }
+  if (code == icc_code) {
+    if (begins_with(head, length, icc_identifier, sizeof icc_identifier)) return SegmentKind::icc;
+    if (begins_with(head, length, mpf_identifier, sizeof mpf_identifier)) return SegmentKind::mpf;
+  }
+  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
+    return SegmentKind::library_header;
+  if (code == adobe_code &&
+      begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1))
+    return SegmentKind::library_header;
+  return SegmentKind::other;
+}
+
+// Where a dropped segment is tallied: its kind, or for the other application segments
+// their code. The library's own headers are written anew, never tallied.
+int dropped_kind(int code, SegmentKind kind) {
+  switch (kind) {
+    case SegmentKind::com: return dropped_com;
+    case SegmentKind::exif: return dropped_exif;
+    case SegmentKind::iptc: return dropped_iptc;
+    case SegmentKind::icc: return dropped_icc;
+    case SegmentKind::xmp: return dropped_xmp;
+    case SegmentKind::mpf: return dropped_mpf;
+    case SegmentKind::library_header: return -1;
+    case SegmentKind::other: break;
+  }
+  return dropped_app0 + (code - JPEG_APP0);
 }
 
 // Under --keep=all the APP0 and APP14 segments come to our marker processor instead
@@ -94,7 +137,24 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   const unsigned int head_length = data_length < head_size ? data_length : head_size;
   read_segment_bytes(dinfo, head, head_length);
   if (code == JPEG_APP0 || code == adobe_code) note_library_header(dinfo, code, head, head_length);
-  if (!keeps_segment(*client.settings, code, head, head_length)) {
+  const Settings& settings = *client.settings;
+  if (!keeps_segment(settings, code, head, head_length)) {
+    // The whole segment: its marker, its length word and its data.
+    const SegmentKind kind = segment_kind(code, head, head_length);
+    const int tally = dropped_kind(code, kind);
+    if (tally >= 0) kept.dropped.bytes[tally] += 4 + static_cast<long long>(data_length);
+    if (kind == SegmentKind::exif && settings.keep_orientation && !kept.exif_read) {
+      // Read whole for its Orientation, in the image pool, where it is freed with the
+      // attempt.
+      kept.exif_read = true;
+      auto* data = static_cast<JOCTET*>((*dinfo->mem->alloc_large)(
+          reinterpret_cast<j_common_ptr>(dinfo), JPOOL_IMAGE, data_length));
+      std::memcpy(data, head, head_length);
+      read_segment_bytes(dinfo, data + head_length, data_length - head_length);
+      const int orientation = exif_orientation(data, data_length);
+      if (orientation > 1) kept.orientation = orientation;
+      return TRUE;
+    }
     (*dinfo->src->skip_input_data)(dinfo, static_cast<long>(data_length - head_length));
     return TRUE;
   }
@@ -121,43 +181,36 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
 
 }  // namespace
 
-void save_kept_markers(const Settings& settings, j_decompress_ptr dinfo, KeptMarkers& markers) {
+// Every comment and application segment comes to keep_segment, kept or not, so that
+// what is dropped is tallied where the choice is made.
+void save_kept_markers(const Settings&, j_decompress_ptr dinfo, KeptMarkers& markers) {
   markers = KeptMarkers{};
-  if (settings.keep_comments) jpeg_set_marker_processor(dinfo, com_code, keep_segment);
-  if (settings.keep_iptc) jpeg_set_marker_processor(dinfo, iptc_code, keep_segment);
-  if (settings.keep_exif || settings.keep_xmp || settings.keep_others)
-    jpeg_set_marker_processor(dinfo, exif_code, keep_segment);
-  if (settings.keep_icc || settings.keep_multi || settings.keep_others)
-    jpeg_set_marker_processor(dinfo, icc_code, keep_segment);
-  if (settings.keep_others)
-    for (int code = JPEG_APP0; code <= JPEG_APP0 + 15; ++code)
-      if (code != exif_code && code != icc_code && code != iptc_code)
-        jpeg_set_marker_processor(dinfo, code, keep_segment);
+  jpeg_set_marker_processor(dinfo, com_code, keep_segment);
+  for (int code = JPEG_APP0; code <= JPEG_APP0 + 15; ++code)
+    jpeg_set_marker_processor(dinfo, code, keep_segment);
 }
 
 bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length) {
-  if (code == com_code) return settings.keep_comments;
-  if (code == iptc_code) return settings.keep_iptc;
-  if (code < JPEG_APP0 || code > JPEG_APP0 + 15) return false;
-  if (code == exif_code) {
-    if (begins_with(head, length, reinterpret_cast<const char*>(exif_identifier),
-                    sizeof exif_identifier))
-      return settings.keep_exif;
-    if (begins_with(head, length, xmp_identifier, sizeof xmp_identifier) ||
-        begins_with(head, length, extended_xmp_identifier, sizeof extended_xmp_identifier))
-      return settings.keep_xmp;
+  if (code != com_code && (code < JPEG_APP0 || code > JPEG_APP0 + 15)) return false;
+  switch (segment_kind(code, head, length)) {
+    case SegmentKind::com: return settings.keep_comments;
+    case SegmentKind::exif: return settings.keep_exif;
+    case SegmentKind::iptc: return settings.keep_iptc;
+    case SegmentKind::icc: return settings.keep_icc;
+    case SegmentKind::xmp: return settings.keep_xmp;
+    case SegmentKind::mpf: return settings.keep_multi;
+    case SegmentKind::library_header: return false;
+    case SegmentKind::other: break;
   }
-  if (code == icc_code) {
-    if (begins_with(head, length, icc_identifier, sizeof icc_identifier)) return settings.keep_icc;
-    if (begins_with(head, length, mpf_identifier, sizeof mpf_identifier))
-      return settings.keep_multi;
-  }
-  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
-    return false;
-  if (code == adobe_code &&
-      begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1))
-    return false;
   return settings.keep_others;
+}
+
+const char* dropped_kind_name(int kind) {
+  static const char* const names[dropped_kind_count] = {
+      "com",   "exif",  "iptc",  "icc",   "xmp",   "mpf",   "app0",   "app1",
+      "app2",  "app3",  "app4",  "app5",  "app6",  "app7",  "app8",   "app9",
+      "app10", "app11", "app12", "app13", "app14", "app15", "trailer"};
+  return kind >= 0 && kind < dropped_kind_count ? names[kind] : "";
 }
 
 bool is_exif_marker(jpeg_saved_marker_ptr marker) {
@@ -183,8 +236,50 @@ const char* marker_label(const KeptMarkers& markers, j_decompress_ptr dinfo) {
   return "Unknown ";
 }
 
+int exif_orientation(const JOCTET* data, unsigned length) {
+  // "Exif\0\0", the TIFF header (byte order, 42, the IFD0 offset), then IFD0: a count and
+  // 12-byte entries (tag, type, count, value).
+  constexpr unsigned tiff = sizeof exif_identifier;
+  if (length < tiff + 8 || std::memcmp(data, exif_identifier, tiff) != 0) return 0;
+  const JOCTET* t = data + tiff;
+  const unsigned size = length - tiff;
+  const bool little = t[0] == 'I' && t[1] == 'I';
+  if (!little && !(t[0] == 'M' && t[1] == 'M')) return 0;
+  auto get16 = [&](unsigned at) {
+    return little ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1];
+  };
+  auto get32 = [&](unsigned at) {
+    return little ? get16(at) | static_cast<unsigned long>(get16(at + 2)) << 16
+                  : static_cast<unsigned long>(get16(at)) << 16 | get16(at + 2);
+  };
+  if (get16(2) != 42) return 0;
+  const unsigned long ifd = get32(4);
+  if (ifd > size - 2) return 0;
+  const unsigned count = static_cast<unsigned>(get16(static_cast<unsigned>(ifd)));
+  for (unsigned k = 0; k < count; ++k) {
+    const unsigned long entry = ifd + 2 + 12ul * k;
+    if (entry + 12 > size) return 0;
+    const unsigned at = static_cast<unsigned>(entry);
+    constexpr unsigned orientation_tag = 0x0112, short_type = 3;
+    if (get16(at) != orientation_tag) continue;
+    if (get16(at + 2) != short_type || get32(at + 4) != 1) return 0;
+    const int value = get16(at + 8);
+    return value >= 1 && value <= 8 ? value : 0;
+  }
+  return 0;
+}
+
 void copy_kept_markers(const Settings& settings, j_decompress_ptr dinfo, j_compress_ptr cinfo) {
   if (!dinfo || !cinfo) return;
+  const auto* client = static_cast<const CodecClient*>(dinfo->client_data);
+  if (client && client->markers->orientation > 1) {
+    // Big endian: the TIFF header, IFD0 with its one entry (Orientation, SHORT, 1, the
+    // value in the first two bytes of the value field) and no next IFD.
+    const JOCTET value = static_cast<JOCTET>(client->markers->orientation);
+    const JOCTET exif[] = {'E',  'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42,    0, 0, 0, 8, 0, 1,
+                           0x01, 0x12, 0,   3,   0, 0, 0,   1,   0, value, 0, 0, 0, 0, 0, 0};
+    jpeg_write_marker(cinfo, exif_code, exif, sizeof exif);
+  }
   for (jpeg_saved_marker_ptr m = dinfo->marker_list; m; m = m->next)
     if (keeps_segment(settings, m->marker, m->data, m->data_length))
       jpeg_write_marker(cinfo, m->marker, m->data, m->data_length);

@@ -86,12 +86,15 @@ AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileJob& 
   return AttemptEnd::file_done;
 }
 
-// What follows the image in the input. With --keep=multi it goes into the result too;
-// --strip-all drops it knowingly; otherwise anything but padding would be lost, and
-// the file is held back like one whose image data was lost. Each attempt reads it
-// anew; the reason is shown once per line.
-void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& job) {
+// What follows the image in the input. With --keep=multi or -f it goes into the result
+// too; --strip-all drops it knowingly; otherwise anything but padding would be lost, and
+// the file is held back like one whose image data was lost, its sizes those of a result
+// with the data carried over. Each attempt reads it anew; the reason is shown once per
+// line (and always in --json's messages).
+void settle_attempt_trailer(const Settings& settings, Codecs& codecs, const TrialThreads& threads,
+                            FileJob& job) {
   FileSource& source = job.input.source;
+  const bool drop = !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc;
   const TrailerJob trailer{&codecs.decompressor,
                            &codecs.compressor,
                            job.input.stream,
@@ -100,14 +103,28 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, FileJob& j
                            source.unhanded_count,
                            source.buffer,
                            sizeof source.buffer,
+                           settings.keep_multi || (settings.force && !drop),
                            settings.keep_multi != 0,
-                           !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc,
+                           &settings,
+                           &threads,
+                           drop,
                            job.decode.lost_data_warning == 0};
   source.unhanded_count = 0;
-  const char* reason = settle_trailer(trailer);
-  if (!reason) return;
+  const TrailerEnd end = settle_trailer(trailer);
+  job.decode.left_whole = end.left_whole;
+  DroppedBytes& dropped = job.markers.dropped;
+  dropped.bytes[dropped_trailer] = end.dropped;
+  if (end.uncarried > 0) {
+    // The line tells what the result with the data would be: the trailer, the MPF segment
+    // and the XMP carried over as they are, the rest dropped.
+    job.decode.uncarried =
+        static_cast<long>(end.uncarried + dropped.bytes[dropped_xmp] + dropped.bytes[dropped_mpf]);
+    dropped.bytes[dropped_xmp] = dropped.bytes[dropped_mpf] = 0;
+  }
+  if (!end.reason) return;
   if (job.decode.held_back == Reason::none) job.decode.held_back = Reason::data_after_image;
-  if (settings.verbosity > 0 && !job.lossless_retry) report_note(job.line, reason);
+  if ((settings.verbosity > 0 || settings.json) && !job.lossless_retry)
+    report_note(job.line, end.reason);
 }
 
 LeftAlone refusal_of(Placement placement) {
@@ -149,8 +166,9 @@ void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
       discard_output(settings, job.output);
     }
   }
-  report_result(job.line, job.input.size, job.output.size, decision);
-  count_result(totals, job.input.size, job.output.size, decision.verdict);
+  report_dropped(job.line, job.markers.dropped, settings.verbosity > 0);
+  report_result(job.line, job.input.size, job.output.size + job.decode.uncarried, decision);
+  count_result(totals, job.input.size, job.output.size + job.decode.uncarried, decision.verdict);
 }
 
 // One attempt at the file. Both recovery points are armed in this frame, which
@@ -173,6 +191,8 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   job.decode.warning_count = 0;
   job.decode.lost_data_warning = 0;
   job.decode.in_scan_data = false;
+  job.decode.left_whole = false;
+  job.decode.uncarried = 0;
   // Every attempt reads its file with the decompressor as new: a file that lacks
   // a table it uses must fail as it would alone, not borrow the previous file's.
   renew_decompressor(codecs);
@@ -232,18 +252,21 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   }
   if (!written_whole) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
-  settle_attempt_trailer(settings, codecs, job);
+  settle_attempt_trailer(settings, codecs, run.trial_threads, job);
   close_stream(job.input.stream);
 
   job.output.size = open_file_size(job.output.stream);
   if (settings.json) report_coding(job.line, output_is_progressive(job.output));
-  const Decision decision = decide_verdict(settings.force, job.decode.held_back, job.input.size,
-                                           job.output.size, settings.skip_below);
+  // A trailer that would be carried to the wrong place is never forced in.
+  const Decision decision =
+      decide_verdict(settings.force && !job.decode.left_whole, job.decode.held_back, job.input.size,
+                     job.output.size, settings.skip_below);
   if (!close_output(job.output, !settings.dry_run && decision.verdict == Verdict::optimized))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
-  if (needs_lossless_retry(settings, job.lossless_retry, job.input.size, job.output.size)) {
+  if (needs_lossless_retry(settings, job.lossless_retry, job.input.size,
+                           job.output.size + job.decode.uncarried)) {
     if (settings.verbosity >= 1 || settings.json) report_retry(job.line);
     job.lossless_retry = 1;
     // The lossless attempt makes its own temporary output from scratch; the lossy

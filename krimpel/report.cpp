@@ -235,6 +235,16 @@ void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, l
     std::fputs(",\"output\":", object);
     write_json_string(object, line.output);
   }
+  if (line.dropped_known) {
+    std::fputs(",\"dropped\":{", object);
+    for (int kind = 0, first = 1; kind < dropped_kind_count; ++kind) {
+      if (line.dropped.bytes[kind] == 0) continue;
+      std::fprintf(object, "%s\"%s\":%lld", first ? "" : ",", dropped_kind_name(kind),
+                   line.dropped.bytes[kind]);
+      first = 0;
+    }
+    std::fputc('}', object);
+  }
   std::fputs(",\"messages\":[", object);
   for (size_t at = 0, first = 1; at < line.messages_length; first = 0) {
     const char* end =
@@ -341,6 +351,20 @@ void end_with_error_piece(ResultLine& line) {
 }
 
 }  // namespace
+
+void report_dropped(ResultLine& line, const DroppedBytes& dropped, bool verbose) {
+  line.dropped = dropped;
+  line.dropped_known = true;
+  if (line.json || !verbose) return;
+  char text[dropped_kind_count * 32] = "dropped";
+  size_t length = std::strlen(text);
+  for (int kind = 0; kind < dropped_kind_count; ++kind)
+    if (dropped.bytes[kind] != 0)
+      length += static_cast<size_t>(std::snprintf(text + length, sizeof text - length, "%s %s %lld",
+                                                  length > 7 ? "," : "", dropped_kind_name(kind),
+                                                  dropped.bytes[kind]));
+  if (length > 7) report_note(line, text);
+}
 
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason) {

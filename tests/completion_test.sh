@@ -103,10 +103,10 @@ got=$(complete_words $' \t\n' krimpel --skip-below=1)
 [[ -z $got ]] || fail "completing --skip-below=1 without '=' in the word breaks offered [$got]"
 
 # The kinds --keep adds, also after a comma and in every spelling of the option.
-expect "after --keep=" $'all\nicc\nmulti\nxmp' krimpel --keep =
+expect "after --keep=" $'all\nicc\nmulti\norientation\nxmp' krimpel --keep =
 expect "after --keep=m" 'multi' krimpel --keep = m
-expect "after --ke" $'all\nicc\nmulti\nxmp' krimpel --ke ''
-expect "after a comma" $'icc,all\nicc,icc\nicc,multi\nicc,xmp' krimpel --keep = icc,
+expect "after --ke" $'all\nicc\nmulti\norientation\nxmp' krimpel --ke ''
+expect "after a comma" $'icc,all\nicc,icc\nicc,multi\nicc,orientation\nicc,xmp' krimpel --keep = icc,
 got=$(complete_words $' \t\n' krimpel --keep=icc,x)
 [[ $got == '--keep=icc,xmp' ]] || fail "completing --keep=icc,x without '=' in the word breaks offered [$got]"
 

@@ -300,14 +300,15 @@ TEST_P(LosslessOracle, SameCoefficientsSequentialAndLikeTheReferenceTranscoder) 
   EXPECT_TRUE(same_coefficients(input, output));
   EXPECT_FALSE(is_progressive(output));
   EXPECT_FALSE(has_restart_markers(output));
-  EXPECT_EQ(bytes_after_eoi(output), 0u);
+  // Forced, the data after the image is carried over, never dropped.
+  EXPECT_EQ(bytes_after_eoi(output), c.tail);
   EXPECT_FALSE(uses_standard_huffman_tables(output));
   EXPECT_EQ(decode_pixels(output).samples, decode_pixels(input).samples);
   if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
   const ProcessResult reference =
       run_program({"jpegtran", "-optimize", "-copy", "none", at("src.jpg")});
   ASSERT_EQ(reference.exit_status, 0);
-  EXPECT_TRUE(text_bytes(reference.out) == output)
+  EXPECT_TRUE(append_bytes(text_bytes(reference.out), Bytes(c.tail, 0xAA)) == output)
       << "differs from the reference transcoder's result";
 }
 

@@ -460,7 +460,8 @@ TEST_P(LostDataClass, HoldsTheFileBackOnItsOwn) {
     ASSERT_TRUE(std::regex_match(
         r.out, m,
         std::regex("x\\.jpg [^\n]*" + quote_regex(std::string(" (") + c.message + ") ") +
-                   "[^\n]* \\[WARNING\\] " + captured_sizes_re + "skipped\\.\n")))
+                   "[^\n]* \\[WARNING\\]  \\(dropped icc 3004\\) " + captured_sizes_re +
+                   "skipped\\.\n")))
         << r.out;
     EXPECT_LT(std::stol(m[2]), std::stol(m[1])) << "the result should have been smaller";
     EXPECT_EQ(read_file(at("x.jpg")), input) << "the original was changed";
@@ -529,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefinementCase{"cut_verbose",
                                      {"-v"},
                                      true,
-                                     " (progressive refinement incomplete)  [OK] @skipped.",
+                                     " (progressive refinement incomplete)  [OK]  (dropped icc "
+                                     "6004) @skipped.",
                                      Fate::original},
                       RefinementCase{
                           "cut_forced", {"-f"}, true, " [OK] @optimized.", Fate::lossless},

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,14 +79,15 @@ void expect_metadata(const Bytes& output, int components, const std::vector<Segm
 // The whole result line of one forced file: name, header, label and status pieces, `retry` (the
 // retry notice or nothing), then the sizes and the verdict, with the sizes the files really have.
 std::string result_line(const std::string& name, const ImageSpec& image, const std::string& label,
-                        size_t input_size, size_t output_size, const std::string& retry = "") {
+                        size_t input_size, size_t output_size, const std::string& retry = "",
+                        const std::string& dropped = "") {
   const long in = static_cast<long>(input_size), out = static_cast<long>(output_size);
   char sizes[128];
   std::snprintf(sizes, sizeof sizes, "%ld --> %ld bytes (%0.2f%%), ", in, out,
                 (in - out) * 100.0 / in);
   return name + " " + std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
-         std::to_string(image.components * 8) + "bit " + label + " [OK] " + retry + sizes +
-         "optimized.\n";
+         std::to_string(image.components * 8) + "bit " + label + " [OK] " + retry + dropped +
+         sizes + "optimized.\n";
 }
 
 // The scratch fixture with krimpel run in it (or in a directory below it); -f is always given
@@ -342,6 +345,15 @@ std::vector<Segment> expected_segments(const MarkerCase& c) {
   return expected;
 }
 
+// The -v note of the segments the case does not keep.
+std::string dropped_note_of(const MarkerCase& c) {
+  std::vector<Segment> dropped;
+  for (size_t k = 0; k < c.segments.size(); ++k)
+    if (std::find(c.kept.begin(), c.kept.end(), static_cast<int>(k)) == c.kept.end())
+      dropped.push_back(c.segments[k]);
+  return dropped_note(dropped_tally(dropped));
+}
+
 Bytes input_of(const MarkerCase& c) {
   return append_bytes(insert_segments(make_jpeg(c.image), c.segments), c.tail);
 }
@@ -386,10 +398,13 @@ TEST_P(LossyMarkers, KeptSegmentsAndLabel) {
   ProcessResult run = run_krimpel(options, {"in.jpg"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(at("in.jpg"));
-  // Forced, a file with data after its end is replaced all the same, and -v says what goes.
-  const std::string reason = c.tail.empty() ? "" : " (data after the end of the image) ";
-  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(), reason));
+  // Forced, a file with data after its end is replaced with that data carried over.
+  EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(), "",
+                                 dropped_note_of(c)));
   expect_metadata(output, c.image.components, expected_segments(c));
+  EXPECT_EQ(bytes_after_eoi(output), c.tail.size());
+  EXPECT_TRUE(Bytes(output.end() - static_cast<std::ptrdiff_t>(c.tail.size()), output.end()) ==
+              c.tail);
   EXPECT_FALSE(same_coefficients(input, output)) << "the output was not recompressed";
   const Pixels after = decode_pixels(output);
   ASSERT_GT(after.components, 0) << "output does not decode";
@@ -428,7 +443,7 @@ TEST_P(RetryMarkers, LabelOnceSegmentsOnce) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const Bytes output = read_file(at("in.jpg"));
   EXPECT_EQ(run.out, result_line("in.jpg", c.image, c.label, input.size(), output.size(),
-                                 "(retry w/lossless) "));
+                                 "(retry w/lossless) ", dropped_note_of(c)));
   expect_metadata(output, c.image.components, expected_segments(c));
   EXPECT_TRUE(same_coefficients(input, output)) << "the final output is not the lossless one";
   EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"in.jpg"}) << "a temporary output was left";
@@ -511,5 +526,116 @@ TEST_F(MarkersBetweenScans, CopiedAfterTheHeaderOnesWithoutChangingTheLabel) {
   expect_metadata(output, 3, {header_comment, scan_comment, scan_exif});
   EXPECT_TRUE(same_coefficients(input, output));
 }
+
+// ---- --keep=orientation -----------------------------------------------------------------
+// Under a strip option that drops Exif, the result holds one Exif segment with the input's
+// Orientation and nothing else, when that is not 1; without one, Exif is kept whole.
+Bytes camera_exif_with_orientation(unsigned orientation) {
+  Bytes exif = exif_camera_payload(2000);
+  const Bytes entry = {0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00};  // 0x0112, SHORT, 1
+  const auto at = std::search(exif.begin(), exif.end(), entry.begin(), entry.end());
+  if (at == exif.end()) throw std::logic_error("fixture: no Orientation entry");
+  at[8] = static_cast<unsigned char>(orientation);
+  return exif;
+}
+
+// Big endian, the Orientation after a Make entry; `orientation` 0: no Orientation entry.
+Bytes big_endian_exif(unsigned orientation) {
+  Bytes exif = text_bytes(std::string("Exif\0\0MM\0*\0\0\0\x08", 14));
+  const unsigned char count = orientation ? 2 : 1;
+  for (unsigned char b :
+       {static_cast<unsigned char>(0), count, static_cast<unsigned char>(0x01),
+        static_cast<unsigned char>(0x0F), static_cast<unsigned char>(0),
+        static_cast<unsigned char>(2), static_cast<unsigned char>(0), static_cast<unsigned char>(0),
+        static_cast<unsigned char>(0), static_cast<unsigned char>(4),
+        static_cast<unsigned char>('C'), static_cast<unsigned char>('a'),
+        static_cast<unsigned char>('m'), static_cast<unsigned char>(0)})
+    exif.push_back(b);
+  if (orientation) {
+    const Bytes entry = {0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<unsigned char>(orientation),
+                         0,    0};
+    exif.insert(exif.end(), entry.begin(), entry.end());
+  }
+  exif.insert(exif.end(), 4, 0);
+  return exif;
+}
+
+// The Orientation of an Exif segment that holds it and nothing else, or -1.
+int orientation_alone(const Bytes& exif) {
+  if (exif.size() < 14 + 2 + 12 + 4 || std::memcmp(exif.data(), "Exif\0\0", 6) != 0) return -1;
+  const bool little = exif[6] == 'I';
+  auto get16 = [&](size_t at) {
+    return little ? exif[at] | exif[at + 1] << 8 : exif[at] << 8 | exif[at + 1];
+  };
+  const size_t ifd = 6 + static_cast<size_t>(get16(little ? 10 : 12));
+  if (ifd + 2 + 12 + 4 > exif.size() || get16(ifd) != 1 || get16(ifd + 2) != 0x0112 ||
+      get16(ifd + 4) != 3)
+    return -1;
+  for (size_t k = ifd + 14; k < ifd + 18; ++k)
+    if (exif[k] != 0) return -1;  // a next IFD (the thumbnail's)
+  return get16(ifd + 10);
+}
+
+struct OrientationCase {
+  const char* name;
+  Bytes exif;
+  std::vector<std::string> options;
+  int written;  // the Orientation of the lone Exif segment written; 0: none; -1: Exif kept whole
+};
+void PrintTo(const OrientationCase& c, std::ostream* out) { *out << c.name; }
+
+class KeepOrientation : public MarkerRun, public testing::WithParamInterface<OrientationCase> {};
+
+TEST_P(KeepOrientation, UprightUnderAStripOptionAndNothingElseOfExif) {
+  const OrientationCase& c = GetParam();
+  const Segment exif{0xE1, c.exif}, icc{0xE2, icc_payload(500)}, note{0xFE, text_bytes("note")};
+  const Bytes input = insert_segments(make_jpeg(picture(64, 48)), {exif, icc, note});
+  for (const char* mode : {"", "-m80", "--progressive"}) {
+    SCOPED_TRACE(mode);
+    put("in.jpg", input);
+    std::vector<std::string> options = c.options;
+    if (*mode) options.push_back(mode);
+    ASSERT_EQ(run_krimpel(options, {"in.jpg"}).exit_status, 0);
+    const Bytes output = read_file(at("in.jpg"));
+    std::vector<Segment> exifs;
+    for (const Segment& s : metadata_segments(output))
+      if (s.code == 0xE1 && s.data.size() >= 6 && std::memcmp(s.data.data(), "Exif\0\0", 6) == 0)
+        exifs.push_back(s);
+    if (c.written < 0) {
+      ASSERT_EQ(exifs.size(), 1u);
+      EXPECT_TRUE(exifs[0].data == c.exif) << "Exif not kept whole";
+      continue;
+    }
+    ASSERT_EQ(exifs.size(), c.written ? 1u : 0u);
+    if (c.written == 0) continue;
+    EXPECT_EQ(orientation_alone(exifs[0].data), c.written);
+    if (find_program("exiftool").empty()) continue;  // the reader above stays the oracle
+    const ProcessResult read = run_program({"exiftool", "-s", "-n", "-EXIF:all", at("in.jpg")});
+    EXPECT_EQ(read.out, "Orientation                     : " + std::to_string(c.written) + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeepOrientation,
+    testing::Values(
+        OrientationCase{"portrait_strip_all",
+                        camera_exif_with_orientation(6),
+                        {"--strip-all", "--keep=icc,orientation"},
+                        6},
+        OrientationCase{
+            "big_endian_strip_exif", big_endian_exif(8), {"--strip-exif", "--keep=orientation"}, 8},
+        OrientationCase{"upright_writes_nothing",
+                        camera_exif_with_orientation(1),
+                        {"--strip-all", "--keep=orientation"},
+                        0},
+        OrientationCase{
+            "no_orientation_tag", big_endian_exif(0), {"--strip-all", "--keep=orientation"}, 0},
+        OrientationCase{
+            "out_of_range_value", big_endian_exif(9), {"--strip-all", "--keep=orientation"}, 0},
+        OrientationCase{
+            "without_a_strip_option", camera_exif_with_orientation(6), {"--keep=orientation"}, -1}),
+    [](const testing::TestParamInfo<OrientationCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -20,7 +20,7 @@ const char usage_text[] =
     "       make_fixture OUT.jpg --hostile scans|segments|dimensions|grey-65500|colour-53000|\n"
     "                                          grey-53000|colour-37800\n"
     "                                         write a small file that asks for much work\n"
-    "       make_fixture OUT.jpg --phone motion|ultra_hdr|iphone_hdr|samsung\n"
+    "       make_fixture OUT.jpg --phone motion|ultra_hdr|iphone_hdr|samsung|afcp\n"
     "                                         write a phone photo with data after its image\n"
     "image:    --size WxH (64x48)  --gray | --cmyk  --sampling 420|422|444  --quality Q (90)\n"
     "          --optimized  --progressive  --arithmetic  --restart N  --no-jfif  --adobe  --seed "
@@ -205,8 +205,9 @@ int run(int argc, char** argv) {
                            : kind == "ultra_hdr"  ? ultra_hdr_photo
                            : kind == "iphone_hdr" ? iphone_hdr_photo
                            : kind == "samsung"    ? samsung_photo
+                           : kind == "afcp"       ? +[] { return afcp_photo(); }
                                                   : nullptr;
-    if (!make) usage_error("--phone wants motion, ultra_hdr, iphone_hdr or samsung");
+    if (!make) usage_error("--phone wants motion, ultra_hdr, iphone_hdr, samsung or afcp");
     write_file(argv[optind], make().bytes);
     return 0;
   }

@@ -68,12 +68,14 @@ ImageSpec primary_spec(unsigned seed) {
   return s;
 }
 
-Bytes gain_map(const std::string& xmp_attributes, unsigned seed) {
+// A grey gain map with its XMP; with or without a JFIF header of its own.
+Bytes gain_map(const std::string& xmp_attributes, unsigned seed, bool jfif = true) {
   ImageSpec s;
   s.width = 120;
   s.height = 80;
   s.components = 1;
   s.seed = seed;
+  s.jfif = jfif;
   return insert_segments(make_jpeg(s), {{0xE1, xmp_packet(xmp_attributes)}});
 }
 
@@ -281,7 +283,7 @@ PhonePhoto iphone_hdr_photo() {
   const Bytes map = gain_map(
       " xmlns:HDRGainMap='http://ns.apple.com/HDRGainMap/1.0/' "
       "HDRGainMap:HDRGainMapVersion='65536'",
-      33);
+      33, false);
   // A Display P3-like profile in two chunks, the first full; little-endian MPF, as Apple writes.
   return assemble("iphone_hdr", 33,
                   {{0xE1, exif_payload(700, 33)},
@@ -320,6 +322,30 @@ PhonePhoto samsung_photo() {
   return assemble("samsung", 34, {{0xE1, exif_payload(800, 34)}}, {}, 0, trailer, false);
 }
 
+PhonePhoto depth_and_video_photo(bool packet_end) {
+  ImageSpec s;
+  s.width = 160;
+  s.height = 120;
+  s.components = 1;
+  s.seed = 38;
+  const Bytes depth = insert_segments(
+      make_jpeg(s), {{0xE1, xmp_packet(" xmlns:GDepth='http://ns.google.com/photos/1.0/depthmap/'"
+                                       " GDepth:Format='RangeInverse' GDepth:Near='0.5'")},
+                     {0xFE, text("depth map")}});
+  const Bytes video = mp4_stand_in(30000);
+  const std::string attributes = " xmlns:GCamera='http://ns.google.com/photos/1.0/camera/'" +
+                                 container_ns + " GCamera:MotionPhoto='1'";
+  Bytes xmp = xmp_packet(
+      attributes,
+      container({{"Primary", 0}, {"Depth", depth.size()}, {"MotionPhoto", video.size()}}));
+  const std::string end = "<?xpacket end='w'?>";
+  if (!packet_end) xmp.resize(xmp.size() - end.size());
+  PhonePhoto photo = assemble("depth_and_video", 38, {{0xE1, exif_payload(300, 38)}, {0xE1, xmp}},
+                              {}, 0, append_bytes(depth, video), false);
+  photo.secondaries = {depth};  // named by the container only
+  return photo;
+}
+
 PhonePhoto zero_padded_photo() {
   PhonePhoto photo =
       assemble("zero_padding", 35, {{0xE1, exif_payload(400, 35)}}, {}, 0, Bytes(70000, 0), false);
@@ -337,6 +363,40 @@ PhonePhoto extended_xmp_photo() {
   segments.push_back({0xFE, text("edited")});
   PhonePhoto photo = assemble("extended_xmp", 36, segments, {}, 0, {}, false);
   photo.data_trailer = false;
+  return photo;
+}
+
+PhonePhoto afcp_photo(long start_shift, long entry_shift) {
+  // IPTC keywords in the record layout (0x1C, record 2, dataset 25, a 2-byte length).
+  Bytes iptc;
+  for (const std::string& word : {std::string("harbour"), std::string("dusk")}) {
+    append(iptc, {0x1C, 0x02, 0x19});
+    put16(iptc, static_cast<unsigned>(word.size()), false);
+    append(iptc, text(word));
+  }
+  const Bytes primary =
+      insert_segments(make_jpeg(primary_spec(37)), {{0xE1, exif_payload(400, 37)}});
+  // The header (signature, version, entry count, 4 bytes), one entry (tag, size, position),
+  // the data, then the end record (signature, the header's position, 4 bytes); all positions
+  // count from the start of the file, big endian after "AXS!".
+  const size_t start = primary.size(), data_at = start + 12 + 12;
+  Bytes trailer = text("AXS!");
+  put16(trailer, 1, false);
+  put16(trailer, 1, false);
+  put32(trailer, 0, false);
+  append(trailer, text("IPTC"));
+  put32(trailer, static_cast<unsigned long>(iptc.size()), false);
+  put32(trailer, static_cast<unsigned long>(static_cast<long>(data_at) + entry_shift), false);
+  append(trailer, iptc);
+  append(trailer, text("AXS!"));
+  put32(trailer, static_cast<unsigned long>(static_cast<long>(start) + start_shift), false);
+  put32(trailer, 0, false);
+  PhonePhoto photo;
+  photo.name = "afcp";
+  photo.segments = {{0xE1, exif_payload(400, 37)}};
+  photo.trailer = trailer;
+  photo.bytes = append_bytes(primary, trailer);
+  photo.data_trailer = true;
   return photo;
 }
 

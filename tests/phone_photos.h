@@ -44,12 +44,20 @@ struct PhonePhoto {
   std::vector<Bytes> secondaries;  // the images the MPF entries after the first name, in order
   bool data_trailer = false;       // the trailer is more than padding
 };
-PhonePhoto motion_photo();        // Exif, container XMP, an MP4 stand-in after EOI
-PhonePhoto ultra_hdr_photo();     // Exif, hdrgm container XMP, MPF of two, a gain map after EOI
-PhonePhoto iphone_hdr_photo();    // Exif, ICC in two chunks, MPF of two, a gain map after EOI
-PhonePhoto samsung_photo();       // Exif, a trailer of data blocks ending in SEFH .. SEFT
+PhonePhoto motion_photo();      // Exif, container XMP, an MP4 stand-in after EOI
+PhonePhoto ultra_hdr_photo();   // Exif, hdrgm container XMP, MPF of two, a gain map after EOI
+PhonePhoto iphone_hdr_photo();  // Exif, ICC in two chunks, MPF of two, a gain map (no JFIF)
+PhonePhoto samsung_photo();     // Exif, a trailer of data blocks ending in SEFH .. SEFT
+// Exif and a container XMP (without `<?xpacket end` unless `packet_end`) naming a depth map
+// (a grey JPEG with XMP and a comment of its own) and an MP4 stand-in after it; no MPF. Its
+// `secondaries` hold the depth map.
+PhonePhoto depth_and_video_photo(bool packet_end);
 PhonePhoto zero_padded_photo();   // Exif, 70,000 zero bytes after EOI
 PhonePhoto extended_xmp_photo();  // XMP with extended XMP in two segments, ICC, a comment
+// Exif, then after EOI an AFCP trailer holding IPTC keywords ("harbour", "dusk"), whose
+// positions count from the start of the file; the shifts move its header's position (in the
+// end record) and its entry's position from where they truly are.
+PhonePhoto afcp_photo(long start_shift = 0, long entry_shift = 0);
 // The photo with its MPF segment's entries changed in place (the segment keeps its size): for
 // files whose MPF does not fit their trailer.
 PhonePhoto with_mpf_entries(PhonePhoto photo,

@@ -1482,3 +1482,52 @@ bool on_x86_64() {
   utsname name{};
   return uname(&name) == 0 && std::string(name.machine) == "x86_64";
 }
+
+namespace {
+bool starts(const Bytes& data, const char* identifier, size_t n) {
+  return data.size() >= n && std::memcmp(data.data(), identifier, n) == 0;
+}
+
+std::string kind_of(const Segment& s) {
+  if (s.code == 0xFE) return "com";
+  if (s.code == 0xED) return "iptc";
+  if (s.code == 0xE1 && starts(s.data, "Exif\0\0", 6)) return "exif";
+  if (s.code == 0xE1 && (starts(s.data, "http://ns.adobe.com/xap/1.0/\0", 29) ||
+                         starts(s.data, "http://ns.adobe.com/xmp/extension/\0", 35)))
+    return "xmp";
+  if (s.code == 0xE2 && starts(s.data, "ICC_PROFILE\0", 12)) return "icc";
+  if (s.code == 0xE2 && starts(s.data, "MPF\0", 4)) return "mpf";
+  if (s.code == 0xE0 && starts(s.data, "JFIF\0", 5)) return "";
+  if (s.code == 0xEE && starts(s.data, "Adobe", 5)) return "";
+  return "app" + std::to_string(s.code - 0xE0);
+}
+}  // namespace
+
+DroppedTally dropped_tally(const std::vector<Segment>& dropped, long long trailer) {
+  std::vector<std::string> order = {"com", "exif", "iptc", "icc", "xmp", "mpf"};
+  for (int n = 0; n < 16; ++n) order.push_back("app" + std::to_string(n));
+  DroppedTally tally;
+  for (const std::string& kind : order) {
+    long long bytes = 0;
+    for (const Segment& s : dropped)
+      if (kind_of(s) == kind) bytes += 4 + static_cast<long long>(s.data.size());
+    if (bytes > 0) tally.push_back({kind, bytes});
+  }
+  if (trailer > 0) tally.push_back({"trailer", trailer});
+  return tally;
+}
+
+std::string dropped_note(const DroppedTally& tally) {
+  if (tally.empty()) return "";
+  std::string note = " (dropped";
+  for (size_t k = 0; k < tally.size(); ++k)
+    note += (k ? ", " : " ") + tally[k].first + " " + std::to_string(tally[k].second);
+  return note + ") ";
+}
+
+std::string dropped_json(const DroppedTally& tally) {
+  std::string json = "\"dropped\":{";
+  for (size_t k = 0; k < tally.size(); ++k)
+    json += (k ? ",\"" : "\"") + tally[k].first + "\":" + std::to_string(tally[k].second);
+  return json + "}";
+}

@@ -40,6 +40,15 @@ struct Segment {
   int code;
   Bytes data;
 };  // code 0xE0..0xEF, 0xFE; data without the 2-byte length word
+// What a result goes without, as the -v note and --json's `dropped` name it, read from the
+// manual: the bytes of each whole segment (marker, length word, data) by kind, in the order
+// com, exif, iptc, icc, xmp, mpf, app0 .. app15 (any other application segment, by code), then
+// `trailer` bytes of data after the image. A JFIF APP0 or Adobe APP14 header counts for nothing:
+// the library writes its own.
+using DroppedTally = std::vector<std::pair<std::string, long long>>;
+DroppedTally dropped_tally(const std::vector<Segment>& dropped, long long trailer = 0);
+std::string dropped_note(const DroppedTally& tally);  // " (dropped icc 3004, xmp 120) ", or ""
+std::string dropped_json(const DroppedTally& tally);  // "\"dropped\":{\"icc\":3004,\"xmp\":120}"
 // Inserts the segments, in order, right after SOI and any APP0/APP14 segments that directly follow
 // it.
 Bytes insert_segments(const Bytes& jpeg, const std::vector<Segment>& segments);
