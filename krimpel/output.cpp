@@ -632,8 +632,12 @@ Placement replace_target(const Settings& settings, const FileInput& input, TempO
   return Placement::cannot_rename;
 }
 
+// A deletion is a window too: the handler that found the file in the table may
+// still be reading its name when the thread would go on to its next file and
+// write a new name over it.
 void discard_output(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
+  InterruptGuard guard;
   remove_file_logged(settings, output.dir_fd, output.temp_name, output.temp_path, output.notices,
                      output.target_path);
   release_temp_file(output);
@@ -641,6 +645,7 @@ void discard_output(const Settings& settings, TempOutput& output) {
 
 void delete_temp_file(const Settings& settings, TempOutput& output) {
   if (!temp_file_claimed(output)) return;
+  InterruptGuard guard;
   // Existence, not readability: the file may carry the input's restrictive mode.
   struct stat st;
   if (fstatat(output.dir_fd, output.temp_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -651,6 +656,7 @@ void delete_temp_file(const Settings& settings, TempOutput& output) {
 
 void delete_temp_file_quietly(TempOutput& output) {
   if (!temp_file_claimed(output)) return;
+  InterruptGuard guard;
   unlinkat(output.dir_fd, output.temp_name, 0);
   release_temp_file(output);
 }
