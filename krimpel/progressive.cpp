@@ -452,7 +452,7 @@ struct Search {
   // plan's scans (for one use at a time) and the winner's pieces.
   AcSizes ac_sizes;
   unsigned char* band_scratch;  // of the measuring jobs, during their round
-  Plan plans[3 + recipe_count];
+  Plan plans[3 + recipe_count + 1];
   Plan contender_plans[1 + recipe_count];
   ScanSpec scan_list[max_plan_scans];
   ScanBytes winner[max_plan_scans];
@@ -940,9 +940,29 @@ void choose_band_points(const ComponentBlocks& comp, int al, PointSet* set) {
     for (int p : coarse_points) set->points[set->count++] = p;
 }
 
-// The layout chosen by the measured sizes, per component and for DC; with
-// coarse_only, among the bands between coarse points alone (the search of
-// earlier versions).
+// A scan's real size where it has been coded, its measured size otherwise.
+long known_bytes(Search* s, const ScanSpec& scan) {
+  const int at = find_piece(s, scan);
+  return at >= 0 ? static_cast<long>(s->piece[at].size) : measured_bytes(s, scan);
+}
+
+// The real sizes of the AC first scans coded so far take the place of their
+// measured ones, so that the next choice sees their stuffed bytes and runs in
+// parts.
+void note_coded_bands(Search* s) {
+  for (int k = 0; k < s->piece_count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    if (!is_ac_first(scan) || scan.al > max_ac_low_bits) continue;
+    const int i = point_index(scan.ss), j = point_index(scan.se + 1);
+    if (i >= 0 && j >= 0 && s->ac_ok[scan.comp[0]][scan.al])
+      ac_band_bytes(s, scan.comp[0], scan.al)[i * band_point_count + j] =
+          static_cast<long>(s->piece[k].size);
+  }
+}
+
+// The layout chosen by the known sizes (real where coded, measured otherwise),
+// per component and for DC; with coarse_only, among the bands between coarse
+// points alone (the search of earlier versions).
 bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
   const BlockView& view = s->view;
   DcSizes dc{};
@@ -955,11 +975,10 @@ bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
       const int low = ah > 0 ? ah - 1 : al;
       long* separate = ah > 0 ? &dc.refine[0][ah] : &dc.first[0][al];
       long* together = ah > 0 ? &dc.refine[1][ah] : &dc.first[1][al];
-      *together =
-          interleave ? measured_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
+      *together = interleave ? known_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
       *separate = 0;
       for (int c = 0; c < view.components && *separate >= 0; ++c) {
-        const long bytes = measured_bytes(s, make_scan(1, &c, 0, 0, ah, low));
+        const long bytes = known_bytes(s, make_scan(1, &c, 0, 0, ah, low));
         *separate = bytes < 0 ? -1 : *separate + bytes;
       }
     }
@@ -976,7 +995,7 @@ bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
                                                    is_coarse_point(band_points[j])))
                   ? bytes[i * band_point_count + j]
                   : -1;
-      ac.refine[al] = al > 0 ? measured_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
+      ac.refine[al] = al > 0 ? known_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
     }
     if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
   }
@@ -995,7 +1014,9 @@ constexpr int coarse_candidate = 2;
 constexpr int recipe_candidates = 3;
 constexpr int candidate_count = recipe_candidates + recipe_count;
 constexpr int contender_count = 1 + recipe_count;
-static_assert(sizeof(Search::plans) / sizeof(Plan) == candidate_count &&
+constexpr int refined_plan = candidate_count;  // the plans' room for a refining round
+constexpr int refining_rounds = 4;
+static_assert(sizeof(Search::plans) / sizeof(Plan) == candidate_count + 1 &&
               sizeof(Search::contender_plans) / sizeof(Plan) == contender_count);
 
 // Measures, chooses and codes; returns the winning candidate with its bytes
@@ -1037,13 +1058,12 @@ int search_layouts(Search* s, int thread_limit) {
   s->job_count = 0;
   s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
   // How many low bits a component's first scans may leave: three for luma
-  // (some fixed layouts need them). Chroma with a third one almost never wins
-  // (once in a corpus of 19 real photos, for 0.0015 % of its bytes) and would
-  // cost an eighth of the search; below 65,536 blocks (about 2 megapixels) no
-  // photo chose more than one there, and the search takes a fifth less.
+  // (some fixed layouts need them), two for chroma, which small real photos
+  // choose too (two refinement scans of its low bits). Chroma with a third one
+  // almost never wins (once in a corpus of 19 real photos, for 0.0015 % of its
+  // bytes) and would cost an eighth of the search.
   int low_bits[MAX_COMPONENTS];
-  for (int c = 0; c < components; ++c)
-    low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : blocks < 65536 ? 1 : 2;
+  for (int c = 0; c < components; ++c) low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : 2;
   // The measuring jobs' scratch memory in one block, taken here: taken in the
   // threads, it would stay in their heaps after the search.
   size_t scratch_bytes = 0;
@@ -1075,6 +1095,24 @@ int search_layouts(Search* s, int thread_limit) {
   if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return -1;
   long sizes[candidate_count];
   sizes[searched_candidate] = coded_plan_bytes(s, plans[searched_candidate]);
+  // The choice again with the real sizes of the scans coded so far, as long as
+  // it finds a layout whose lower bound is below the best coded one: once it
+  // picks a layout already coded, no layout of the search is smaller by real
+  // sizes. A few rounds reach that on nearly every file.
+  for (int round = 0; round < refining_rounds; ++round) {
+    note_coded_bands(s);
+    Plan& next = plans[refined_plan];
+    if (!choose_plan(s, false, &next)) break;
+    const long bound = plan_lower_bound(s, next);
+    // Half the room for pieces stays for the contenders below.
+    if (bound < 0 || bound >= sizes[searched_candidate] || s->piece_count > max_pieces / 2) break;
+    if (!encode_plans(s, &next, 1, false, thread_limit)) return -1;
+    const long size = coded_plan_bytes(s, next);
+    if (size < sizes[searched_candidate]) {
+      plans[searched_candidate] = next;
+      sizes[searched_candidate] = size;
+    }
+  }
   // Another candidate can only be smaller if a lower bound of its size is:
   // those are coded for real and compared too. The bounds leave out the
   // stuffed bytes of the scans not coded yet, which only their coding shows.
