@@ -393,6 +393,14 @@ int plan_scans(const BlockView& view, const Plan& plan, ScanSpec* scans) {
 }
 
 // ---- the search record ----------------------------------------------------------
+// The counts an AC scan's tables were built from, and its runs in parts if it
+// sends them so: what a table it shares with other scans is built from.
+struct PieceCode {
+  Histogram counts;
+  RunParts parts;
+  bool in_parts;
+};
+
 enum class JobKind {
   sequential,
   sequential_bound,
@@ -456,6 +464,7 @@ struct Search {
   Plan contender_plans[1 + recipe_count];
   ScanSpec scan_list[max_plan_scans];
   ScanBytes winner[max_plan_scans];
+  PieceCode* winner_code[max_plan_scans];
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
   ShortRuns refine_runs[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
@@ -472,6 +481,7 @@ struct Search {
   ScanSpec piece_scan[max_pieces];
   ScanBytes piece[max_pieces];
   ScanBytes spare_piece[max_pieces];  // an AC scan's other coding, while it is coded
+  PieceCode* piece_code[max_pieces];  // of an AC scan: how it was coded; null for DC
   bool piece_ok[max_pieces];
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.
@@ -577,9 +587,15 @@ bool encode_ac_piece(Search* s, int k) {
   const bool ok = counted && (worth_both ? encode_ac_both_ways(s->view, scan, *whole, in_parts,
                                                                parts, &piece, &spare)
                                          : encode_scan(s->view, scan, whole, nullptr, &piece));
-  if (ok && spare.size > 0 && spare.size < piece.size) std::swap(piece, spare);
+  PieceCode& code = *s->piece_code[k];
+  code.in_parts = ok && spare.size > 0 && spare.size < piece.size;
+  if (code.in_parts) std::swap(piece, spare);
   std::free(spare.data);
   spare = ScanBytes{};
+  if (ok) {
+    code.counts = code.in_parts ? in_parts : *whole;
+    code.parts = parts;
+  }
   return ok;
 }
 
@@ -798,12 +814,19 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       ScanBytes& spare = s->spare_piece[s->piece_count];
       piece = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
       spare = ScanBytes{};
+      PieceCode*& code = s->piece_code[s->piece_count];
+      code = nullptr;
       const bool ac = scans[k].ss > 0;  // coded two ways: see encode_ac_piece
-      if (ac) spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
-      if (!piece.data || (ac && !spare.data)) {
+      if (ac) {
+        spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+        code = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+      }
+      if (!piece.data || (ac && (!spare.data || !code))) {
         std::free(piece.data);
         std::free(spare.data);
+        std::free(code);
         piece = spare = ScanBytes{};
+        code = nullptr;
         return false;
       }
       s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
@@ -903,6 +926,7 @@ void free_search(Search* s) {
   for (int k = 0; k < s->piece_count; ++k) {
     std::free(s->piece[k].data);
     std::free(s->spare_piece[k].data);
+    std::free(s->piece_code[k]);
   }
   std::free(s->ac_bytes);
   std::free(s->row_storage);
@@ -1018,6 +1042,98 @@ constexpr int refined_plan = candidate_count;  // the plans' room for a refining
 constexpr int refining_rounds = 4;
 static_assert(sizeof(Search::plans) / sizeof(Plan) == candidate_count + 1 &&
               sizeof(Search::contender_plans) / sizeof(Plan) == contender_count);
+
+// ---- tables shared between scans ---------------------------------------------------
+// The winner's tables, DC and AC, as uses of one class each, with what a
+// table shared among them is built from; in the heap, not on the stack.
+struct SharingWork {
+  TableUse uses[2][max_table_uses];  // [class]: DC, AC
+  TableShare share[2];
+  int use_count[2];
+  int use_of[max_plan_scans][MAX_COMPS_IN_SCAN];  // per scan and table: its use, -1: none
+  Histogram sums[MAX_COMPS_IN_SCAN];
+  ScanBytes coded[max_plan_scans];  // the scans coded anew, empty where unchanged
+};
+
+// The counts the table `slot` of the winner's scan k was built from, or null
+// when not known.
+const Histogram* table_counts(Search* s, int k, int slot) {
+  const ScanSpec& scan = s->piece_scan[k];
+  if (scan.ss > 0) return s->piece_code[k] ? &s->piece_code[k]->counts : nullptr;
+  const int group = scan.comps > 1 ? 0 : 1 + scan.comp[0];
+  if (scan.ah > 0 || scan.al > max_dc_low_bits || !s->dc_ok[group][scan.al]) return nullptr;
+  return &s->dc_histograms[group][scan.al][slot];
+}
+
+// Shares tables between the winner's scans where that saves bytes: the
+// choice by exact counts (share_tables), then the scans whose tables change
+// coded anew. They replace the winner's own only if the scans take fewer bytes
+// in all (the stuffed bytes, which only the coding shows, can make a saving by
+// the counts a loss); on any failure the winner stays as it was.
+void share_winner_tables(Search* s) {
+  auto* work = static_cast<SharingWork*>(std::calloc(1, sizeof(SharingWork)));
+  if (!work) return;
+  const int count = s->piece_count;
+  bool usable[2] = {true, true};
+  for (int k = 0; k < count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+    const int tables = scan_tables(s->view, scan, table_of, slot_of);
+    const int kind = scan.ss > 0 ? 1 : 0;
+    for (int t = 0; t < MAX_COMPS_IN_SCAN; ++t) work->use_of[k][t] = -1;
+    for (int t = 0; t < tables; ++t) {
+      const Histogram* counts = table_counts(s, k, t);
+      if (!counts || work->use_count[kind] == max_table_uses) {
+        usable[kind] = false;
+        continue;
+      }
+      work->use_of[k][t] = work->use_count[kind];
+      work->uses[kind][work->use_count[kind]++] = TableUse{k, counts, table_of[t]};
+    }
+  }
+  bool shared = false;
+  for (int kind = 0; kind < 2; ++kind)
+    if (usable[kind])
+      shared |= share_tables(work->uses[kind], work->use_count[kind], &work->share[kind]) > 0;
+  long old_bytes = 0, new_bytes = 0;
+  bool ok = shared;
+  for (int k = 0; k < count && ok; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    const int kind = scan.ss > 0 ? 1 : 0;
+    if (!usable[kind] || work->use_of[k][0] < 0) continue;
+    const TableUse* const uses = work->uses[kind];
+    const TableShare& share = work->share[kind];
+    TableNames names{};
+    bool changed = false;
+    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
+      const int u = work->use_of[k][t];
+      names.number[t] = share.number[u];
+      names.defined[t] = share.group[u] == u;
+      Histogram& sum = work->sums[t];
+      sum = Histogram{};
+      int members = 0;
+      for (int v = 0; v < work->use_count[kind]; ++v) {
+        if (share.group[v] != share.group[u]) continue;
+        ++members;
+        for (int value = 0; value < 256; ++value) sum.count[value] += uses[v].counts->count[value];
+      }
+      changed |= members > 1 || share.number[u] != uses[u].number;
+    }
+    if (!changed) continue;
+    const PieceCode* code = s->piece_code[k];
+    const RunParts* parts = code && code->in_parts ? &code->parts : nullptr;
+    ok = encode_scan_named(s->view, scan, work->sums, parts, names, &work->coded[k]);
+    old_bytes += static_cast<long>(s->piece[k].size);
+    new_bytes += static_cast<long>(work->coded[k].size);
+  }
+  const bool smaller = ok && new_bytes < old_bytes;
+  for (int k = 0; k < count; ++k) {
+    ScanBytes& coded = work->coded[k];
+    if (smaller && coded.data) std::swap(s->piece[k], coded);
+    std::free(coded.data);
+  }
+  std::free(work);
+}
 
 // Measures, chooses and codes; returns the winning candidate with its bytes
 // held in the record, or -1 when the search could not be completed: then the
@@ -1153,17 +1269,25 @@ int search_layouts(Search* s, int thread_limit) {
     ScanSpec* const scans = s->scan_list;
     const int count = plan_scans(s->view, plans[best], scans);
     ScanBytes* const winner = s->winner;
+    PieceCode** const winner_code = s->winner_code;
     for (int k = 0; k < count; ++k) {
       const int at = find_piece(s, scans[k]);
       winner[k] = s->piece[at];
+      winner_code[k] = s->piece_code[at];
       s->piece[at].data = nullptr;
+      s->piece_code[at] = nullptr;
     }
-    for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
+    for (int k = 0; k < s->piece_count; ++k) {
+      std::free(s->piece[k].data);
+      std::free(s->piece_code[k]);
+    }
     for (int k = 0; k < count; ++k) {
       s->piece[k] = winner[k];
+      s->piece_code[k] = winner_code[k];
       s->piece_scan[k] = scans[k];
     }
     s->piece_count = count;
+    share_winner_tables(s);
   }
   return best;
 }

@@ -1101,36 +1101,48 @@ long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Hist
   return bits;
 }
 
+long long optimal_code_bits(const Histogram& histogram) { return coded_bits(histogram); }
+int code_symbols(const Histogram& histogram) { return used_symbols(histogram); }
+
 namespace {
 
-// A scan's DHT and SOS segments into `out`, and the codes of its tables.
+// A scan's DHT and SOS segments into `out`, and the codes of its tables; the
+// tables named as `names` says (null: by the frame's table numbers, each
+// defined in the scan's own DHT segment).
 bool put_scan_header(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                     HuffCode* codes, ScanBytes* out) {
+                     const TableNames* names, HuffCode* codes, ScanBytes* out) {
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
+  TableNames own{};
+  for (int s = 0; s < tables; ++s) {
+    own.number[s] = table_of[s];
+    own.defined[s] = true;
+  }
+  if (!names) names = &own;
   const bool dc = scan.ss == 0;
   for (int s = 0; s < tables; ++s) make_code(slots[s], &codes[s]);
   if (!grow(out, static_cast<size_t>(scan_segment_bytes(view, scan, slots)))) return false;
-  if (tables > 0) {
-    int length = 2;
-    for (int s = 0; s < tables; ++s) length += 17 + codes[s].symbols;
+  int length = 2;
+  for (int s = 0; s < tables; ++s)
+    if (names->defined[s]) length += 17 + codes[s].symbols;
+  if (length > 2) {
     put_segment_bytes(out, {0xFF, 0xC4, length >> 8, length & 0xFF});
     for (int s = 0; s < tables; ++s) {
-      out->data[out->size++] = static_cast<unsigned char>((dc ? 0x00 : 0x10) | table_of[s]);
+      if (!names->defined[s]) continue;
+      out->data[out->size++] = static_cast<unsigned char>((dc ? 0x00 : 0x10) | names->number[s]);
       std::memcpy(out->data + out->size, codes[s].bits + 1, 16);
       out->size += 16;
       std::memcpy(out->data + out->size, codes[s].values, codes[s].symbols);
       out->size += codes[s].symbols;
     }
   }
-  const int length = 6 + 2 * scan.comps;
-  put_segment_bytes(out, {0xFF, 0xDA, 0, length, scan.comps});
+  const int sos_length = 6 + 2 * scan.comps;
+  put_segment_bytes(out, {0xFF, 0xDA, 0, sos_length, scan.comps});
   for (int k = 0; k < scan.comps; ++k) {
-    const ComponentBlocks& c = view.comp[scan.comp[k]];
     int tables_byte = 0;
-    if (!dc) tables_byte = c.ac_table;
-    if (dc && scan.ah == 0) tables_byte = c.dc_table << 4;
-    put_segment_bytes(out, {c.id, tables_byte});
+    if (!dc) tables_byte = names->number[slot_of[k]];
+    if (dc && scan.ah == 0) tables_byte = names->number[slot_of[k]] << 4;
+    put_segment_bytes(out, {view.comp[scan.comp[k]].id, tables_byte});
   }
   put_segment_bytes(out, {scan.ss, scan.se, scan.ah << 4 | scan.al});
   return true;
@@ -1167,10 +1179,12 @@ struct WriterPair {
 
 }  // namespace
 
-bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                 const RunParts* parts, ScanBytes* out) {
+namespace {
+
+bool encode_with_names(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                       const RunParts* parts, const TableNames* names, ScanBytes* out) {
   HuffCode codes[MAX_COMPS_IN_SCAN];
-  if (!put_scan_header(view, scan, slots, codes, out)) return false;
+  if (!put_scan_header(view, scan, slots, names, codes, out)) return false;
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
   const bool dc = scan.ss == 0;
@@ -1191,12 +1205,24 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
   return ok && !writer.failed;
 }
 
+}  // namespace
+
+bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                 const RunParts* parts, ScanBytes* out) {
+  return encode_with_names(view, scan, slots, parts, nullptr, out);
+}
+
+bool encode_scan_named(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                       const RunParts* parts, const TableNames& names, ScanBytes* out) {
+  return encode_with_names(view, scan, slots, parts, &names, out);
+}
+
 bool encode_ac_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
                          const Histogram& in_parts, const RunParts& parts, ScanBytes* whole_out,
                          ScanBytes* parts_out) {
   HuffCode whole_code, parts_code;
-  if (!put_scan_header(view, scan, &whole, &whole_code, whole_out) ||
-      !put_scan_header(view, scan, &in_parts, &parts_code, parts_out))
+  if (!put_scan_header(view, scan, &whole, nullptr, &whole_code, whole_out) ||
+      !put_scan_header(view, scan, &in_parts, nullptr, &parts_code, parts_out))
     return false;
   Writer whole_writer{}, parts_writer{};
   whole_writer.slot[0] = &whole_code;

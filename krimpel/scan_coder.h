@@ -129,6 +129,11 @@ long scan_segment_bytes(const BlockView& view, const ScanSpec& scan, const Histo
 long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                          long long extra_bits);
 
+// The bits a histogram's symbols take under their optimal code, and the
+// number of symbols that code has (its table's list in a DHT segment).
+long long optimal_code_bits(const Histogram& histogram);
+int code_symbols(const Histogram& histogram);
+
 // A scan's real bytes, grown with malloc: DHT, SOS and entropy data with 0xFF
 // stuffing and the final byte padded with one-bits.
 struct ScanBytes {
@@ -140,6 +145,19 @@ struct ScanBytes {
 // sends its short end-of-band runs, with `slots` counted so (null: whole).
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                  const RunParts* parts, ScanBytes* out);
+// How a scan names its tables where tables are shared between scans: per
+// table of the scan (in scan_tables' order) the table number it names and
+// whether its own DHT segment defines that table (a scan whose tables are all
+// defined earlier has no DHT segment).
+struct TableNames {
+  int number[MAX_COMPS_IN_SCAN];
+  bool defined[MAX_COMPS_IN_SCAN];
+};
+// encode_scan with the tables named so; each table's code is built from its
+// `slots` counts (those of every scan that shares it), which must hold every
+// symbol the scan sends.
+bool encode_scan_named(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                       const RunParts* parts, const TableNames& names, ScanBytes* out);
 // An AC scan (first or refinement) coded with whole runs (`whole` counted so)
 // and with runs in parts, in one walk over its blocks.
 bool encode_ac_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,

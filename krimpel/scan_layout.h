@@ -5,6 +5,8 @@
 // bytes, so the choice depends on those sizes alone.
 #pragma once
 
+#include "scan_coder.h"
+
 // Where an AC band may start: a band runs from one chosen point to the next
 // chosen one less one, the last to 63. The points hold the splits that win on
 // photos (single bands of coefficients 1 and 2, splits after 5, 8, 9 and 12)
@@ -64,3 +66,31 @@ long dc_plan_bytes(const DcSizes& sizes, const DcPlan& plan);
 // The index of the smallest of `count` sizes (-1: no size), the earliest among
 // equals; -1 when there is none.
 int smallest_candidate(const long* sizes, int count);
+
+// Huffman tables shared between scans: a scan may name a table that an
+// earlier DHT segment defined, since a table stays defined until its number is
+// defined anew (four numbers per class of table, DC and AC). A table that
+// several scans share is built from all their counts and defined in the DHT
+// segment of the first of them.
+constexpr int table_numbers = 4;
+constexpr int max_table_uses = 64;  // of one class in a file; beyond that no table is shared
+
+// One table a scan codes with (a scan of several components may have several).
+struct TableUse {
+  int scan;                 // the scan's place in the file, ascending over the uses
+  const Histogram* counts;  // the symbols the scan codes with this table
+  int number;               // the table number it names when no table is shared
+};
+struct TableShare {
+  int group[max_table_uses];   // per use: the first use of the table it is coded with
+  int number[max_table_uses];  // per use: the table number it names
+};
+// Chooses for the uses of one class which share a table and the numbers they
+// name: two tables are merged, the pair saving the most first, as long as the
+// bytes of the table and of the DHT segment that merging saves outweigh the
+// bits the merged code costs their scans, and at most four tables are defined
+// and still to be used at any scan. The numbers stay those the uses name
+// without sharing wherever they are free. Returns the bits saved by exact
+// counts (whole bytes of the scans aside); 0: nothing is shared, and every
+// use keeps its own table and number.
+long long share_tables(const TableUse* uses, int count, TableShare* share);

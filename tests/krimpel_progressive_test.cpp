@@ -110,6 +110,49 @@ Structure read_structure(const Bytes& jpeg) {
   return s;
 }
 
+// Per scan of a structure, the Huffman tables (class << 4 | number, as in a DHT segment) it
+// defines in its own DHT segment and those it names in its SOS segment.
+struct ScanTables {
+  std::set<int> defined, named;
+};
+std::vector<ScanTables> tables_of_scans(const Structure& s) {
+  std::vector<ScanTables> result(s.scan_headers.size());
+  for (size_t k = 0; k < result.size(); ++k) {
+    const Bytes& dht = s.scan_tables[k];
+    for (size_t at = 0; at + 17 <= dht.size();) {
+      result[k].defined.insert(dht[at]);
+      size_t values = 0;
+      for (int length = 1; length <= 16; ++length) values += dht[at + length];
+      at += 17 + values;
+    }
+    const Bytes& sos = s.scan_headers[k];
+    const int n = sos[0], ss = sos[1 + 2 * n], ah = sos[3 + 2 * n] >> 4;
+    for (int c = 0; c < n; ++c) {
+      if (ss > 0) result[k].named.insert(0x10 | (sos[2 + 2 * c] & 15));
+      if (ss == 0 && ah == 0) result[k].named.insert(sos[2 + 2 * c] >> 4);
+    }
+  }
+  return result;
+}
+
+// Whether scan k shares a table with another scan: it names a table that an earlier scan's
+// DHT segment defined, or a later scan names one that its own defined.
+bool shares_tables(const std::vector<ScanTables>& scans, size_t k) {
+  for (int table : scans[k].named)
+    if (!scans[k].defined.count(table)) return true;
+  for (int table : scans[k].defined)
+    for (size_t later = k + 1; later < scans.size() && !scans[later].defined.count(table); ++later)
+      if (scans[later].named.count(table)) return true;
+  return false;
+}
+
+// SOS segment bodies with the table selectors of their components cleared.
+std::vector<Bytes> without_selectors(std::vector<Bytes> headers) {
+  for (Bytes& sos : headers)
+    for (int c = 0; c < sos[0]; ++c) sos[2 + 2 * c] = 0;
+  return headers;
+}
+
 // The scan script of a progressive file in jpegtran's -scans syntax, written to the scratch
 // directory; returns its path.
 std::string write_script(const std::string& dir, const Bytes& jpeg) {
@@ -256,6 +299,8 @@ const std::vector<ProgressiveCase> cases = {
       {0xE1, exif_payload(900, 3)},
       {0xED, iptc_payload(400, 4)},
       {0xFE, text_bytes("and a second one")}}},
+    // A thumbnail, whose scans share tables.
+    {"thumbnail", picture(160, 120, 3, 2, 2), {}},
     // Chroma with two low bits left for refinement scans.
     {"chroma_low_bits", {}, {}, grained_colour_waves},
 };
@@ -295,11 +340,20 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   if (is_progressive(output)) {
     EXPECT_EQ(sof_marker(output), 0xC2);
     // Each scan, tables and data, byte for byte what libjpeg codes for the same script; an
-    // AC scan that sends short end-of-band runs in parts may differ, never larger.
-    const Structure library =
-        read_structure(jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input));
-    ASSERT_EQ(library.scan_headers, structure.scan_headers);
+    // AC scan that sends short end-of-band runs in parts may differ, never larger. A scan that
+    // shares a table with others (built from all their counts, defined by the first of them)
+    // has tables and data of its own; the whole file is never larger than libjpeg's coding.
+    const Bytes library_file =
+        jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input);
+    const Structure library = read_structure(library_file);
+    ASSERT_EQ(without_selectors(library.scan_headers), without_selectors(structure.scan_headers));
+    EXPECT_LE(output.size(), library_file.size() + kept_bytes(c.segments));
+    const std::vector<ScanTables> tables = tables_of_scans(structure);
+    const std::vector<ScanTables> library_tables = tables_of_scans(library);
     for (size_t k = 0; k < structure.scan_data.size(); ++k) {
+      // Shared, between scans or between the components of one, or named otherwise.
+      if (shares_tables(tables, k) || tables[k].named != library_tables[k].named) continue;
+      EXPECT_EQ(structure.scan_headers[k], library.scan_headers[k]) << "scan " << k;
       const Bytes& sos = structure.scan_headers[k];
       const size_t ss_at = 1 + 2 * static_cast<size_t>(sos[0]);  // Ss after the components
       if (sos[ss_at] > 0 && structure.scan_data[k] != library.scan_data[k]) {
@@ -484,7 +538,8 @@ TEST_F(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
   EXPECT_LT(output.size(), read_file(at("b.jpg")).size());
   const std::vector<Bytes> scans = read_structure(output).scan_headers;
   ASSERT_EQ(scans.size(), 4u);
-  EXPECT_EQ(scans[0], (Bytes{3, 1, 0x00, 2, 0x10, 3, 0x10, 0, 0, 0x00}));
+  // The table selectors aside: the components may share one table.
+  EXPECT_EQ(without_selectors({scans[0]})[0], (Bytes{3, 1, 0, 2, 0, 3, 0, 0, 0, 0x00}));
   for (size_t k = 1; k < scans.size(); ++k) {
     ASSERT_EQ(scans[k].size(), 6u);
     EXPECT_EQ(scans[k][0], 1);
@@ -528,6 +583,36 @@ TEST_F(ProgressiveLayout, DcSuccessiveApproximationLosesOnOnePhoto) {
   const Bytes dc_low_bit = jpegtran({"-copy", "none", "-scans", at("dc-low-bit.txt")}, input);
   ASSERT_TRUE(same_coefficients(input, dc_low_bit));
   EXPECT_LT(output.size(), dc_low_bit.size());
+}
+
+// A thumbnail-sized photo: tables weigh most there, and some of its scans name a table that an
+// earlier scan's DHT segment defined, so its file defines fewer tables than its scans name,
+// and its table segments take fewer bytes than libjpeg's coding of the same scans, each scan
+// with tables of its own.
+TEST_F(ProgressiveLayout, ThumbnailSharesTablesBetweenScans) {
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
+  const Bytes input = make_jpeg(picture(160, 120, 3, 2, 2));
+  put("a.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive", "--strip-all"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  const Structure structure = read_structure(output);
+  const std::vector<ScanTables> tables = tables_of_scans(structure);
+  size_t defined = 0, named = 0, reused = 0;
+  for (size_t k = 0; k < tables.size(); ++k) {
+    defined += tables[k].defined.size();
+    named += tables[k].named.size();
+    for (int table : tables[k].named) reused += !tables[k].defined.count(table);
+  }
+  EXPECT_GT(reused, 0u);
+  EXPECT_LT(defined, named);
+  const Structure library =
+      read_structure(jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input));
+  size_t bytes = 0, library_bytes = 0;
+  for (const Bytes& t : structure.scan_tables) bytes += t.size();
+  for (const Bytes& t : library.scan_tables) library_bytes += t.size();
+  EXPECT_LT(bytes, library_bytes);
 }
 
 // The grained colour waves: every chroma AC first scan leaves two low bits, and each chroma
