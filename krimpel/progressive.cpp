@@ -905,16 +905,18 @@ long sequential_lower_bound(const Search* s) {
 }
 
 // What a plan takes at least: the real size of its scans coded so far, the
-// measured size of the others.
-long plan_lower_bound(Search* s, const Plan& plan) {
+// measured size of the others (those in *uncoded, if asked).
+long plan_lower_bound(Search* s, const Plan& plan, long* uncoded = nullptr) {
   ScanSpec* const scans = s->scan_list;
   const int count = plan_scans(s->view, plan, scans);
   long total = static_cast<long>(s->header_size) + 2;
+  if (uncoded) *uncoded = 0;
   for (int k = 0; k < count; ++k) {
     const int at = find_piece(s, scans[k]);
     const long bytes = at >= 0 ? static_cast<long>(s->piece[at].size) : measured_bytes(s, scans[k]);
     if (bytes < 0) return -1;
     total += bytes;
+    if (at < 0 && uncoded) *uncoded += bytes;
   }
   return total;
 }
@@ -1052,7 +1054,8 @@ struct SharingWork {
   int use_count[2];
   int use_of[max_plan_scans][MAX_COMPS_IN_SCAN];  // per scan and table: its use, -1: none
   Histogram sums[MAX_COMPS_IN_SCAN];
-  ScanBytes coded[max_plan_scans];  // the scans coded anew, empty where unchanged
+  bool changed[max_plan_scans];     // whose tables change: the scans to code anew
+  ScanBytes coded[max_plan_scans];  // those scans coded anew
 };
 
 // The counts the table `slot` of the winner's scan k was built from, or null
@@ -1091,39 +1094,49 @@ void share_winner_tables(Search* s) {
       work->uses[kind][work->use_count[kind]++] = TableUse{k, counts, table_of[t]};
     }
   }
-  bool shared = false;
+  long long saved_bits = 0;
   for (int kind = 0; kind < 2; ++kind)
     if (usable[kind])
-      shared |= share_tables(work->uses[kind], work->use_count[kind], &work->share[kind]) > 0;
+      saved_bits += share_tables(work->uses[kind], work->use_count[kind], &work->share[kind]);
+  // The scans to code anew: those whose tables are shared or named otherwise.
+  // A saving below a thousandth of their bytes is not worth coding them again
+  // (on large photos a few bytes, for a tenth more time).
+  int members[2][max_table_uses] = {};
+  for (int kind = 0; kind < 2; ++kind)
+    for (int u = 0; u < work->use_count[kind]; ++u) ++members[kind][work->share[kind].group[u]];
   long old_bytes = 0, new_bytes = 0;
-  bool ok = shared;
+  for (int k = 0; k < count && saved_bits > 0; ++k) {
+    const int kind = s->piece_scan[k].ss > 0 ? 1 : 0;
+    if (!usable[kind]) continue;
+    const TableShare& share = work->share[kind];
+    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
+      const int u = work->use_of[k][t];
+      work->changed[k] |=
+          members[kind][share.group[u]] > 1 || share.number[u] != work->uses[kind][u].number;
+    }
+    if (work->changed[k]) old_bytes += static_cast<long>(s->piece[k].size);
+  }
+  bool ok = saved_bits > 0 && saved_bits / 8 * 1000 >= old_bytes;
   for (int k = 0; k < count && ok; ++k) {
+    if (!work->changed[k]) continue;
     const ScanSpec& scan = s->piece_scan[k];
     const int kind = scan.ss > 0 ? 1 : 0;
-    if (!usable[kind] || work->use_of[k][0] < 0) continue;
-    const TableUse* const uses = work->uses[kind];
     const TableShare& share = work->share[kind];
     TableNames names{};
-    bool changed = false;
     for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
       const int u = work->use_of[k][t];
       names.number[t] = share.number[u];
       names.defined[t] = share.group[u] == u;
       Histogram& sum = work->sums[t];
       sum = Histogram{};
-      int members = 0;
-      for (int v = 0; v < work->use_count[kind]; ++v) {
-        if (share.group[v] != share.group[u]) continue;
-        ++members;
-        for (int value = 0; value < 256; ++value) sum.count[value] += uses[v].counts->count[value];
-      }
-      changed |= members > 1 || share.number[u] != uses[u].number;
+      for (int v = 0; v < work->use_count[kind]; ++v)
+        if (share.group[v] == share.group[u])
+          for (int value = 0; value < 256; ++value)
+            sum.count[value] += work->uses[kind][v].counts->count[value];
     }
-    if (!changed) continue;
     const PieceCode* code = s->piece_code[k];
     const RunParts* parts = code && code->in_parts ? &code->parts : nullptr;
     ok = encode_scan_named(s->view, scan, work->sums, parts, names, &work->coded[k]);
-    old_bytes += static_cast<long>(s->piece[k].size);
     new_bytes += static_cast<long>(work->coded[k].size);
   }
   const bool smaller = ok && new_bytes < old_bytes;
@@ -1214,14 +1227,20 @@ int search_layouts(Search* s, int thread_limit) {
   // The choice again with the real sizes of the scans coded so far, as long as
   // it finds a layout whose lower bound is below the best coded one: once it
   // picks a layout already coded, no layout of the search is smaller by real
-  // sizes. A few rounds reach that on nearly every file.
+  // sizes. A few rounds reach that on nearly every file. A round whose bound
+  // promises less than a thousandth of the bytes it would code is not worth
+  // that coding (on photos of 12 to 24 megapixels a few bytes, for a fifth
+  // more time).
   for (int round = 0; round < refining_rounds; ++round) {
     note_coded_bands(s);
     Plan& next = plans[refined_plan];
     if (!choose_plan(s, false, &next)) break;
-    const long bound = plan_lower_bound(s, next);
+    long uncoded = 0;
+    const long bound = plan_lower_bound(s, next, &uncoded);
     // Half the room for pieces stays for the contenders below.
-    if (bound < 0 || bound >= sizes[searched_candidate] || s->piece_count > max_pieces / 2) break;
+    if (bound < 0 || (sizes[searched_candidate] - bound) * 1000 < uncoded ||
+        bound >= sizes[searched_candidate] || s->piece_count > max_pieces / 2)
+      break;
     if (!encode_plans(s, &next, 1, false, thread_limit)) return -1;
     const long size = coded_plan_bytes(s, next);
     if (size < sizes[searched_candidate]) {
