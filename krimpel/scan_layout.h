@@ -18,7 +18,9 @@ constexpr int band_points[band_point_count] = {
     23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
     45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
 constexpr int max_ac_low_bits = 3;
-constexpr int max_dc_low_bits = 2;
+// DC with two low bits never won (one bit wins on a file in a few hundred),
+// and measuring it took about 2 % of the search on large photos.
+constexpr int max_dc_low_bits = 1;
 
 // One component's AC scans: first scans over bands[0..band_count) (indexes
 // into band_points, ascending; band k ends where band k + 1 starts), each

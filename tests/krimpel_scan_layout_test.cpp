@@ -261,8 +261,9 @@ TEST(ShareTables, AnySharingIsDecodableAndSavesWhatItSays) {
       own.number[u] = uses[u].number;
     }
     EXPECT_EQ(saved, sharing_cost(uses, own) - sharing_cost(uses, share));
-    if (saved == 0)
+    if (saved == 0) {
       for (int u = 0; u < count; ++u) EXPECT_EQ(share.number[u], uses[u].number);
+    }
     expect_decodable(uses, share);
   }
 }
