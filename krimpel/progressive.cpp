@@ -408,6 +408,7 @@ enum class JobKind {
   block_masks,
   dc_first,
   ac_first,
+  ac_sizes,
   ac_refine,
   count_scans,
   encode
@@ -420,8 +421,13 @@ struct Job {
 constexpr int dc_groups = 1 + MAX_COMPONENTS;  // 0: all components interleaved; 1 + c: one
 constexpr int mask_slices = 8;                 // the jobs that find a component's block masks
 constexpr int scans_per_count = 8;             // AC first scans counted in one walk
+// Many points (the fine ones) are measured by several walks side by side,
+// each over a share of the band ends (the longest walk of the search
+// otherwise, on large photos).
+constexpr int max_band_walks = 3;
 constexpr int max_jobs = 2 + dc_groups * (max_dc_low_bits + 1) +
-                         2 * MAX_COMPONENTS * (max_ac_low_bits + 1) + MAX_COMPONENTS * mask_slices;
+                         2 * MAX_COMPONENTS * (max_ac_low_bits + 1) +
+                         MAX_COMPONENTS * (max_band_walks - 1) + MAX_COMPONENTS * mask_slices;
 constexpr int max_pieces = 4 * max_plan_scans;
 constexpr int band_slots = band_point_count * band_point_count;
 
@@ -429,7 +435,10 @@ constexpr int band_slots = band_point_count * band_point_count;
 struct PointSet {
   int count;
   int points[band_point_count];
-  size_t scratch_at;  // where its measuring job's scratch memory starts
+  int walks;                          // measuring jobs
+  int first_end[max_band_walks + 1];  // walk w measures the ends from first_end[w] on
+  size_t scratch_at[max_band_walks];  // where each job's scratch memory starts
+  bool ok[max_band_walks];
 };
 
 struct Search {
@@ -629,13 +638,29 @@ void run_job(Search* s, const Job& job) {
                             s->dc_extra[job.a], s->dc_ok[job.a]);
       break;
     }
-    case JobKind::ac_first: {
-      const int c = job.a, al = job.b;
-      const PointSet& set = s->ac_points[c][al];
+    case JobKind::ac_first: {  // a: the component; b: the point transform and the walk
+      const int c = job.a, al = job.b % (max_ac_low_bits + 1), walk = job.b / (max_ac_low_bits + 1);
+      PointSet& set = s->ac_points[c][al];
       static_assert(band_point_count == 64 && band_points[0] == 1, "bands by their points");
-      s->ac_ok[c][al] =
-          measure_ac_first_bands(s->view.comp[c], al, set.points, set.count,
-                                 s->band_scratch + set.scratch_at, ac_band_bytes(s, c, al));
+      unsigned char* const scratch = s->band_scratch + set.scratch_at[walk];
+      // One walk measures its bands whole; walks that share out the ends
+      // leave the sizes to a round of their own, the first of them counting
+      // the coefficients for all.
+      set.ok[walk] = set.walks == 1
+                         ? measure_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
+                                                      set.first_end[walk], set.first_end[walk + 1],
+                                                      scratch, ac_band_bytes(s, c, al))
+                         : walk_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
+                                                   set.first_end[walk], set.first_end[walk + 1],
+                                                   walk == 0, scratch);
+      break;
+    }
+    case JobKind::ac_sizes: {  // as ac_first, after the walks
+      const int c = job.a, al = job.b % (max_ac_low_bits + 1), walk = job.b / (max_ac_low_bits + 1);
+      const PointSet& set = s->ac_points[c][al];
+      size_ac_first_band_ends(set.points, set.count, set.first_end[walk], set.first_end[walk + 1],
+                              s->band_scratch + set.scratch_at[0],
+                              s->band_scratch + set.scratch_at[walk], ac_band_bytes(s, c, al));
       break;
     }
     case JobKind::ac_refine:
@@ -964,6 +989,11 @@ void choose_band_points(const ComponentBlocks& comp, int al, PointSet* set) {
     for (int p : fine_points) set->points[set->count++] = p;
   else
     for (int p : coarse_points) set->points[set->count++] = p;
+  // The fine points in walks that share out the ends, whose runs are most of
+  // the work; one of them counts the blocks' coefficients for all.
+  set->walks = fine ? max_band_walks : 1;
+  for (int walk = 0; walk <= set->walks; ++walk)
+    set->first_end[walk] = 1 + (set->count - 1) * walk / set->walks;
 }
 
 // A scan's real size where it has been coded, its measured size otherwise.
@@ -1200,9 +1230,13 @@ int search_layouts(Search* s, int thread_limit) {
     for (int al = 0; al <= low_bits[c]; ++al) {
       PointSet& set = s->ac_points[c][al];
       choose_band_points(s->view.comp[c], al, &set);
-      set.scratch_at = scratch_bytes;
-      scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
-      s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
+      long* const bytes = ac_band_bytes(s, c, al);
+      for (int k = 0; k < band_slots; ++k) bytes[k] = -1;  // the walks write their bands only
+      for (int walk = 0; walk < set.walks; ++walk) {
+        set.scratch_at[walk] = scratch_bytes;
+        scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
+        s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al + (max_ac_low_bits + 1) * walk};
+      }
     }
   s->band_scratch = static_cast<unsigned char*>(std::calloc(scratch_bytes, 1));
   if (!s->band_scratch) return -1;
@@ -1213,6 +1247,17 @@ int search_layouts(Search* s, int thread_limit) {
     if (group == 0 && (components == 1 || !can_interleave(s->view))) continue;
     s->jobs[s->job_count++] = Job{JobKind::dc_first, group, 0};
   }
+  run_round(s, thread_limit);
+  s->job_count = 0;
+  for (int c = 0; c < components; ++c)
+    for (int al = 0; al <= low_bits[c]; ++al) {
+      const PointSet& set = s->ac_points[c][al];
+      s->ac_ok[c][al] = true;
+      for (int walk = 0; walk < set.walks; ++walk) s->ac_ok[c][al] &= set.ok[walk];
+      if (set.walks > 1 && s->ac_ok[c][al])
+        for (int walk = 0; walk < set.walks; ++walk)
+          s->jobs[s->job_count++] = Job{JobKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
+    }
   run_round(s, thread_limit);
   std::free(s->band_scratch);
   s->band_scratch = nullptr;

@@ -74,6 +74,23 @@ void count_dc_first_levels(const BlockView& view, const ScanSpec& scan, int leve
 bool measure_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
                             void* scratch, long* bytes);
 size_t band_scratch_bytes(int point_count);
+// The same for the bands that end at points[first_end] to
+// points[end_count - 1] (1 <= first_end < end_count <= point_count) alone,
+// leaving the other sizes as they are: walks over disjoint ends, each with
+// its own scratch, may share out one component's bands and run side by side.
+bool measure_ac_first_band_ends(const ComponentBlocks& comp, int al, const int* points,
+                                int point_count, int first_end, int end_count, void* scratch,
+                                long* bytes);
+// Its two halves, for walks that share out one component's ends in two
+// rounds: the walk over the blocks into `scratch` (the ends' runs, and with
+// count_coefficients the blocks' coefficients, which one of the walks counts
+// for all; false as above), then the sizes from that scratch and from the
+// coefficients the counting walk's scratch holds (it may be the same).
+bool walk_ac_first_band_ends(const ComponentBlocks& comp, int al, const int* points,
+                             int point_count, int first_end, int end_count, bool count_coefficients,
+                             void* scratch);
+void size_ac_first_band_ends(const int* points, int point_count, int first_end, int end_count,
+                             const void* coefficients, void* scratch, long* bytes);
 // One AC first scan's statistics, counted alone.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);

@@ -1,6 +1,7 @@
 // The band measurement of --progressive against the scans' own statistics: every band that
 // one walk over a component measures has exactly the size that counting that band's scan
-// alone gives, end-of-band runs longer than the standard allows included; the scans of a
+// alone gives, end-of-band runs longer than the standard allows included, also when walks
+// share out the band ends; the scans of a
 // layout counted in one walk have the statistics of each counted alone; and the short
 // end-of-band runs a count finds, and the parts chosen for them.
 #include <gtest/gtest.h>
@@ -116,6 +117,33 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
         if (!measured[at]) {
           EXPECT_EQ(bytes[at], -1) << "band at " << at << " was not asked for";
         }
+      // The ends shared out among three walks, each with scratch of its own, give the
+      // same sizes, each walk writing its own bands only: measured whole by each walk, and
+      // in two rounds, only the first walk counting the coefficients.
+      const int cuts[] = {1, count / 3 > 1 ? count / 3 : 1, 2 * count / 3, count};
+      for (int rounds = 1; rounds <= 2; ++rounds) {
+        SCOPED_TRACE(rounds == 1 ? "ends shared out" : "ends shared out in two rounds");
+        std::vector<long> shared(DCTSIZE2 * DCTSIZE2, -1);
+        std::vector<std::vector<long long>> own(3);
+        for (int part = 0; part < 3; ++part) {
+          own[part].assign(band_scratch_bytes(count) / sizeof(long long) + 1, 0);
+          if (cuts[part] >= cuts[part + 1]) continue;
+          if (rounds == 1)
+            ASSERT_TRUE(measure_ac_first_band_ends(comp.blocks_view, c.al, c.points.data(), count,
+                                                   cuts[part], cuts[part + 1], own[part].data(),
+                                                   shared.data()));
+          else
+            ASSERT_TRUE(walk_ac_first_band_ends(comp.blocks_view, c.al, c.points.data(), count,
+                                                cuts[part], cuts[part + 1], part == 0,
+                                                own[part].data()));
+        }
+        if (rounds == 2)
+          for (int part = 0; part < 3; ++part)
+            if (cuts[part] < cuts[part + 1])
+              size_ac_first_band_ends(c.points.data(), count, cuts[part], cuts[part + 1],
+                                      own[0].data(), own[part].data(), shared.data());
+        EXPECT_EQ(shared, bytes);
+      }
       // The scans of a layout, counted together in one walk as the coding
       // counts them: the bands between the points, and one band over them all.
       std::vector<int> ss, se;
