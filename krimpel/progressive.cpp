@@ -456,6 +456,10 @@ struct Search {
   Histogram sequential_dc[MAX_COMPS_IN_SCAN], sequential_ac[MAX_COMPS_IN_SCAN];
   long long sequential_extra;
   bool sequential_counted;
+  // Or taken from the measuring of the bands at Al 0, which counts all that
+  // the sequential coding's AC scan needs, where its DC is an interleaved scan.
+  bool sequential_from_measuring;
+  SequentialAc band_sequential[MAX_COMPONENTS];
   size_t header_size;  // cut and merged
   // Statistics of every candidate scan.
   Histogram dc_histograms[dc_groups][max_dc_low_bits + 1][MAX_COMPS_IN_SCAN];
@@ -649,7 +653,8 @@ void run_job(Search* s, const Job& job) {
       set.ok[walk] = set.walks == 1
                          ? measure_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
                                                       set.first_end[walk], set.first_end[walk + 1],
-                                                      scratch, ac_band_bytes(s, c, al))
+                                                      scratch, ac_band_bytes(s, c, al),
+                                                      al == 0 ? &s->band_sequential[c] : nullptr)
                          : walk_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
                                                    set.first_end[walk], set.first_end[walk + 1],
                                                    walk == 0, scratch);
@@ -660,7 +665,8 @@ void run_job(Search* s, const Job& job) {
       const PointSet& set = s->ac_points[c][al];
       size_ac_first_band_ends(set.points, set.count, set.first_end[walk], set.first_end[walk + 1],
                               s->band_scratch + set.scratch_at[0],
-                              s->band_scratch + set.scratch_at[walk], ac_band_bytes(s, c, al));
+                              s->band_scratch + set.scratch_at[walk], ac_band_bytes(s, c, al),
+                              al == 0 ? &s->band_sequential[c] : nullptr);
       break;
     }
     case JobKind::ac_refine:
@@ -1215,7 +1221,11 @@ int search_layouts(Search* s, int thread_limit) {
     run_round(s, thread_limit);
   }
   s->job_count = 0;
-  s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
+  // The sequential coding's statistics come from the measuring where its DC
+  // is coded as an interleaved DC scan (or one component's): that spares a
+  // walk over every block.
+  s->sequential_from_measuring = components == 1 || can_interleave(s->view);
+  if (!s->sequential_from_measuring) s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
   // How many low bits a component's first scans may leave: three for luma
   // (some fixed layouts need them), two for chroma, which small real photos
   // choose too (two refinement scans of its low bits). Chroma with a third one
@@ -1259,6 +1269,15 @@ int search_layouts(Search* s, int thread_limit) {
           s->jobs[s->job_count++] = Job{JobKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
     }
   run_round(s, thread_limit);
+  if (s->sequential_from_measuring) {
+    const int group = components > 1 ? 0 : 1;
+    s->sequential_counted = s->dc_ok[group][0];
+    for (int c = 0; c < components; ++c) s->sequential_counted &= s->ac_ok[c][0];
+    if (s->sequential_counted)
+      sequential_from_bands(s->view, s->dc_histograms[group][0], s->dc_extra[group][0],
+                            s->band_sequential, s->sequential_dc, s->sequential_ac,
+                            &s->sequential_extra);
+  }
   std::free(s->band_scratch);
   s->band_scratch = nullptr;
   Staging& header = s->header.output;

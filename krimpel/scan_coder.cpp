@@ -830,10 +830,11 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
 
 bool measure_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points,
                                 int point_count, int first_end, int end_count, void* scratch,
-                                long* bytes) {
+                                long* bytes, SequentialAc* sequential) {
   if (!walk_ac_first_band_ends(c, al, points, point_count, first_end, end_count, true, scratch))
     return false;
-  size_ac_first_band_ends(points, point_count, first_end, end_count, scratch, scratch, bytes);
+  size_ac_first_band_ends(points, point_count, first_end, end_count, scratch, scratch, bytes,
+                          sequential);
   return true;
 }
 
@@ -913,7 +914,8 @@ bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points
 }
 
 void size_ac_first_band_ends(const int* points, int point_count, int first_end, int end_count,
-                             const void* coefficients, void* scratch, long* bytes) {
+                             const void* coefficients, void* scratch, long* bytes,
+                             SequentialAc* sequential) {
   const int n = point_count;
   BandCounts counts{}, counted{};
   lay_out_band_counts(n, static_cast<unsigned char*>(scratch), &counts);
@@ -993,6 +995,19 @@ void size_ac_first_band_ends(const int* points, int point_count, int first_end, 
       }
       long long extra = eob_bits[i];
       for (int k = points[i]; k < points[j]; ++k) extra += position_bits[k];
+      if (sequential && i == 0 && j == n - 1) {
+        // Band 1-63: its symbols but the end-of-band runs (0x00 to 0xE0).
+        sequential->counts = Histogram{};
+        for (int u = 0; u < used; ++u)
+          if ((symbol[u] & 15) != 0 || symbol[u] == 0xF0)
+            sequential->counts.count[symbol[u]] = freq[u];
+        sequential->extra_bits = 0;
+        for (int k = 1; k < DCTSIZE2; ++k) sequential->extra_bits += position_bits[k];
+        sequential->ending_at_63 = 0;
+        for (int previous = 0; previous < DCTSIZE2 - 1; ++previous)
+          for (int nbits = 1; nbits <= max_ac_category; ++nbits)
+            sequential->ending_at_63 += pairs[triple(previous, DCTSIZE2 - 1, nbits)];
+      }
       // SOS of one component, and one DHT segment with the table.
       bytes[(points[i] - 1) * DCTSIZE2 + points[j] - 1] =
           10 + 4 + 17 + used +
@@ -1072,6 +1087,35 @@ long long choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histog
     *coded = tried;
   }
   return whole_bits - best_bits;
+}
+
+void sequential_from_bands(const BlockView& view, const Histogram* dc_slots, long long dc_extra,
+                           const SequentialAc* ac, Histogram* dc_out, Histogram* ac_out,
+                           long long* extra_bits) {
+  ScanSpec scan{};
+  scan.comps = view.components;
+  for (int k = 0; k < scan.comps; ++k) scan.comp[k] = k;
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int dc_tables = scan_tables(view, scan, table_of, slot_of);
+  for (int t = 0; t < dc_tables; ++t) dc_out[t] = dc_slots[t];
+  scan.ss = 1;
+  scan.se = 63;
+  const int ac_tables = scan_tables(view, scan, table_of, slot_of);
+  for (int t = 0; t < ac_tables; ++t) ac_out[t] = Histogram{};
+  long long extra = dc_extra;
+  for (int k = 0; k < scan.comps; ++k) {
+    const ComponentBlocks& c = view.comp[k];
+    Histogram& out = ac_out[slot_of[k]];
+    for (int v = 0; v < 256; ++v) out.count[v] += ac[k].counts.count[v];
+    // An end of block for every block that ends before 63, the dummy blocks
+    // that complete the MCUs of an interleaved scan among them.
+    long long blocks = static_cast<long long>(c.width) * c.height;
+    if (scan.comps > 1)
+      blocks = static_cast<long long>(view.mcus_per_row) * view.mcu_rows * c.h * c.v;
+    out.count[0] += blocks - ac[k].ending_at_63;
+    extra += ac[k].extra_bits;
+  }
+  *extra_bits = extra;
 }
 
 bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,

@@ -80,7 +80,7 @@ size_t band_scratch_bytes(int point_count);
 // its own scratch, may share out one component's bands and run side by side.
 bool measure_ac_first_band_ends(const ComponentBlocks& comp, int al, const int* points,
                                 int point_count, int first_end, int end_count, void* scratch,
-                                long* bytes);
+                                long* bytes, struct SequentialAc* sequential = nullptr);
 // Its two halves, for walks that share out one component's ends in two
 // rounds: the walk over the blocks into `scratch` (the ends' runs, and with
 // count_coefficients the blocks' coefficients, which one of the walks counts
@@ -90,7 +90,24 @@ bool walk_ac_first_band_ends(const ComponentBlocks& comp, int al, const int* poi
                              int point_count, int first_end, int end_count, bool count_coefficients,
                              void* scratch);
 void size_ac_first_band_ends(const int* points, int point_count, int first_end, int end_count,
-                             const void* coefficients, void* scratch, long* bytes);
+                             const void* coefficients, void* scratch, long* bytes,
+                             struct SequentialAc* sequential = nullptr);
+// What the sequential coding counts for one component's AC coefficients,
+// taken from the measuring of its bands at Al 0 (the walk whose ends include
+// 64 fills it, if asked): the symbols of band 1-63 but for its end-of-band
+// runs, the blocks whose coefficient 63 is coded (which need no end of
+// block), and the coefficients' magnitude bits.
+struct SequentialAc {
+  Histogram counts;
+  long long ending_at_63;
+  long long extra_bits;
+};
+// The statistics of count_sequential from those of the measuring: the
+// interleaved DC first scan at Al 0 (one component: its own DC first scan;
+// `dc_slots` and `dc_extra` as counted) and each component's SequentialAc.
+void sequential_from_bands(const BlockView& view, const Histogram* dc_slots, long long dc_extra,
+                           const SequentialAc* ac, Histogram* dc_out, Histogram* ac_out,
+                           long long* extra_bits);
 // One AC first scan's statistics, counted alone.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);

@@ -177,6 +177,59 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
     }
 }
 
+// The sequential coding's statistics taken from the measuring (the DC first scan at Al 0 and
+// each component's band 1-63) are those its own count gives: one component, and three in
+// 4:2:0 whose luma leaves dummy blocks in the MCUs of the last column and row.
+TEST(MeasureBands, SequentialStatisticsFromTheMeasuring) {
+  for (int components : {1, 3}) {
+    SCOPED_TRACE(components);
+    Component comp[3];
+    make_component(15, 11, 0.6, 20, 11, &comp[0]);
+    make_component(8, 6, 0.4, 0, 12, &comp[1]);
+    make_component(8, 6, 0.5, 3, 13, &comp[2]);
+    BlockView view{};
+    view.components = components;
+    for (int c = 0; c < components; ++c) {
+      view.comp[c] = comp[c].blocks_view;
+      view.comp[c].dc_table = view.comp[c].ac_table = c > 0;
+    }
+    if (components > 1) {
+      view.comp[0].h = view.comp[0].v = 2;
+      view.mcus_per_row = 8;
+      view.mcu_rows = 6;
+    } else {
+      view.mcus_per_row = 15;
+      view.mcu_rows = 11;
+    }
+    ScanSpec dc{components, {0, 1, 2}, 0, 0, 0, 0};
+    Histogram dc_slots[max_dc_levels * MAX_COMPS_IN_SCAN];
+    long long dc_extra[max_dc_levels];
+    bool dc_ok[max_dc_levels];
+    count_dc_first_levels(view, dc, 1, dc_slots, dc_extra, dc_ok);
+    ASSERT_TRUE(dc_ok[0]);
+    const std::vector<int> points = {1, 2, 3, 6, 9, 10, 13, 19, 64};
+    SequentialAc ac[3];
+    for (int c = 0; c < components; ++c) {
+      std::vector<long> bytes(DCTSIZE2 * DCTSIZE2, -1);
+      std::vector<long long> scratch(band_scratch_bytes(9) / sizeof(long long) + 1);
+      ASSERT_TRUE(measure_ac_first_band_ends(view.comp[c], 0, points.data(), 9, 1, 9,
+                                             scratch.data(), bytes.data(), &ac[c]));
+    }
+    Histogram dc_from[MAX_COMPS_IN_SCAN], ac_from[MAX_COMPS_IN_SCAN];
+    Histogram dc_counted[MAX_COMPS_IN_SCAN], ac_counted[MAX_COMPS_IN_SCAN];
+    long long extra_from = 0, extra_counted = 0;
+    sequential_from_bands(view, dc_slots, dc_extra[0], ac, dc_from, ac_from, &extra_from);
+    ASSERT_TRUE(count_sequential(view, dc_counted, ac_counted, &extra_counted));
+    EXPECT_EQ(extra_from, extra_counted);
+    for (int t = 0; t < (components > 1 ? 2 : 1); ++t) {
+      EXPECT_TRUE(std::equal(dc_from[t].count, dc_from[t].count + 256, dc_counted[t].count))
+          << "DC table " << t;
+      EXPECT_TRUE(std::equal(ac_from[t].count, ac_from[t].count + 256, ac_counted[t].count))
+          << "AC table " << t;
+    }
+  }
+}
+
 TEST(MeasureBands, ACoefficientBeyondEightBitCategoriesCannotBeMeasured) {
   Component comp;
   make_component(8, 8, 0.5, 0, 3, &comp);
