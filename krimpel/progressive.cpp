@@ -201,7 +201,10 @@ void code_with_library(j_decompress_ptr const source, jvirt_barray_ptr* const ar
   jpeg_create_compress(&coding->cinfo);
   use_staging(&coding->cinfo, &coding->output);
   jpeg_copy_critical_parameters(source, &coding->cinfo);
-  coding->cinfo.optimize_coding = TRUE;  // after the copy, which resets every parameter
+  // After the copy, which resets every parameter. The header's source keeps
+  // nothing of its scans, so it codes them in one pass with the standard
+  // tables (a second pass would gather the statistics of optimized ones).
+  coding->cinfo.optimize_coding = header_only ? FALSE : TRUE;
   jpeg_scan_info dc_scans[MAX_COMPONENTS];
   if (header_only) {
     for (int c = 0; c < source->num_components; ++c) {
