@@ -201,7 +201,10 @@ void code_with_library(j_decompress_ptr const source, jvirt_barray_ptr* const ar
   jpeg_create_compress(&coding->cinfo);
   use_staging(&coding->cinfo, &coding->output);
   jpeg_copy_critical_parameters(source, &coding->cinfo);
-  coding->cinfo.optimize_coding = TRUE;  // after the copy, which resets every parameter
+  // After the copy, which resets every parameter. The header's source keeps
+  // nothing of its scans, so it codes them in one pass with the standard
+  // tables (a second pass would gather the statistics of optimized ones).
+  coding->cinfo.optimize_coding = header_only ? FALSE : TRUE;
   jpeg_scan_info dc_scans[MAX_COMPONENTS];
   if (header_only) {
     for (int c = 0; c < source->num_components; ++c) {
@@ -393,6 +396,14 @@ int plan_scans(const BlockView& view, const Plan& plan, ScanSpec* scans) {
 }
 
 // ---- the search record ----------------------------------------------------------
+// The counts an AC scan's tables were built from, and its runs in parts if it
+// sends them so: what a table it shares with other scans is built from.
+struct PieceCode {
+  Histogram counts;
+  RunParts parts;
+  bool in_parts;
+};
+
 enum class JobKind {
   sequential,
   sequential_bound,
@@ -400,6 +411,7 @@ enum class JobKind {
   block_masks,
   dc_first,
   ac_first,
+  ac_sizes,
   ac_refine,
   count_scans,
   encode
@@ -412,8 +424,13 @@ struct Job {
 constexpr int dc_groups = 1 + MAX_COMPONENTS;  // 0: all components interleaved; 1 + c: one
 constexpr int mask_slices = 8;                 // the jobs that find a component's block masks
 constexpr int scans_per_count = 8;             // AC first scans counted in one walk
+// Many points (the fine ones) are measured by several walks side by side,
+// each over a share of the band ends (the longest walk of the search
+// otherwise, on large photos).
+constexpr int max_band_walks = 3;
 constexpr int max_jobs = 2 + dc_groups * (max_dc_low_bits + 1) +
-                         2 * MAX_COMPONENTS * (max_ac_low_bits + 1) + MAX_COMPONENTS * mask_slices;
+                         2 * MAX_COMPONENTS * (max_ac_low_bits + 1) +
+                         MAX_COMPONENTS * (max_band_walks - 1) + MAX_COMPONENTS * mask_slices;
 constexpr int max_pieces = 4 * max_plan_scans;
 constexpr int band_slots = band_point_count * band_point_count;
 
@@ -421,7 +438,10 @@ constexpr int band_slots = band_point_count * band_point_count;
 struct PointSet {
   int count;
   int points[band_point_count];
-  size_t scratch_at;  // where its measuring job's scratch memory starts
+  int walks;                          // measuring jobs
+  int first_end[max_band_walks + 1];  // walk w measures the ends from first_end[w] on
+  size_t scratch_at[max_band_walks];  // where each job's scratch memory starts
+  bool ok[max_band_walks];
 };
 
 struct Search {
@@ -439,6 +459,10 @@ struct Search {
   Histogram sequential_dc[MAX_COMPS_IN_SCAN], sequential_ac[MAX_COMPS_IN_SCAN];
   long long sequential_extra;
   bool sequential_counted;
+  // Or taken from the measuring of the bands at Al 0, which counts all that
+  // the sequential coding's AC scan needs, where its DC is an interleaved scan.
+  bool sequential_from_measuring;
+  SequentialAc band_sequential[MAX_COMPONENTS];
   size_t header_size;  // cut and merged
   // Statistics of every candidate scan.
   Histogram dc_histograms[dc_groups][max_dc_low_bits + 1][MAX_COMPS_IN_SCAN];
@@ -452,10 +476,11 @@ struct Search {
   // plan's scans (for one use at a time) and the winner's pieces.
   AcSizes ac_sizes;
   unsigned char* band_scratch;  // of the measuring jobs, during their round
-  Plan plans[3 + recipe_count];
+  Plan plans[3 + recipe_count + 1];
   Plan contender_plans[1 + recipe_count];
   ScanSpec scan_list[max_plan_scans];
   ScanBytes winner[max_plan_scans];
+  PieceCode* winner_code[max_plan_scans];
   Histogram refine_histograms[MAX_COMPONENTS][max_ac_low_bits + 1];
   ShortRuns refine_runs[MAX_COMPONENTS][max_ac_low_bits + 1];
   long long refine_extra[MAX_COMPONENTS][max_ac_low_bits + 1];
@@ -472,6 +497,7 @@ struct Search {
   ScanSpec piece_scan[max_pieces];
   ScanBytes piece[max_pieces];
   ScanBytes spare_piece[max_pieces];  // an AC scan's other coding, while it is coded
+  PieceCode* piece_code[max_pieces];  // of an AC scan: how it was coded; null for DC
   bool piece_ok[max_pieces];
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.
@@ -577,9 +603,15 @@ bool encode_ac_piece(Search* s, int k) {
   const bool ok = counted && (worth_both ? encode_ac_both_ways(s->view, scan, *whole, in_parts,
                                                                parts, &piece, &spare)
                                          : encode_scan(s->view, scan, whole, nullptr, &piece));
-  if (ok && spare.size > 0 && spare.size < piece.size) std::swap(piece, spare);
+  PieceCode& code = *s->piece_code[k];
+  code.in_parts = ok && spare.size > 0 && spare.size < piece.size;
+  if (code.in_parts) std::swap(piece, spare);
   std::free(spare.data);
   spare = ScanBytes{};
+  if (ok) {
+    code.counts = code.in_parts ? in_parts : *whole;
+    code.parts = parts;
+  }
   return ok;
 }
 
@@ -613,13 +645,31 @@ void run_job(Search* s, const Job& job) {
                             s->dc_extra[job.a], s->dc_ok[job.a]);
       break;
     }
-    case JobKind::ac_first: {
-      const int c = job.a, al = job.b;
-      const PointSet& set = s->ac_points[c][al];
+    case JobKind::ac_first: {  // a: the component; b: the point transform and the walk
+      const int c = job.a, al = job.b % (max_ac_low_bits + 1), walk = job.b / (max_ac_low_bits + 1);
+      PointSet& set = s->ac_points[c][al];
       static_assert(band_point_count == 64 && band_points[0] == 1, "bands by their points");
-      s->ac_ok[c][al] =
-          measure_ac_first_bands(s->view.comp[c], al, set.points, set.count,
-                                 s->band_scratch + set.scratch_at, ac_band_bytes(s, c, al));
+      unsigned char* const scratch = s->band_scratch + set.scratch_at[walk];
+      // One walk measures its bands whole; walks that share out the ends
+      // leave the sizes to a round of their own, the first of them counting
+      // the coefficients for all.
+      set.ok[walk] = set.walks == 1
+                         ? measure_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
+                                                      set.first_end[walk], set.first_end[walk + 1],
+                                                      scratch, ac_band_bytes(s, c, al),
+                                                      al == 0 ? &s->band_sequential[c] : nullptr)
+                         : walk_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
+                                                   set.first_end[walk], set.first_end[walk + 1],
+                                                   walk == 0, scratch);
+      break;
+    }
+    case JobKind::ac_sizes: {  // as ac_first, after the walks
+      const int c = job.a, al = job.b % (max_ac_low_bits + 1), walk = job.b / (max_ac_low_bits + 1);
+      const PointSet& set = s->ac_points[c][al];
+      size_ac_first_band_ends(set.points, set.count, set.first_end[walk], set.first_end[walk + 1],
+                              s->band_scratch + set.scratch_at[0],
+                              s->band_scratch + set.scratch_at[walk], ac_band_bytes(s, c, al),
+                              al == 0 ? &s->band_sequential[c] : nullptr);
       break;
     }
     case JobKind::ac_refine:
@@ -798,12 +848,19 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
       ScanBytes& spare = s->spare_piece[s->piece_count];
       piece = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
       spare = ScanBytes{};
+      PieceCode*& code = s->piece_code[s->piece_count];
+      code = nullptr;
       const bool ac = scans[k].ss > 0;  // coded two ways: see encode_ac_piece
-      if (ac) spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
-      if (!piece.data || (ac && !spare.data)) {
+      if (ac) {
+        spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+        code = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+      }
+      if (!piece.data || (ac && (!spare.data || !code))) {
         std::free(piece.data);
         std::free(spare.data);
+        std::free(code);
         piece = spare = ScanBytes{};
+        code = nullptr;
         return false;
       }
       s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
@@ -882,16 +939,18 @@ long sequential_lower_bound(const Search* s) {
 }
 
 // What a plan takes at least: the real size of its scans coded so far, the
-// measured size of the others.
-long plan_lower_bound(Search* s, const Plan& plan) {
+// measured size of the others (those in *uncoded, if asked).
+long plan_lower_bound(Search* s, const Plan& plan, long* uncoded = nullptr) {
   ScanSpec* const scans = s->scan_list;
   const int count = plan_scans(s->view, plan, scans);
   long total = static_cast<long>(s->header_size) + 2;
+  if (uncoded) *uncoded = 0;
   for (int k = 0; k < count; ++k) {
     const int at = find_piece(s, scans[k]);
     const long bytes = at >= 0 ? static_cast<long>(s->piece[at].size) : measured_bytes(s, scans[k]);
     if (bytes < 0) return -1;
     total += bytes;
+    if (at < 0 && uncoded) *uncoded += bytes;
   }
   return total;
 }
@@ -903,6 +962,7 @@ void free_search(Search* s) {
   for (int k = 0; k < s->piece_count; ++k) {
     std::free(s->piece[k].data);
     std::free(s->spare_piece[k].data);
+    std::free(s->piece_code[k]);
   }
   std::free(s->ac_bytes);
   std::free(s->row_storage);
@@ -938,11 +998,36 @@ void choose_band_points(const ComponentBlocks& comp, int al, PointSet* set) {
     for (int p : fine_points) set->points[set->count++] = p;
   else
     for (int p : coarse_points) set->points[set->count++] = p;
+  // The fine points in walks that share out the ends, whose runs are most of
+  // the work; one of them counts the blocks' coefficients for all.
+  set->walks = fine ? max_band_walks : 1;
+  for (int walk = 0; walk <= set->walks; ++walk)
+    set->first_end[walk] = 1 + (set->count - 1) * walk / set->walks;
 }
 
-// The layout chosen by the measured sizes, per component and for DC; with
-// coarse_only, among the bands between coarse points alone (the search of
-// earlier versions).
+// A scan's real size where it has been coded, its measured size otherwise.
+long known_bytes(Search* s, const ScanSpec& scan) {
+  const int at = find_piece(s, scan);
+  return at >= 0 ? static_cast<long>(s->piece[at].size) : measured_bytes(s, scan);
+}
+
+// The real sizes of the AC first scans coded so far take the place of their
+// measured ones, so that the next choice sees their stuffed bytes and runs in
+// parts.
+void note_coded_bands(Search* s) {
+  for (int k = 0; k < s->piece_count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    if (!is_ac_first(scan) || scan.al > max_ac_low_bits) continue;
+    const int i = point_index(scan.ss), j = point_index(scan.se + 1);
+    if (i >= 0 && j >= 0 && s->ac_ok[scan.comp[0]][scan.al])
+      ac_band_bytes(s, scan.comp[0], scan.al)[i * band_point_count + j] =
+          static_cast<long>(s->piece[k].size);
+  }
+}
+
+// The layout chosen by the known sizes (real where coded, measured otherwise),
+// per component and for DC; with coarse_only, among the bands between coarse
+// points alone (the search of earlier versions).
 bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
   const BlockView& view = s->view;
   DcSizes dc{};
@@ -955,11 +1040,10 @@ bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
       const int low = ah > 0 ? ah - 1 : al;
       long* separate = ah > 0 ? &dc.refine[0][ah] : &dc.first[0][al];
       long* together = ah > 0 ? &dc.refine[1][ah] : &dc.first[1][al];
-      *together =
-          interleave ? measured_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
+      *together = interleave ? known_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
       *separate = 0;
       for (int c = 0; c < view.components && *separate >= 0; ++c) {
-        const long bytes = measured_bytes(s, make_scan(1, &c, 0, 0, ah, low));
+        const long bytes = known_bytes(s, make_scan(1, &c, 0, 0, ah, low));
         *separate = bytes < 0 ? -1 : *separate + bytes;
       }
     }
@@ -976,7 +1060,7 @@ bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
                                                    is_coarse_point(band_points[j])))
                   ? bytes[i * band_point_count + j]
                   : -1;
-      ac.refine[al] = al > 0 ? measured_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
+      ac.refine[al] = al > 0 ? known_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
     }
     if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
   }
@@ -995,8 +1079,113 @@ constexpr int coarse_candidate = 2;
 constexpr int recipe_candidates = 3;
 constexpr int candidate_count = recipe_candidates + recipe_count;
 constexpr int contender_count = 1 + recipe_count;
-static_assert(sizeof(Search::plans) / sizeof(Plan) == candidate_count &&
+constexpr int refined_plan = candidate_count;  // the plans' room for a refining round
+constexpr int refining_rounds = 4;
+static_assert(sizeof(Search::plans) / sizeof(Plan) == candidate_count + 1 &&
               sizeof(Search::contender_plans) / sizeof(Plan) == contender_count);
+
+// ---- tables shared between scans ---------------------------------------------------
+// The winner's tables, DC and AC, as uses of one class each, with what a
+// table shared among them is built from; in the heap, not on the stack.
+struct SharingWork {
+  TableUse uses[2][max_table_uses];  // [class]: DC, AC
+  TableShare share[2];
+  int use_count[2];
+  int use_of[max_plan_scans][MAX_COMPS_IN_SCAN];  // per scan and table: its use, -1: none
+  Histogram sums[MAX_COMPS_IN_SCAN];
+  bool changed[max_plan_scans];     // whose tables change: the scans to code anew
+  ScanBytes coded[max_plan_scans];  // those scans coded anew
+};
+
+// The counts the table `slot` of the winner's scan k was built from, or null
+// when not known.
+const Histogram* table_counts(Search* s, int k, int slot) {
+  const ScanSpec& scan = s->piece_scan[k];
+  if (scan.ss > 0) return s->piece_code[k] ? &s->piece_code[k]->counts : nullptr;
+  const int group = scan.comps > 1 ? 0 : 1 + scan.comp[0];
+  if (scan.ah > 0 || scan.al > max_dc_low_bits || !s->dc_ok[group][scan.al]) return nullptr;
+  return &s->dc_histograms[group][scan.al][slot];
+}
+
+// Shares tables between the winner's scans where that saves bytes: the
+// choice by exact counts (share_tables), then the scans whose tables change
+// coded anew. They replace the winner's own only if the scans take fewer bytes
+// in all (the stuffed bytes, which only the coding shows, can make a saving by
+// the counts a loss); on any failure the winner stays as it was.
+void share_winner_tables(Search* s) {
+  auto* work = static_cast<SharingWork*>(std::calloc(1, sizeof(SharingWork)));
+  if (!work) return;
+  const int count = s->piece_count;
+  bool usable[2] = {true, true};
+  for (int k = 0; k < count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+    const int tables = scan_tables(s->view, scan, table_of, slot_of);
+    const int kind = scan.ss > 0 ? 1 : 0;
+    for (int t = 0; t < MAX_COMPS_IN_SCAN; ++t) work->use_of[k][t] = -1;
+    for (int t = 0; t < tables; ++t) {
+      const Histogram* counts = table_counts(s, k, t);
+      if (!counts || work->use_count[kind] == max_table_uses) {
+        usable[kind] = false;
+        continue;
+      }
+      work->use_of[k][t] = work->use_count[kind];
+      work->uses[kind][work->use_count[kind]++] = TableUse{k, counts, table_of[t]};
+    }
+  }
+  long long saved_bits = 0;
+  for (int kind = 0; kind < 2; ++kind)
+    if (usable[kind])
+      saved_bits += share_tables(work->uses[kind], work->use_count[kind], &work->share[kind]);
+  // The scans to code anew: those whose tables are shared or named otherwise.
+  // A saving below a thousandth of their bytes is not worth coding them again
+  // (on large photos a few bytes, for a tenth more time).
+  int members[2][max_table_uses] = {};
+  for (int kind = 0; kind < 2; ++kind)
+    for (int u = 0; u < work->use_count[kind]; ++u) ++members[kind][work->share[kind].group[u]];
+  long old_bytes = 0, new_bytes = 0;
+  for (int k = 0; k < count && saved_bits > 0; ++k) {
+    const int kind = s->piece_scan[k].ss > 0 ? 1 : 0;
+    if (!usable[kind]) continue;
+    const TableShare& share = work->share[kind];
+    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
+      const int u = work->use_of[k][t];
+      work->changed[k] |=
+          members[kind][share.group[u]] > 1 || share.number[u] != work->uses[kind][u].number;
+    }
+    if (work->changed[k]) old_bytes += static_cast<long>(s->piece[k].size);
+  }
+  bool ok = saved_bits > 0 && saved_bits / 8 * 1000 >= old_bytes;
+  for (int k = 0; k < count && ok; ++k) {
+    if (!work->changed[k]) continue;
+    const ScanSpec& scan = s->piece_scan[k];
+    const int kind = scan.ss > 0 ? 1 : 0;
+    const TableShare& share = work->share[kind];
+    TableNames names{};
+    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
+      const int u = work->use_of[k][t];
+      names.number[t] = share.number[u];
+      names.defined[t] = share.group[u] == u;
+      Histogram& sum = work->sums[t];
+      sum = Histogram{};
+      for (int v = 0; v < work->use_count[kind]; ++v)
+        if (share.group[v] == share.group[u])
+          for (int value = 0; value < 256; ++value)
+            sum.count[value] += work->uses[kind][v].counts->count[value];
+    }
+    const PieceCode* code = s->piece_code[k];
+    const RunParts* parts = code && code->in_parts ? &code->parts : nullptr;
+    ok = encode_scan_named(s->view, scan, work->sums, parts, names, &work->coded[k]);
+    new_bytes += static_cast<long>(work->coded[k].size);
+  }
+  const bool smaller = ok && new_bytes < old_bytes;
+  for (int k = 0; k < count; ++k) {
+    ScanBytes& coded = work->coded[k];
+    if (smaller && coded.data) std::swap(s->piece[k], coded);
+    std::free(coded.data);
+  }
+  std::free(work);
+}
 
 // Measures, chooses and codes; returns the winning candidate with its bytes
 // held in the record, or -1 when the search could not be completed: then the
@@ -1035,15 +1224,18 @@ int search_layouts(Search* s, int thread_limit) {
     run_round(s, thread_limit);
   }
   s->job_count = 0;
-  s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
+  // The sequential coding's statistics come from the measuring where its DC
+  // is coded as an interleaved DC scan (or one component's): that spares a
+  // walk over every block.
+  s->sequential_from_measuring = components == 1 || can_interleave(s->view);
+  if (!s->sequential_from_measuring) s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
   // How many low bits a component's first scans may leave: three for luma
-  // (some fixed layouts need them). Chroma with a third one almost never wins
-  // (once in a corpus of 19 real photos, for 0.0015 % of its bytes) and would
-  // cost an eighth of the search; below 65,536 blocks (about 2 megapixels) no
-  // photo chose more than one there, and the search takes a fifth less.
+  // (some fixed layouts need them), two for chroma, which small real photos
+  // choose too (two refinement scans of its low bits). Chroma with a third one
+  // almost never wins (once in a corpus of 19 real photos, for 0.0015 % of its
+  // bytes) and would cost an eighth of the search.
   int low_bits[MAX_COMPONENTS];
-  for (int c = 0; c < components; ++c)
-    low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : blocks < 65536 ? 1 : 2;
+  for (int c = 0; c < components; ++c) low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : 2;
   // The measuring jobs' scratch memory in one block, taken here: taken in the
   // threads, it would stay in their heaps after the search.
   size_t scratch_bytes = 0;
@@ -1051,9 +1243,13 @@ int search_layouts(Search* s, int thread_limit) {
     for (int al = 0; al <= low_bits[c]; ++al) {
       PointSet& set = s->ac_points[c][al];
       choose_band_points(s->view.comp[c], al, &set);
-      set.scratch_at = scratch_bytes;
-      scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
-      s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al};
+      long* const bytes = ac_band_bytes(s, c, al);
+      for (int k = 0; k < band_slots; ++k) bytes[k] = -1;  // the walks write their bands only
+      for (int walk = 0; walk < set.walks; ++walk) {
+        set.scratch_at[walk] = scratch_bytes;
+        scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
+        s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al + (max_ac_low_bits + 1) * walk};
+      }
     }
   s->band_scratch = static_cast<unsigned char*>(std::calloc(scratch_bytes, 1));
   if (!s->band_scratch) return -1;
@@ -1065,6 +1261,26 @@ int search_layouts(Search* s, int thread_limit) {
     s->jobs[s->job_count++] = Job{JobKind::dc_first, group, 0};
   }
   run_round(s, thread_limit);
+  s->job_count = 0;
+  for (int c = 0; c < components; ++c)
+    for (int al = 0; al <= low_bits[c]; ++al) {
+      const PointSet& set = s->ac_points[c][al];
+      s->ac_ok[c][al] = true;
+      for (int walk = 0; walk < set.walks; ++walk) s->ac_ok[c][al] &= set.ok[walk];
+      if (set.walks > 1 && s->ac_ok[c][al])
+        for (int walk = 0; walk < set.walks; ++walk)
+          s->jobs[s->job_count++] = Job{JobKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
+    }
+  run_round(s, thread_limit);
+  if (s->sequential_from_measuring) {
+    const int group = components > 1 ? 0 : 1;
+    s->sequential_counted = s->dc_ok[group][0];
+    for (int c = 0; c < components; ++c) s->sequential_counted &= s->ac_ok[c][0];
+    if (s->sequential_counted)
+      sequential_from_bands(s->view, s->dc_histograms[group][0], s->dc_extra[group][0],
+                            s->band_sequential, s->sequential_dc, s->sequential_ac,
+                            &s->sequential_extra);
+  }
   std::free(s->band_scratch);
   s->band_scratch = nullptr;
   Staging& header = s->header.output;
@@ -1075,6 +1291,30 @@ int search_layouts(Search* s, int thread_limit) {
   if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return -1;
   long sizes[candidate_count];
   sizes[searched_candidate] = coded_plan_bytes(s, plans[searched_candidate]);
+  // The choice again with the real sizes of the scans coded so far, as long as
+  // it finds a layout whose lower bound is below the best coded one: once it
+  // picks a layout already coded, no layout of the search is smaller by real
+  // sizes. A few rounds reach that on nearly every file. A round whose bound
+  // promises less than a thousandth of the bytes it would code is not worth
+  // that coding (on photos of 12 to 24 megapixels a few bytes, for a fifth
+  // more time).
+  for (int round = 0; round < refining_rounds; ++round) {
+    note_coded_bands(s);
+    Plan& next = plans[refined_plan];
+    if (!choose_plan(s, false, &next)) break;
+    long uncoded = 0;
+    const long bound = plan_lower_bound(s, next, &uncoded);
+    // Half the room for pieces stays for the contenders below.
+    if (bound < 0 || (sizes[searched_candidate] - bound) * 1000 < uncoded ||
+        bound >= sizes[searched_candidate] || s->piece_count > max_pieces / 2)
+      break;
+    if (!encode_plans(s, &next, 1, false, thread_limit)) return -1;
+    const long size = coded_plan_bytes(s, next);
+    if (size < sizes[searched_candidate]) {
+      plans[searched_candidate] = next;
+      sizes[searched_candidate] = size;
+    }
+  }
   // Another candidate can only be smaller if a lower bound of its size is:
   // those are coded for real and compared too. The bounds leave out the
   // stuffed bytes of the scans not coded yet, which only their coding shows.
@@ -1115,17 +1355,25 @@ int search_layouts(Search* s, int thread_limit) {
     ScanSpec* const scans = s->scan_list;
     const int count = plan_scans(s->view, plans[best], scans);
     ScanBytes* const winner = s->winner;
+    PieceCode** const winner_code = s->winner_code;
     for (int k = 0; k < count; ++k) {
       const int at = find_piece(s, scans[k]);
       winner[k] = s->piece[at];
+      winner_code[k] = s->piece_code[at];
       s->piece[at].data = nullptr;
+      s->piece_code[at] = nullptr;
     }
-    for (int k = 0; k < s->piece_count; ++k) std::free(s->piece[k].data);
+    for (int k = 0; k < s->piece_count; ++k) {
+      std::free(s->piece[k].data);
+      std::free(s->piece_code[k]);
+    }
     for (int k = 0; k < count; ++k) {
       s->piece[k] = winner[k];
+      s->piece_code[k] = winner_code[k];
       s->piece_scan[k] = scans[k];
     }
     s->piece_count = count;
+    share_winner_tables(s);
   }
   return best;
 }

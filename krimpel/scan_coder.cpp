@@ -681,9 +681,10 @@ struct BandCounts {
   // Blocks' coefficients by (previous, position, bits): a block adds at most
   // one to each. Indexed by triple().
   uint32_t* pairs;
-  int* step_count;     // [j]
-  int* step_last;      // [j][k]: the last start of step k (steps from start 0 up)
-  int32_t* step_mark;  // [j][k]: the block from which the step's run is counted
+  long long* position_bits;  // [k]: the magnitude bits of the coefficients at k
+  int* step_count;           // [j]
+  int* step_last;            // [j][k]: the last start of step k (steps from start 0 up)
+  int32_t* step_mark;        // [j][k]: the block from which the step's run is counted
 };
 
 // Coefficient k after the block's previous nonzero one at p (0: none), p < k,
@@ -702,6 +703,7 @@ size_t lay_out_band_counts(int n, unsigned char* at, BandCounts* b) {
   const size_t eobs = static_cast<size_t>(n) * eob_classes * (n + 1) * sizeof(int32_t);
   const size_t eob_bits = static_cast<size_t>(n) * (n + 1) * sizeof(long long);
   const size_t pairs = static_cast<size_t>(triples) * sizeof(uint32_t);
+  const size_t position_bits = DCTSIZE2 * sizeof(long long);
   const size_t marks = static_cast<size_t>(n) * n * sizeof(int32_t);
   const size_t lasts = static_cast<size_t>(n) * n * sizeof(int);
   const size_t step_counts = static_cast<size_t>(n) * sizeof(int);
@@ -711,11 +713,12 @@ size_t lay_out_band_counts(int n, unsigned char* at, BandCounts* b) {
     b->eob = reinterpret_cast<int32_t*>(at += corners);
     b->eob_bits = reinterpret_cast<long long*>(at += eobs);
     b->pairs = reinterpret_cast<uint32_t*>(at += eob_bits);
-    b->step_mark = reinterpret_cast<int32_t*>(at += pairs);
+    b->position_bits = reinterpret_cast<long long*>(at += pairs);
+    b->step_mark = reinterpret_cast<int32_t*>(at += position_bits);
     b->step_last = reinterpret_cast<int*>(at += marks);
     b->step_count = reinterpret_cast<int*>(at += lasts);
   }
-  return corners + eobs + eob_bits + pairs + marks + lasts + step_counts;
+  return corners + eobs + eob_bits + pairs + position_bits + marks + lasts + step_counts;
 }
 
 void start_band_counts(int n, void* scratch, BandCounts* b) {
@@ -821,21 +824,52 @@ size_t band_scratch_bytes(int point_count) {
 
 bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points, int point_count,
                             void* scratch, long* bytes) {
-  const int n = point_count;
   for (int k = 0; k < DCTSIZE2 * DCTSIZE2; ++k) bytes[k] = -1;
+  return measure_ac_first_band_ends(c, al, points, point_count, 1, point_count, scratch, bytes);
+}
+
+bool measure_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points,
+                                int point_count, int first_end, int end_count, void* scratch,
+                                long* bytes, SequentialAc* sequential) {
+  if (!walk_ac_first_band_ends(c, al, points, point_count, first_end, end_count, true, scratch))
+    return false;
+  size_ac_first_band_ends(points, point_count, first_end, end_count, scratch, scratch, bytes,
+                          sequential);
+  return true;
+}
+
+namespace {
+
+// Where each coefficient's band starts and ends among the points.
+struct PointIndex {
+  int start_at[DCTSIZE2 + 1];    // the last band point at or before k
+  int end_from[DCTSIZE2];        // the first band point after k
+  uint64_t below[DCTSIZE2 + 1];  // the coefficients before point j
+};
+
+void index_points(const int* points, int n, PointIndex* index) {
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    index->start_at[k] = -1;
+    for (int i = 0; i < n && points[i] <= k; ++i) index->start_at[k] = i;
+    index->end_from[k] = n;
+    for (int j = n - 1; j >= 0 && points[j] > k; --j) index->end_from[k] = j;
+  }
+  for (int j = 0; j < n; ++j) index->below[j] = points[j] >= 64 ? ~0ull : (1ull << points[j]) - 1;
+}
+
+}  // namespace
+
+bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points, int point_count,
+                             int first_end, int end_count, bool count_coefficients, void* scratch) {
+  const int n = point_count;
   BandCounts counts{};
   start_band_counts(n, scratch, &counts);
-  int start_at[DCTSIZE2 + 1];  // the last band point at or before k
-  int end_from[DCTSIZE2];      // the first band point after k
-  for (int k = 0; k < DCTSIZE2; ++k) {
-    start_at[k] = -1;
-    for (int i = 0; i < n && points[i] <= k; ++i) start_at[k] = i;
-    end_from[k] = n;
-    for (int j = n - 1; j >= 0 && points[j] > k; --j) end_from[k] = j;
-  }
-  uint64_t below[DCTSIZE2 + 1];  // the coefficients before point j
-  for (int j = 0; j < n; ++j) below[j] = points[j] >= 64 ? ~0ull : (1ull << points[j]) - 1;
-  long long position_bits[DCTSIZE2] = {};
+  PointIndex index;
+  index_points(points, n, &index);
+  const int* const start_at = index.start_at;
+  const int* const end_from = index.end_from;
+  const uint64_t* const below = index.below;
+  long long* const position_bits = counts.position_bits;
   // A coefficient's symbols in every band depend only on where it is, where
   // the block's previous one is and how many bits it has: such triples are
   // counted per block, and their symbols into the bands at the end.
@@ -848,7 +882,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
       const uint64_t nonzero = zigzag_at_least(c, y, x, al) & ~1ull;
       if (!nonzero) continue;  // every band's run goes on
       int previous = 0;
-      for (uint64_t m = nonzero; m; m &= m - 1) {
+      for (uint64_t m = count_coefficients ? nonzero : 0; m; m &= m - 1) {
         const int k = __builtin_ctzll(m);
         const int nbits = magnitude_bits(block, k, al);
         if (nbits > max_ac_category) {
@@ -861,21 +895,47 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
       }
       if (!ok) break;
       // The ends the block reaches: those past its first coefficient.
-      for (int j = end_from[__builtin_ctzll(nonzero)]; j < n; ++j) {
+      const int reached = end_from[__builtin_ctzll(nonzero)];
+      for (int j = reached > first_end ? reached : first_end; j < end_count; ++j) {
         const int last_coefficient = 63 - __builtin_clzll(nonzero & below[j]);
         note_nonempty(&counts, j, start_at[last_coefficient], block_index,
                       block_index + (last_coefficient == points[j] - 1));
       }
     }
+  if (ok) {
+    for (int j = first_end; j < end_count; ++j)
+      for (int k = counts.step_count[j] - 1, first = 0; k >= 0; --k) {
+        const int last = counts.step_last[j * n + k];
+        add_eob_run(&counts, j, first, last, block_index - counts.step_mark[j * n + k]);
+        first = last + 1;
+      }
+  }
+  return ok;
+}
+
+void size_ac_first_band_ends(const int* points, int point_count, int first_end, int end_count,
+                             const void* coefficients, void* scratch, long* bytes,
+                             SequentialAc* sequential) {
+  const int n = point_count;
+  BandCounts counts{}, counted{};
+  lay_out_band_counts(n, static_cast<unsigned char*>(scratch), &counts);
+  lay_out_band_counts(n, static_cast<unsigned char*>(const_cast<void*>(coefficients)), &counted);
+  PointIndex index;
+  index_points(points, n, &index);
+  const int* const start_at = index.start_at;
+  const int* const end_from = index.end_from;
+  const uint32_t* const pairs = counted.pairs;
+  const long long* const position_bits = counted.position_bits;
   auto corner = [&](int i, int j, int symbol, long long count) {
     counts.corner[corner_at(j) + static_cast<size_t>(symbol) * j + i] += count;
   };
-  for (int previous = 0; ok && previous < DCTSIZE2; ++previous)
+  for (int previous = 0; previous < DCTSIZE2; ++previous)
     for (int k = previous + 1; k < DCTSIZE2; ++k)
       for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
         const long long count = pairs[triple(previous, k, nbits)];
         if (!count) continue;
         const int j = end_from[k];
+        if (j >= end_count) continue;  // bands of ends not measured here
         const int first_b = previous > 0 ? start_at[previous] + 1 : 0;
         if (previous > 0) {
           const int run = k - previous - 1;
@@ -892,18 +952,10 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
           }
         }
       }
-  if (ok) {
-    for (int j = 1; j < n; ++j)
-      for (int k = counts.step_count[j] - 1, first = 0; k >= 0; --k) {
-        const int last = counts.step_last[j * n + k];
-        add_eob_run(&counts, j, first, last, block_index - counts.step_mark[j * n + k]);
-        first = last + 1;
-      }
-  }
   // The corners summed: a band (i, j) gets every corner (a, b) with a >= i,
   // b <= j; then each band's histogram, in the order of its symbols' values
   // (which decides the code among equal counts), and its size.
-  for (int j = 2; ok && j < n; ++j) {
+  for (int j = 2; j < end_count; ++j) {
     long long* const row = counts.corner + corner_at(j);
     const long long* const earlier = counts.corner + corner_at(j - 1);
     for (int symbol = 0; symbol < packed_symbols; ++symbol)
@@ -911,7 +963,7 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
         row[static_cast<size_t>(symbol) * j + i] +=
             earlier[static_cast<size_t>(symbol) * (j - 1) + i];
   }
-  for (int j = 1; ok && j < n; ++j) {
+  for (int j = first_end; j < end_count; ++j) {
     long long* const row = counts.corner + corner_at(j);
     for (int symbol = 0; symbol < packed_symbols; ++symbol) {
       long long* const counts_of = row + static_cast<size_t>(symbol) * j;
@@ -943,13 +995,25 @@ bool measure_ac_first_bands(const ComponentBlocks& c, int al, const int* points,
       }
       long long extra = eob_bits[i];
       for (int k = points[i]; k < points[j]; ++k) extra += position_bits[k];
+      if (sequential && i == 0 && j == n - 1) {
+        // Band 1-63: its symbols but the end-of-band runs (0x00 to 0xE0).
+        sequential->counts = Histogram{};
+        for (int u = 0; u < used; ++u)
+          if ((symbol[u] & 15) != 0 || symbol[u] == 0xF0)
+            sequential->counts.count[symbol[u]] = freq[u];
+        sequential->extra_bits = 0;
+        for (int k = 1; k < DCTSIZE2; ++k) sequential->extra_bits += position_bits[k];
+        sequential->ending_at_63 = 0;
+        for (int previous = 0; previous < DCTSIZE2 - 1; ++previous)
+          for (int nbits = 1; nbits <= max_ac_category; ++nbits)
+            sequential->ending_at_63 += pairs[triple(previous, DCTSIZE2 - 1, nbits)];
+      }
       // SOS of one component, and one DHT segment with the table.
       bytes[(points[i] - 1) * DCTSIZE2 + points[j] - 1] =
           10 + 4 + 17 + used +
           static_cast<long>((coded_bits_of(symbol, freq, used) + extra + 7) / 8);
     }
   }
-  return ok;
 }
 
 // The parts of every short run for the code of `counts`: the fewest bits of
@@ -1023,6 +1087,35 @@ long long choose_run_parts(const Histogram& whole, const ShortRuns& runs, Histog
     *coded = tried;
   }
   return whole_bits - best_bits;
+}
+
+void sequential_from_bands(const BlockView& view, const Histogram* dc_slots, long long dc_extra,
+                           const SequentialAc* ac, Histogram* dc_out, Histogram* ac_out,
+                           long long* extra_bits) {
+  ScanSpec scan{};
+  scan.comps = view.components;
+  for (int k = 0; k < scan.comps; ++k) scan.comp[k] = k;
+  int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+  const int dc_tables = scan_tables(view, scan, table_of, slot_of);
+  for (int t = 0; t < dc_tables; ++t) dc_out[t] = dc_slots[t];
+  scan.ss = 1;
+  scan.se = 63;
+  const int ac_tables = scan_tables(view, scan, table_of, slot_of);
+  for (int t = 0; t < ac_tables; ++t) ac_out[t] = Histogram{};
+  long long extra = dc_extra;
+  for (int k = 0; k < scan.comps; ++k) {
+    const ComponentBlocks& c = view.comp[k];
+    Histogram& out = ac_out[slot_of[k]];
+    for (int v = 0; v < 256; ++v) out.count[v] += ac[k].counts.count[v];
+    // An end of block for every block that ends before 63, the dummy blocks
+    // that complete the MCUs of an interleaved scan among them.
+    long long blocks = static_cast<long long>(c.width) * c.height;
+    if (scan.comps > 1)
+      blocks = static_cast<long long>(view.mcus_per_row) * view.mcu_rows * c.h * c.v;
+    out.count[0] += blocks - ac[k].ending_at_63;
+    extra += ac[k].extra_bits;
+  }
+  *extra_bits = extra;
 }
 
 bool count_sequential(const BlockView& view, Histogram* dc_slots, Histogram* ac_slots,
@@ -1101,36 +1194,48 @@ long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Hist
   return bits;
 }
 
+long long optimal_code_bits(const Histogram& histogram) { return coded_bits(histogram); }
+int code_symbols(const Histogram& histogram) { return used_symbols(histogram); }
+
 namespace {
 
-// A scan's DHT and SOS segments into `out`, and the codes of its tables.
+// A scan's DHT and SOS segments into `out`, and the codes of its tables; the
+// tables named as `names` says (null: by the frame's table numbers, each
+// defined in the scan's own DHT segment).
 bool put_scan_header(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                     HuffCode* codes, ScanBytes* out) {
+                     const TableNames* names, HuffCode* codes, ScanBytes* out) {
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
+  TableNames own{};
+  for (int s = 0; s < tables; ++s) {
+    own.number[s] = table_of[s];
+    own.defined[s] = true;
+  }
+  if (!names) names = &own;
   const bool dc = scan.ss == 0;
   for (int s = 0; s < tables; ++s) make_code(slots[s], &codes[s]);
   if (!grow(out, static_cast<size_t>(scan_segment_bytes(view, scan, slots)))) return false;
-  if (tables > 0) {
-    int length = 2;
-    for (int s = 0; s < tables; ++s) length += 17 + codes[s].symbols;
+  int length = 2;
+  for (int s = 0; s < tables; ++s)
+    if (names->defined[s]) length += 17 + codes[s].symbols;
+  if (length > 2) {
     put_segment_bytes(out, {0xFF, 0xC4, length >> 8, length & 0xFF});
     for (int s = 0; s < tables; ++s) {
-      out->data[out->size++] = static_cast<unsigned char>((dc ? 0x00 : 0x10) | table_of[s]);
+      if (!names->defined[s]) continue;
+      out->data[out->size++] = static_cast<unsigned char>((dc ? 0x00 : 0x10) | names->number[s]);
       std::memcpy(out->data + out->size, codes[s].bits + 1, 16);
       out->size += 16;
       std::memcpy(out->data + out->size, codes[s].values, codes[s].symbols);
       out->size += codes[s].symbols;
     }
   }
-  const int length = 6 + 2 * scan.comps;
-  put_segment_bytes(out, {0xFF, 0xDA, 0, length, scan.comps});
+  const int sos_length = 6 + 2 * scan.comps;
+  put_segment_bytes(out, {0xFF, 0xDA, 0, sos_length, scan.comps});
   for (int k = 0; k < scan.comps; ++k) {
-    const ComponentBlocks& c = view.comp[scan.comp[k]];
     int tables_byte = 0;
-    if (!dc) tables_byte = c.ac_table;
-    if (dc && scan.ah == 0) tables_byte = c.dc_table << 4;
-    put_segment_bytes(out, {c.id, tables_byte});
+    if (!dc) tables_byte = names->number[slot_of[k]];
+    if (dc && scan.ah == 0) tables_byte = names->number[slot_of[k]] << 4;
+    put_segment_bytes(out, {view.comp[scan.comp[k]].id, tables_byte});
   }
   put_segment_bytes(out, {scan.ss, scan.se, scan.ah << 4 | scan.al});
   return true;
@@ -1167,10 +1272,12 @@ struct WriterPair {
 
 }  // namespace
 
-bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
-                 const RunParts* parts, ScanBytes* out) {
+namespace {
+
+bool encode_with_names(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                       const RunParts* parts, const TableNames* names, ScanBytes* out) {
   HuffCode codes[MAX_COMPS_IN_SCAN];
-  if (!put_scan_header(view, scan, slots, codes, out)) return false;
+  if (!put_scan_header(view, scan, slots, names, codes, out)) return false;
   int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
   const int tables = scan_tables(view, scan, table_of, slot_of);
   const bool dc = scan.ss == 0;
@@ -1191,12 +1298,24 @@ bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* s
   return ok && !writer.failed;
 }
 
+}  // namespace
+
+bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                 const RunParts* parts, ScanBytes* out) {
+  return encode_with_names(view, scan, slots, parts, nullptr, out);
+}
+
+bool encode_scan_named(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                       const RunParts* parts, const TableNames& names, ScanBytes* out) {
+  return encode_with_names(view, scan, slots, parts, &names, out);
+}
+
 bool encode_ac_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,
                          const Histogram& in_parts, const RunParts& parts, ScanBytes* whole_out,
                          ScanBytes* parts_out) {
   HuffCode whole_code, parts_code;
-  if (!put_scan_header(view, scan, &whole, &whole_code, whole_out) ||
-      !put_scan_header(view, scan, &in_parts, &parts_code, parts_out))
+  if (!put_scan_header(view, scan, &whole, nullptr, &whole_code, whole_out) ||
+      !put_scan_header(view, scan, &in_parts, nullptr, &parts_code, parts_out))
     return false;
   Writer whole_writer{}, parts_writer{};
   whole_writer.slot[0] = &whole_code;

@@ -74,6 +74,40 @@ void count_dc_first_levels(const BlockView& view, const ScanSpec& scan, int leve
 bool measure_ac_first_bands(const ComponentBlocks& comp, int al, const int* points, int point_count,
                             void* scratch, long* bytes);
 size_t band_scratch_bytes(int point_count);
+// The same for the bands that end at points[first_end] to
+// points[end_count - 1] (1 <= first_end < end_count <= point_count) alone,
+// leaving the other sizes as they are: walks over disjoint ends, each with
+// its own scratch, may share out one component's bands and run side by side.
+bool measure_ac_first_band_ends(const ComponentBlocks& comp, int al, const int* points,
+                                int point_count, int first_end, int end_count, void* scratch,
+                                long* bytes, struct SequentialAc* sequential = nullptr);
+// Its two halves, for walks that share out one component's ends in two
+// rounds: the walk over the blocks into `scratch` (the ends' runs, and with
+// count_coefficients the blocks' coefficients, which one of the walks counts
+// for all; false as above), then the sizes from that scratch and from the
+// coefficients the counting walk's scratch holds (it may be the same).
+bool walk_ac_first_band_ends(const ComponentBlocks& comp, int al, const int* points,
+                             int point_count, int first_end, int end_count, bool count_coefficients,
+                             void* scratch);
+void size_ac_first_band_ends(const int* points, int point_count, int first_end, int end_count,
+                             const void* coefficients, void* scratch, long* bytes,
+                             struct SequentialAc* sequential = nullptr);
+// What the sequential coding counts for one component's AC coefficients,
+// taken from the measuring of its bands at Al 0 (the walk whose ends include
+// 64 fills it, if asked): the symbols of band 1-63 but for its end-of-band
+// runs, the blocks whose coefficient 63 is coded (which need no end of
+// block), and the coefficients' magnitude bits.
+struct SequentialAc {
+  Histogram counts;
+  long long ending_at_63;
+  long long extra_bits;
+};
+// The statistics of count_sequential from those of the measuring: the
+// interleaved DC first scan at Al 0 (one component: its own DC first scan;
+// `dc_slots` and `dc_extra` as counted) and each component's SequentialAc.
+void sequential_from_bands(const BlockView& view, const Histogram* dc_slots, long long dc_extra,
+                           const SequentialAc* ac, Histogram* dc_out, Histogram* ac_out,
+                           long long* extra_bits);
 // One AC first scan's statistics, counted alone.
 bool count_ac_first(const ComponentBlocks& comp, int ss, int se, int al, Histogram* histogram,
                     long long* extra_bits);
@@ -129,6 +163,11 @@ long scan_segment_bytes(const BlockView& view, const ScanSpec& scan, const Histo
 long long scan_data_bits(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                          long long extra_bits);
 
+// The bits a histogram's symbols take under their optimal code, and the
+// number of symbols that code has (its table's list in a DHT segment).
+long long optimal_code_bits(const Histogram& histogram);
+int code_symbols(const Histogram& histogram);
+
 // A scan's real bytes, grown with malloc: DHT, SOS and entropy data with 0xFF
 // stuffing and the final byte padded with one-bits.
 struct ScanBytes {
@@ -140,6 +179,19 @@ struct ScanBytes {
 // sends its short end-of-band runs, with `slots` counted so (null: whole).
 bool encode_scan(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
                  const RunParts* parts, ScanBytes* out);
+// How a scan names its tables where tables are shared between scans: per
+// table of the scan (in scan_tables' order) the table number it names and
+// whether its own DHT segment defines that table (a scan whose tables are all
+// defined earlier has no DHT segment).
+struct TableNames {
+  int number[MAX_COMPS_IN_SCAN];
+  bool defined[MAX_COMPS_IN_SCAN];
+};
+// encode_scan with the tables named so; each table's code is built from its
+// `slots` counts (those of every scan that shares it), which must hold every
+// symbol the scan sends.
+bool encode_scan_named(const BlockView& view, const ScanSpec& scan, const Histogram* slots,
+                       const RunParts* parts, const TableNames& names, ScanBytes* out);
 // An AC scan (first or refinement) coded with whole runs (`whole` counted so)
 // and with runs in parts, in one walk over its blocks.
 bool encode_ac_both_ways(const BlockView& view, const ScanSpec& scan, const Histogram& whole,

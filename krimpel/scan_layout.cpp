@@ -4,6 +4,8 @@
 // scans can be chosen one at a time.
 #include "scan_layout.h"
 
+#include <vector>
+
 long ac_plan_bytes(const AcSizes& sizes, const AcPlan& plan) {
   if (plan.low_bits < 0 || plan.low_bits > max_ac_low_bits || plan.band_count < 1) return -1;
   long total = 0;
@@ -90,4 +92,113 @@ int smallest_candidate(const long* sizes, int count) {
   for (int k = 0; k < count; ++k)
     if (sizes[k] >= 0 && (best < 0 || sizes[k] < sizes[best])) best = k;
   return best;
+}
+
+namespace {
+
+// The bits of a table shared by uses of these summed counts: their codes
+// and the table's bytes in a DHT segment.
+long long table_cost(const Histogram& counts) {
+  return optimal_code_bits(counts) + 8 * (17 + code_symbols(counts));
+}
+
+void add_counts(Histogram* sum, const Histogram& more) {
+  for (int v = 0; v < 256; ++v) sum->count[v] += more.count[v];
+}
+
+}  // namespace
+
+long long share_tables(const TableUse* uses, int count, TableShare* share) {
+  for (int u = 0; u < count && u < max_table_uses; ++u) {
+    share->group[u] = u;
+    share->number[u] = uses[u].number;
+  }
+  if (count < 2 || count > max_table_uses) return 0;
+  // The groups by their first use: their summed counts, costs, the scans of
+  // their first and last uses; per scan the groups in use there and those
+  // defined there (whose DHT segment it carries).
+  const int scans = uses[count - 1].scan + 1;
+  std::vector<Histogram> sum(static_cast<size_t>(count));
+  std::vector<long long> cost(static_cast<size_t>(count)),
+      merged(static_cast<size_t>(count) * count, -1);
+  std::vector<int> first(static_cast<size_t>(count)), last(static_cast<size_t>(count));
+  std::vector<int> in_use(static_cast<size_t>(scans)), defined(static_cast<size_t>(scans));
+  std::vector<bool> alive(static_cast<size_t>(count), true);
+  for (int u = 0; u < count; ++u) {
+    sum[u] = *uses[u].counts;
+    cost[u] = table_cost(sum[u]);
+    first[u] = last[u] = uses[u].scan;
+    ++in_use[uses[u].scan];
+    ++defined[uses[u].scan];
+  }
+  auto covers = [&](int g, int scan) { return first[g] <= scan && scan <= last[g]; };
+  long long saved = 0;
+  for (;;) {
+    long long best = 0;
+    int best_a = -1, best_b = -1;
+    for (int a = 0; a < count; ++a) {
+      if (!alive[a]) continue;
+      for (int b = a + 1; b < count; ++b) {
+        if (!alive[b]) continue;
+        long long& both = merged[static_cast<size_t>(a) * count + b];
+        if (both < 0) {
+          Histogram counts = sum[a];
+          add_counts(&counts, sum[b]);
+          both = table_cost(counts);
+        }
+        long long delta = both - cost[a] - cost[b];
+        // The later first use no longer defines a table: its scan loses its
+        // DHT segment if that was its only table.
+        const int later = first[a] > first[b] ? first[a] : first[b];
+        if (first[a] != first[b] && defined[later] == 1) delta -= 8 * 4;
+        if (delta >= best) continue;
+        const int from = first[a] < first[b] ? first[a] : first[b];
+        const int to = last[a] > last[b] ? last[a] : last[b];
+        bool fits = true;
+        for (int scan = from; scan <= to && fits; ++scan)
+          fits = in_use[scan] - covers(a, scan) - covers(b, scan) + 1 <= table_numbers;
+        if (!fits) continue;
+        best = delta;
+        best_a = a;
+        best_b = b;
+      }
+    }
+    if (best_a < 0) break;
+    const int a = best_a, b = best_b;
+    for (int scan = 0; scan < scans; ++scan) in_use[scan] -= covers(a, scan) + covers(b, scan);
+    --defined[first[a] > first[b] ? first[a] : first[b]];
+    add_counts(&sum[a], sum[b]);
+    cost[a] = merged[static_cast<size_t>(a) * count + b];
+    if (first[b] < first[a]) first[a] = first[b];
+    if (last[b] > last[a]) last[a] = last[b];
+    for (int scan = first[a]; scan <= last[a]; ++scan) ++in_use[scan];
+    alive[b] = false;
+    for (int g = 0; g < count; ++g) {
+      merged[static_cast<size_t>(g) * count + a] = -1;
+      merged[static_cast<size_t>(a) * count + g] = -1;
+    }
+    for (int u = 0; u < count; ++u)
+      if (share->group[u] == b) share->group[u] = a;
+    saved -= best;
+  }
+  if (saved == 0) return 0;
+  // The numbers, group by group in the order of their first uses: the one its
+  // first use names without sharing where no group still in use holds it,
+  // otherwise the lowest free one.
+  std::vector<int> number_of(static_cast<size_t>(count), -1);
+  for (int u = 0; u < count; ++u) {
+    const int g = share->group[u];
+    if (number_of[g] >= 0) continue;
+    bool taken[table_numbers] = {};
+    for (int h = 0; h < count; ++h)
+      if (number_of[h] >= 0 && last[h] >= first[g]) taken[number_of[h]] = true;
+    int number = uses[u].number;
+    if (number < 0 || number >= table_numbers || taken[number]) {
+      number = 0;
+      while (taken[number]) ++number;
+    }
+    number_of[g] = number;
+  }
+  for (int u = 0; u < count; ++u) share->number[u] = number_of[share->group[u]];
+  return saved;
 }

@@ -5,6 +5,8 @@
 // bytes, so the choice depends on those sizes alone.
 #pragma once
 
+#include "scan_coder.h"
+
 // Where an AC band may start: a band runs from one chosen point to the next
 // chosen one less one, the last to 63. The points hold the splits that win on
 // photos (single bands of coefficients 1 and 2, splits after 5, 8, 9 and 12)
@@ -16,7 +18,9 @@ constexpr int band_points[band_point_count] = {
     23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
     45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
 constexpr int max_ac_low_bits = 3;
-constexpr int max_dc_low_bits = 2;
+// DC with two low bits never won (one bit wins on a file in a few hundred),
+// and measuring it took about 2 % of the search on large photos.
+constexpr int max_dc_low_bits = 1;
 
 // One component's AC scans: first scans over bands[0..band_count) (indexes
 // into band_points, ascending; band k ends where band k + 1 starts), each
@@ -64,3 +68,31 @@ long dc_plan_bytes(const DcSizes& sizes, const DcPlan& plan);
 // The index of the smallest of `count` sizes (-1: no size), the earliest among
 // equals; -1 when there is none.
 int smallest_candidate(const long* sizes, int count);
+
+// Huffman tables shared between scans: a scan may name a table that an
+// earlier DHT segment defined, since a table stays defined until its number is
+// defined anew (four numbers per class of table, DC and AC). A table that
+// several scans share is built from all their counts and defined in the DHT
+// segment of the first of them.
+constexpr int table_numbers = 4;
+constexpr int max_table_uses = 64;  // of one class in a file; beyond that no table is shared
+
+// One table a scan codes with (a scan of several components may have several).
+struct TableUse {
+  int scan;                 // the scan's place in the file, ascending over the uses
+  const Histogram* counts;  // the symbols the scan codes with this table
+  int number;               // the table number it names when no table is shared
+};
+struct TableShare {
+  int group[max_table_uses];   // per use: the first use of the table it is coded with
+  int number[max_table_uses];  // per use: the table number it names
+};
+// Chooses for the uses of one class which share a table and the numbers they
+// name: two tables are merged, the pair saving the most first, as long as the
+// bytes of the table and of the DHT segment that merging saves outweigh the
+// bits the merged code costs their scans, and at most four tables are defined
+// and still to be used at any scan. The numbers stay those the uses name
+// without sharing wherever they are free. Returns the bits saved by exact
+// counts (whole bytes of the scans aside); 0: nothing is shared, and every
+// use keeps its own table and number.
+long long share_tables(const TableUse* uses, int count, TableShare* share);

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <set>
@@ -108,6 +110,49 @@ Structure read_structure(const Bytes& jpeg) {
   return s;
 }
 
+// Per scan of a structure, the Huffman tables (class << 4 | number, as in a DHT segment) it
+// defines in its own DHT segment and those it names in its SOS segment.
+struct ScanTables {
+  std::set<int> defined, named;
+};
+std::vector<ScanTables> tables_of_scans(const Structure& s) {
+  std::vector<ScanTables> result(s.scan_headers.size());
+  for (size_t k = 0; k < result.size(); ++k) {
+    const Bytes& dht = s.scan_tables[k];
+    for (size_t at = 0; at + 17 <= dht.size();) {
+      result[k].defined.insert(dht[at]);
+      size_t values = 0;
+      for (int length = 1; length <= 16; ++length) values += dht[at + length];
+      at += 17 + values;
+    }
+    const Bytes& sos = s.scan_headers[k];
+    const int n = sos[0], ss = sos[1 + 2 * n], ah = sos[3 + 2 * n] >> 4;
+    for (int c = 0; c < n; ++c) {
+      if (ss > 0) result[k].named.insert(0x10 | (sos[2 + 2 * c] & 15));
+      if (ss == 0 && ah == 0) result[k].named.insert(sos[2 + 2 * c] >> 4);
+    }
+  }
+  return result;
+}
+
+// Whether scan k shares a table with another scan: it names a table that an earlier scan's
+// DHT segment defined, or a later scan names one that its own defined.
+bool shares_tables(const std::vector<ScanTables>& scans, size_t k) {
+  for (int table : scans[k].named)
+    if (!scans[k].defined.count(table)) return true;
+  for (int table : scans[k].defined)
+    for (size_t later = k + 1; later < scans.size() && !scans[later].defined.count(table); ++later)
+      if (scans[later].named.count(table)) return true;
+  return false;
+}
+
+// SOS segment bodies with the table selectors of their components cleared.
+std::vector<Bytes> without_selectors(std::vector<Bytes> headers) {
+  for (Bytes& sos : headers)
+    for (int c = 0; c < sos[0]; ++c) sos[2 + 2 * c] = 0;
+  return headers;
+}
+
 // The scan script of a progressive file in jpegtran's -scans syntax, written to the scratch
 // directory; returns its path.
 std::string write_script(const std::string& dir, const Bytes& jpeg) {
@@ -149,11 +194,89 @@ ImageSpec with(ImageSpec recipe, bool progressive, int restart_interval, int qua
   return recipe;
 }
 
+// An RGB picture coded by libjpeg at `quality` with its default 4:2:0 sampling.
+Bytes compress_rgb(const std::vector<unsigned char>& rgb, int width, int height, int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &data, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<unsigned char*>(&rgb[cinfo.next_scanline * width * 3]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes jpeg(data, data + size);
+  std::free(data);
+  return jpeg;
+}
+
+// A flat grey picture with six blocks of noise, coded by libjpeg at quality 75: most blocks have
+// no AC coefficient, so end-of-band runs beat the sequential coding, and the noisy blocks use
+// every frequency alike, so no band split pays for its scan.
+Bytes flat_with_noise_blocks() {
+  const int side = 128;
+  std::vector<unsigned char> rgb(side * side * 3, 128);
+  std::mt19937 random(7);
+  for (int b = 0; b < 6; ++b) {
+    const int bx = static_cast<int>(random() % (side / 8)) * 8;
+    const int by = static_cast<int>(random() % (side / 8)) * 8;
+    for (int y = by; y < by + 8; ++y)
+      for (int x = bx; x < bx + 8; ++x) {
+        const unsigned char v = static_cast<unsigned char>(random() % 256);
+        for (int c = 0; c < 3; ++c) rgb[(y * side + x) * 3 + c] = v;
+      }
+  }
+  return compress_rgb(rgb, side, side, 75);
+}
+
+// Short colour waves under a faint grain, 240x160, coded at quality 100: the grain leaves
+// the chroma bands full of small coefficients whose two low bits are nearly random, so the
+// smallest layout sends chroma with two low bits held back for two refinement scans each (the
+// layout the most thorough optimizer in common use chooses for it too).
+Bytes grained_colour_waves() {
+  const int width = 240, height = 160;
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
+  std::mt19937 random(1);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double wave[3] = {128 + 100 * std::sin(x / 5.0),
+                              128 + 100 * std::sin(y / 3.5 + x / 9.0),
+                              128 + 100 * std::cos((x + y) / 6.5)};
+      for (int c = 0; c < 3; ++c) {
+        // The grain: a sum of four uniform steps in [-1, 1] (deviation 2 / sqrt 3), about
+        // normal, scaled to a deviation of 2.
+        double grain = 0;
+        for (int k = 0; k < 4; ++k) grain += static_cast<double>(random() % 2001) / 1000 - 1;
+        const double v = wave[c] + std::sqrt(3.0) * grain;
+        rgb[(static_cast<size_t>(y) * width + x) * 3 + c] =
+            static_cast<unsigned char>(v < 0     ? 0
+                                       : v > 255 ? 255
+                                                 : v);
+      }
+    }
+  return compress_rgb(rgb, width, height, 100);
+}
+
 struct ProgressiveCase {
   std::string name;
   ImageSpec image;
   std::vector<Segment> segments;  // inserted after SOI and the picture's own APP0/APP14
+  Bytes (*made)() = nullptr;      // the picture, where make_jpeg(image) does not make it
 };
+Bytes input_of(const ProgressiveCase& c) {
+  return insert_segments(c.made ? c.made() : make_jpeg(c.image), c.segments);
+}
 void PrintTo(const ProgressiveCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ProgressiveCase> cases = {
@@ -176,6 +299,10 @@ const std::vector<ProgressiveCase> cases = {
       {0xE1, exif_payload(900, 3)},
       {0xED, iptc_payload(400, 4)},
       {0xFE, text_bytes("and a second one")}}},
+    // A thumbnail, whose scans share tables.
+    {"thumbnail", picture(160, 120, 3, 2, 2), {}},
+    // Chroma with two low bits left for refinement scans.
+    {"chroma_low_bits", {}, {}, grained_colour_waves},
 };
 
 class Progressive : public ProgressiveRun, public ::testing::WithParamInterface<ProgressiveCase> {};
@@ -185,7 +312,7 @@ class ProgressiveOption : public ProgressiveRun {};
 TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
   const ProgressiveCase& c = GetParam();
-  const Bytes input = insert_segments(make_jpeg(c.image), c.segments);
+  const Bytes input = input_of(c);
   put("a.jpg", input);
   put("b.jpg", input);
 
@@ -213,11 +340,20 @@ TEST_P(Progressive, SameCoefficientsKeptSegmentsNeverLarger) {
   if (is_progressive(output)) {
     EXPECT_EQ(sof_marker(output), 0xC2);
     // Each scan, tables and data, byte for byte what libjpeg codes for the same script; an
-    // AC scan that sends short end-of-band runs in parts may differ, never larger.
-    const Structure library =
-        read_structure(jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input));
-    ASSERT_EQ(library.scan_headers, structure.scan_headers);
+    // AC scan that sends short end-of-band runs in parts may differ, never larger. A scan that
+    // shares a table with others (built from all their counts, defined by the first of them)
+    // has tables and data of its own; the whole file is never larger than libjpeg's coding.
+    const Bytes library_file =
+        jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input);
+    const Structure library = read_structure(library_file);
+    ASSERT_EQ(without_selectors(library.scan_headers), without_selectors(structure.scan_headers));
+    EXPECT_LE(output.size(), library_file.size() + kept_bytes(c.segments));
+    const std::vector<ScanTables> tables = tables_of_scans(structure);
+    const std::vector<ScanTables> library_tables = tables_of_scans(library);
     for (size_t k = 0; k < structure.scan_data.size(); ++k) {
+      // Shared, between scans or between the components of one, or named otherwise.
+      if (shares_tables(tables, k) || tables[k].named != library_tables[k].named) continue;
+      EXPECT_EQ(structure.scan_headers[k], library.scan_headers[k]) << "scan " << k;
       const Bytes& sos = structure.scan_headers[k];
       const size_t ss_at = 1 + 2 * static_cast<size_t>(sos[0]);  // Ss after the components
       if (sos[ss_at] > 0 && structure.scan_data[k] != library.scan_data[k]) {
@@ -345,7 +481,7 @@ TEST_F(ProgressiveOutput, ResultDoesNotDependOnTiming) {
   std::vector<std::string> names;
   for (const ProgressiveCase& c : cases) {
     names.push_back(c.name + ".jpg");
-    put(names.back(), insert_segments(make_jpeg(c.image), c.segments));
+    put(names.back(), input_of(c));
   }
   make_dir("free");
   make_dir("one");
@@ -387,47 +523,6 @@ TEST_F(ProgressiveOption, SharedPrefixesAreAmbiguous) {
 // The layouts that win on particular pictures.
 class ProgressiveLayout : public ProgressiveRun {};
 
-// A flat grey picture with six blocks of noise, coded by libjpeg at quality 75: most blocks have
-// no AC coefficient, so end-of-band runs beat the sequential coding, and the noisy blocks use
-// every frequency alike, so no band split pays for its scan.
-Bytes flat_with_noise_blocks() {
-  const int side = 128;
-  std::vector<unsigned char> rgb(side * side * 3, 128);
-  std::mt19937 random(7);
-  for (int b = 0; b < 6; ++b) {
-    const int bx = static_cast<int>(random() % (side / 8)) * 8;
-    const int by = static_cast<int>(random() % (side / 8)) * 8;
-    for (int y = by; y < by + 8; ++y)
-      for (int x = bx; x < bx + 8; ++x) {
-        const unsigned char v = static_cast<unsigned char>(random() % 256);
-        for (int c = 0; c < 3; ++c) rgb[(y * side + x) * 3 + c] = v;
-      }
-  }
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &data, &size);
-  cinfo.image_width = side;
-  cinfo.image_height = side;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 75, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &rgb[cinfo.next_scanline * side * 3];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes jpeg(data, data + size);
-  std::free(data);
-  return jpeg;
-}
-
 // Where nothing gains from splitting, the layout is one interleaved DC scan and one whole-band AC
 // scan per component, with no successive approximation: the fewest scans a progressive file can
 // have.
@@ -443,7 +538,8 @@ TEST_F(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
   EXPECT_LT(output.size(), read_file(at("b.jpg")).size());
   const std::vector<Bytes> scans = read_structure(output).scan_headers;
   ASSERT_EQ(scans.size(), 4u);
-  EXPECT_EQ(scans[0], (Bytes{3, 1, 0x00, 2, 0x10, 3, 0x10, 0, 0, 0x00}));
+  // The table selectors aside: the components may share one table.
+  EXPECT_EQ(without_selectors({scans[0]})[0], (Bytes{3, 1, 0, 2, 0, 3, 0, 0, 0, 0x00}));
   for (size_t k = 1; k < scans.size(); ++k) {
     ASSERT_EQ(scans[k].size(), 6u);
     EXPECT_EQ(scans[k][0], 1);
@@ -453,31 +549,98 @@ TEST_F(ProgressiveLayout, TinyPictureGetsInterleavedDcAndWholeBands) {
   }
 }
 
-// One photo of the benchmark's small files (img-0802 of bench/run) is smallest with DC
-// successive approximation: its DC scans leave one low bit, sent by DC refinement scans.
-TEST_F(ProgressiveLayout, DcSuccessiveApproximationWinsOnOnePhoto) {
+// One photo of the benchmark's small files (img-0802 of bench/run) once came out smallest with
+// DC successive approximation; the choice by the real sizes of the scans finds a smaller layout
+// without it. Its result is smaller than libjpeg's coding of the same layout with one DC low bit
+// left for DC refinement scans.
+TEST_F(ProgressiveLayout, DcSuccessiveApproximationLosesOnOnePhoto) {
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
   ImageSpec recipe = with(picture(448, 599, 3, 2, 2), false, 0, 89);
   recipe.seed = 1802;
   const Bytes input = make_jpeg(recipe);
+  put("a.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive", "--strip-all"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  // The script with every DC first scan at Al 1 and a refinement scan after each.
+  const std::string script = text_of(read_file(write_script(dir_, output)));
+  std::string with_low_bit, refinements;
+  for (size_t at = 0, end; (end = script.find(";\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = script.substr(at, end - at);
+    const std::string comps = line.substr(0, line.find(':'));
+    if (line.substr(line.find(':')) == ": 0 0 0 0") {
+      ASSERT_EQ(with_low_bit.find(": 1 63"), std::string::npos) << "DC scans come first";
+      with_low_bit += comps + ": 0 0 0 1;\n";
+      refinements += comps + ": 0 0 1 0;\n";
+    } else {
+      EXPECT_EQ(line.find(": 0 0 "), std::string::npos) << "a DC refinement scan: " << line;
+      with_low_bit += line + ";\n";
+    }
+  }
+  ASSERT_FALSE(refinements.empty());
+  write_file(at("dc-low-bit.txt"), text_bytes(with_low_bit + refinements));
+  const Bytes dc_low_bit = jpegtran({"-copy", "none", "-scans", at("dc-low-bit.txt")}, input);
+  ASSERT_TRUE(same_coefficients(input, dc_low_bit));
+  EXPECT_LT(output.size(), dc_low_bit.size());
+}
+
+// A thumbnail-sized photo: tables weigh most there, and some of its scans name a table that an
+// earlier scan's DHT segment defined, so its file defines fewer tables than its scans name,
+// and its table segments take fewer bytes than libjpeg's coding of the same scans, each scan
+// with tables of its own.
+TEST_F(ProgressiveLayout, ThumbnailSharesTablesBetweenScans) {
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
+  const Bytes input = make_jpeg(picture(160, 120, 3, 2, 2));
+  put("a.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive", "--strip-all"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  const Structure structure = read_structure(output);
+  const std::vector<ScanTables> tables = tables_of_scans(structure);
+  size_t defined = 0, named = 0, reused = 0;
+  for (size_t k = 0; k < tables.size(); ++k) {
+    defined += tables[k].defined.size();
+    named += tables[k].named.size();
+    for (int table : tables[k].named) reused += !tables[k].defined.count(table);
+  }
+  EXPECT_GT(reused, 0u);
+  EXPECT_LT(defined, named);
+  const Structure library =
+      read_structure(jpegtran({"-copy", "none", "-scans", write_script(dir_, output)}, input));
+  size_t bytes = 0, library_bytes = 0;
+  for (const Bytes& t : structure.scan_tables) bytes += t.size();
+  for (const Bytes& t : library.scan_tables) library_bytes += t.size();
+  EXPECT_LT(bytes, library_bytes);
+}
+
+// The grained colour waves: every chroma AC first scan leaves two low bits, and each chroma
+// component has its two refinement scans of 1-63.
+TEST_F(ProgressiveLayout, ChromaLeavesTwoLowBitsOnGrainedWaves) {
+  const Bytes input = grained_colour_waves();
   put("a.jpg", input);
   ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
   const Bytes output = read_file(at("a.jpg"));
   ASSERT_TRUE(is_progressive(output));
   EXPECT_TRUE(same_coefficients(input, output));
-  int dc_first = 0, dc_refinements = 0;
+  int chroma_first = 0;
+  std::set<std::pair<int, int>> refinements;  // (component id, Ah)
   for (const Bytes& sos : read_structure(output).scan_headers) {
-    const int n = sos[0], ss = sos[1 + 2 * n], ah = sos[3 + 2 * n] >> 4, al = sos[3 + 2 * n] & 15;
-    if (ss != 0) continue;
+    const int n = sos[0], id = sos[1], ss = sos[1 + 2 * n];
+    const int ah = sos[3 + 2 * n] >> 4, al = sos[3 + 2 * n] & 15;
+    if (ss == 0 || id == 1) continue;  // DC, or luma (component 1)
     if (ah == 0) {
-      ++dc_first;
-      EXPECT_EQ(al, 1);
+      ++chroma_first;
+      EXPECT_EQ(al, 2) << "chroma band from " << ss;
     } else {
-      ++dc_refinements;
-      EXPECT_EQ(al, 0);
+      EXPECT_EQ(sos[2 + 2 * n], 63);
+      EXPECT_EQ(al, ah - 1);
+      refinements.insert({id, ah});
     }
   }
-  EXPECT_GT(dc_first, 0);
-  EXPECT_EQ(dc_refinements, dc_first);
+  EXPECT_GE(chroma_first, 2);
+  EXPECT_EQ(refinements, (std::set<std::pair<int, int>>{{2, 1}, {2, 2}, {3, 1}, {3, 2}}));
 }
 
 // Large photos and four-component pictures come out progressive, with every coefficient kept.

@@ -1,6 +1,7 @@
 // The band measurement of --progressive against the scans' own statistics: every band that
 // one walk over a component measures has exactly the size that counting that band's scan
-// alone gives, end-of-band runs longer than the standard allows included; the scans of a
+// alone gives, end-of-band runs longer than the standard allows included, also when walks
+// share out the band ends; the scans of a
 // layout counted in one walk have the statistics of each counted alone; and the short
 // end-of-band runs a count finds, and the parts chosen for them.
 #include <gtest/gtest.h>
@@ -116,6 +117,33 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
         if (!measured[at]) {
           EXPECT_EQ(bytes[at], -1) << "band at " << at << " was not asked for";
         }
+      // The ends shared out among three walks, each with scratch of its own, give the
+      // same sizes, each walk writing its own bands only: measured whole by each walk, and
+      // in two rounds, only the first walk counting the coefficients.
+      const int cuts[] = {1, count / 3 > 1 ? count / 3 : 1, 2 * count / 3, count};
+      for (int rounds = 1; rounds <= 2; ++rounds) {
+        SCOPED_TRACE(rounds == 1 ? "ends shared out" : "ends shared out in two rounds");
+        std::vector<long> shared(DCTSIZE2 * DCTSIZE2, -1);
+        std::vector<std::vector<long long>> own(3);
+        for (int part = 0; part < 3; ++part) {
+          own[part].assign(band_scratch_bytes(count) / sizeof(long long) + 1, 0);
+          if (cuts[part] >= cuts[part + 1]) continue;
+          if (rounds == 1)
+            ASSERT_TRUE(measure_ac_first_band_ends(comp.blocks_view, c.al, c.points.data(), count,
+                                                   cuts[part], cuts[part + 1], own[part].data(),
+                                                   shared.data()));
+          else
+            ASSERT_TRUE(walk_ac_first_band_ends(comp.blocks_view, c.al, c.points.data(), count,
+                                                cuts[part], cuts[part + 1], part == 0,
+                                                own[part].data()));
+        }
+        if (rounds == 2)
+          for (int part = 0; part < 3; ++part)
+            if (cuts[part] < cuts[part + 1])
+              size_ac_first_band_ends(c.points.data(), count, cuts[part], cuts[part + 1],
+                                      own[0].data(), own[part].data(), shared.data());
+        EXPECT_EQ(shared, bytes);
+      }
       // The scans of a layout, counted together in one walk as the coding
       // counts them: the bands between the points, and one band over them all.
       std::vector<int> ss, se;
@@ -147,6 +175,59 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
             << "band " << ss[b] << "-" << se[b];
       }
     }
+}
+
+// The sequential coding's statistics taken from the measuring (the DC first scan at Al 0 and
+// each component's band 1-63) are those its own count gives: one component, and three in
+// 4:2:0 whose luma leaves dummy blocks in the MCUs of the last column and row.
+TEST(MeasureBands, SequentialStatisticsFromTheMeasuring) {
+  for (int components : {1, 3}) {
+    SCOPED_TRACE(components);
+    Component comp[3];
+    make_component(15, 11, 0.6, 20, 11, &comp[0]);
+    make_component(8, 6, 0.4, 0, 12, &comp[1]);
+    make_component(8, 6, 0.5, 3, 13, &comp[2]);
+    BlockView view{};
+    view.components = components;
+    for (int c = 0; c < components; ++c) {
+      view.comp[c] = comp[c].blocks_view;
+      view.comp[c].dc_table = view.comp[c].ac_table = c > 0;
+    }
+    if (components > 1) {
+      view.comp[0].h = view.comp[0].v = 2;
+      view.mcus_per_row = 8;
+      view.mcu_rows = 6;
+    } else {
+      view.mcus_per_row = 15;
+      view.mcu_rows = 11;
+    }
+    ScanSpec dc{components, {0, 1, 2}, 0, 0, 0, 0};
+    Histogram dc_slots[max_dc_levels * MAX_COMPS_IN_SCAN];
+    long long dc_extra[max_dc_levels];
+    bool dc_ok[max_dc_levels];
+    count_dc_first_levels(view, dc, 1, dc_slots, dc_extra, dc_ok);
+    ASSERT_TRUE(dc_ok[0]);
+    const std::vector<int> points = {1, 2, 3, 6, 9, 10, 13, 19, 64};
+    SequentialAc ac[3];
+    for (int c = 0; c < components; ++c) {
+      std::vector<long> bytes(DCTSIZE2 * DCTSIZE2, -1);
+      std::vector<long long> scratch(band_scratch_bytes(9) / sizeof(long long) + 1);
+      ASSERT_TRUE(measure_ac_first_band_ends(view.comp[c], 0, points.data(), 9, 1, 9,
+                                             scratch.data(), bytes.data(), &ac[c]));
+    }
+    Histogram dc_from[MAX_COMPS_IN_SCAN], ac_from[MAX_COMPS_IN_SCAN];
+    Histogram dc_counted[MAX_COMPS_IN_SCAN], ac_counted[MAX_COMPS_IN_SCAN];
+    long long extra_from = 0, extra_counted = 0;
+    sequential_from_bands(view, dc_slots, dc_extra[0], ac, dc_from, ac_from, &extra_from);
+    ASSERT_TRUE(count_sequential(view, dc_counted, ac_counted, &extra_counted));
+    EXPECT_EQ(extra_from, extra_counted);
+    for (int t = 0; t < (components > 1 ? 2 : 1); ++t) {
+      EXPECT_TRUE(std::equal(dc_from[t].count, dc_from[t].count + 256, dc_counted[t].count))
+          << "DC table " << t;
+      EXPECT_TRUE(std::equal(ac_from[t].count, ac_from[t].count + 256, ac_counted[t].count))
+          << "AC table " << t;
+    }
+  }
 }
 
 TEST(MeasureBands, ACoefficientBeyondEightBitCategoriesCannotBeMeasured) {
