@@ -401,6 +401,25 @@ bool is_file_argument(const Settings& settings, const char* arg) {
   return true;
 }
 
+namespace {
+
+// What the walk found instead of a file to work on.
+LeftAlone left_alone_as(FileOrigin origin) {
+  switch (origin) {
+    case FileOrigin::link_to_dir: return LeftAlone::link_to_dir;
+    case FileOrigin::link: return LeftAlone::link;
+    case FileOrigin::destination: return LeftAlone::destination;
+    case FileOrigin::unlistable: return LeftAlone::unopened;
+    case FileOrigin::path_too_long: return LeftAlone::path_too_long;
+    case FileOrigin::named:
+    case FileOrigin::walked:
+    case FileOrigin::passed_over: break;
+  }
+  return LeftAlone::passed_over;
+}
+
+}  // namespace
+
 void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job) {
   const Settings& settings = run.settings;
   switch (argument.origin) {
@@ -409,22 +428,7 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
       job.dest_name = argument.dest_name;
       job.walked = true;
       break;
-    case FileOrigin::passed_over:
-      leave_file_alone(settings, run.totals, job, LeftAlone::passed_over);
-      return;
-    case FileOrigin::link_to_dir:
-      leave_file_alone(settings, run.totals, job, LeftAlone::link_to_dir);
-      return;
-    case FileOrigin::link: leave_file_alone(settings, run.totals, job, LeftAlone::link); return;
-    case FileOrigin::destination:
-      leave_file_alone(settings, run.totals, job, LeftAlone::destination);
-      return;
-    case FileOrigin::unlistable:
-      leave_file_alone(settings, run.totals, job, LeftAlone::unopened);
-      return;
-    case FileOrigin::path_too_long:
-      leave_file_alone(settings, run.totals, job, LeftAlone::path_too_long);
-      return;
+    default: leave_file_alone(settings, run.totals, job, left_alone_as(argument.origin)); return;
   }
   if (job.walked) {
     // Opened, read and replaced relative to the directory it was listed in, entered

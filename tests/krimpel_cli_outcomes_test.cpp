@@ -190,6 +190,14 @@ std::string unwritable(const std::string& file) {
                      ": Read-only file system, left alone\n");
 }
 std::string walked(const std::string& name) { return line_re("./" + name); }
+const std::string walked_lines =
+    walked("a.jpg") + walked("b.jpg") + quote_regex("./broken.jpg  [ERROR]\n") +
+    walked("out/b.jpg") + quote_regex(head("./ro/c.jpg") + " [ERROR]\n") + walked("sub/d.jpg");
+const std::string walked_notices =
+    quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n") +
+    unwritable("./ro/c.jpg");
+const std::vector<std::pair<std::string, std::string>> walked_files = {
+    {"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}, {"sub/d.jpg", ""}};
 
 const std::vector<std::string> named = {"a.jpg", "broken.jpg", "fifo.jpg", "ro/c.jpg", "b.jpg"};
 std::vector<std::string> with(std::vector<std::string> options,
@@ -257,24 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
                  a_line + quote_regex(head("b.jpg")),
                  quote_regex(target_exists),
                  {{"out/a.jpg", "a.jpg"}}},
-        TreeCase{"walked",
-                 {"-r", "."},
-                 0,
-                 walked("a.jpg") + walked("b.jpg") + quote_regex("./broken.jpg  [ERROR]\n") +
-                     walked("out/b.jpg") + quote_regex(head("./ro/c.jpg") + " [ERROR]\n") +
-                     walked("sub/d.jpg"),
-                 quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n") +
-                     unwritable("./ro/c.jpg"),
-                 {{"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}, {"sub/d.jpg", ""}}},
+        // A walk goes on past the folder it cannot write, --strict or not.
+        TreeCase{"walked", {"-r", "."}, 0, walked_lines, walked_notices, walked_files},
         TreeCase{"walked_strict",
                  {"-r", "--strict", "."},
                  1,
-                 walked("a.jpg") + walked("b.jpg") + quote_regex("./broken.jpg  [ERROR]\n") +
-                     walked("out/b.jpg") + quote_regex(head("./ro/c.jpg") + " [ERROR]\n") +
-                     walked("sub/d.jpg"),
-                 quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n") +
-                     unwritable("./ro/c.jpg"),
-                 {{"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}, {"sub/d.jpg", ""}}},
+                 walked_lines,
+                 walked_notices,
+                 walked_files},
         TreeCase{"walked_strict_only_problems",
                  {"-r", "-j", "2", "--strict", "--only-problems", "-t", "."},
                  1,
@@ -282,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(Average compression \(4 files\): [^\n]*\n)",
                  quote_regex("krimpel: ./fifo.jpg is not a regular file, left alone\n") +
                      unwritable("./ro/c.jpg"),
-                 {{"a.jpg", ""}, {"b.jpg", ""}, {"out/b.jpg", ""}, {"sub/d.jpg", ""}}},
+                 walked_files},
         TreeCase{"only_problems_all_well",
                  {"--only-problems", "-t", "a.jpg", "sub"},
                  0,
