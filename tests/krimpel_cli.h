@@ -76,9 +76,10 @@ inline std::vector<Sizes> sizes_in(const std::string& out) {
 inline std::string expected_totals(const std::vector<Sizes>& files) {
   double percent_sum = 0, saved_kib = 0;
   for (const Sizes& f : files) {
+    if (f.verdict != "optimized.") continue;  // a skipped file saved nothing
     const double p = (f.in - f.out) * 100.0 / f.in;
     percent_sum += p < 0 ? 0 : p;
-    if (f.verdict == "optimized.") saved_kib += (f.in - f.out) / 1024.0;
+    saved_kib += (f.in - f.out) / 1024.0;
   }
   char text[160];
   std::snprintf(text, sizeof text, "Average compression (%ld files): %0.2f%% (%0.0fk)\n",
@@ -156,14 +157,24 @@ inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const P
   static const std::regex totals_line(
       R"(Average compression \((\d+) files\): (-?[\d.]+|-?nan)% \((-?\d+)k\))");
   static const std::regex totals_object(
-      R"re("totals":\{"files":(\d+),.*"average_saving_percent":(-?[\d.]+|null),"saved_kib":(-?\d+)\})re");
+      R"re("totals":\{"files":(\d+),"input_bytes":(\d+),"output_bytes":(\d+),"saved_bytes":(-?\d+),.*"average_saving_percent":(-?[\d.]+|null),"saved_kib":(-?\d+)\})re");
   std::smatch t, j;
   const bool has_line = std::regex_search(text.out, t, totals_line);
   const bool has_object = std::regex_search(json.out, j, totals_object);
   if (has_line != has_object) return ::testing::AssertionFailure() << "totals: " << json.out;
-  if (has_line && (t[1] != j[1] || t[3] != j[3] ||
-                   (j[2] == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != j[2])))
+  if (has_line && (t[1] != j[1] || t[3] != j[6] ||
+                   (j[5] == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != j[5])))
     return ::testing::AssertionFailure() << "totals: " << json.out << "against\n" << text.out;
+  // The bytes before and after: a skipped file, held back or not, keeps its own.
+  long long input_bytes = 0, output_bytes = 0;
+  for (const Sizes& line : lines) {
+    input_bytes += line.in;
+    output_bytes += line.verdict == "optimized." ? line.out : line.in;
+  }
+  if (has_object && (std::stoll(j[2]) != input_bytes || std::stoll(j[3]) != output_bytes ||
+                     std::stoll(j[4]) != input_bytes - output_bytes))
+    return ::testing::AssertionFailure() << "totals' bytes: " << json.out << "against\n"
+                                         << text.out;
   static const std::regex temp_name(R"(krimpel-\d+-\d+-[A-Za-z0-9]{6})");
   if (std::regex_replace(json.err, temp_name, "krimpel-tmp") !=
       std::regex_replace(text.err, temp_name, "krimpel-tmp"))

@@ -333,10 +333,12 @@ INSTANTIATE_TEST_SUITE_P(Files, InconsistentMpf, ::testing::ValuesIn(mpf_cases()
                          });
 
 // ---- --keep itself -------------------------------------------------------------------------
-// A name that is not one of the four ends the run before any file, as a bad -d value does.
+// A name that is not one of the four, a prefix of one included, ends the run before any
+// file, as a bad -d value does.
 TEST_F(Krimpel, KeepWithAnUnknownNameIsAUsageError) {
-  for (const char* value : {"--keep=icc,exif", "--keep=", "--keep=icc,", "--keep=ICC",
-                            "--keep=,xmp", "--keep=multi,all,bogus"}) {
+  for (const char* value :
+       {"--keep=icc,exif", "--keep=", "--keep=icc,", "--keep=ICC", "--keep=,xmp",
+        "--keep=multi,all,bogus", "--keep=i", "--keep=xmp,mult"}) {
     SCOPED_TRACE(value);
     put("a.jpg", photo());
     const ProcessResult r = run({value, "a.jpg"});
