@@ -690,6 +690,28 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
   EXPECT_EQ(read_file(at("com1001.jpg")), refused);
 }
 
+// The least a Huffman-coded file can hold is a bit a block: a header of exactly one bit
+// a block for the file's size is read (and, its scan cut short, held back); one of a
+// column of blocks more is refused.
+TEST_F(Damage, ABitABlockIsAdmitted) {
+  ImageSpec recipe;
+  recipe.width = recipe.height = 16;
+  recipe.components = 1;
+  const Bytes small = make_jpeg(recipe);
+  const int width = 8 * static_cast<int>(small.size());  // 64 rows: width / 8 * 8 blocks
+  put("exact.jpg", with_dimensions(small, width, 64));
+  put("short.jpg", with_dimensions(small, width + 8, 64));
+  const ProcessResult r = run({"-v", "exact.jpg", "short.jpg"});
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(quote_regex("exact.jpg " + std::to_string(width) + "x64 8bit JFIF ") +
+                        "[^\n]* \\[WARNING\\] " + captured_sizes_re + "skipped\\.\n" +
+                        quote_regex("short.jpg " + std::to_string(width + 8) +
+                                    "x64 8bit JFIF  (Image of " + std::to_string(width + 8) +
+                                    " blocks in a file of " + std::to_string(small.size()) +
+                                    " bytes: less than a bit a block)  [ERROR]\n"))))
+      << r.out;
+}
+
 // The bounds count what they name. 40 scans of one component each are scans per component
 // of 14, 13 and 13; 1,001 XMP segments are dropped, never held, so they count against no
 // bound; a progressive header's coefficients are read whole before the first row of a lossy
