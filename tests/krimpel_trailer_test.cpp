@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,10 +100,24 @@ struct PhoneCase {
 };
 void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.photo.name << "/" << c.row.name; }
 
+// A fill byte (0xFF) before the MPF segment's marker, which libjpeg's marker reader
+// passes over as the walk that finds the segment must.
+PhonePhoto ultra_hdr_with_fill_byte() {
+  PhonePhoto photo = ultra_hdr_photo();
+  photo.name += "_fill_byte";
+  Bytes& b = photo.bytes;
+  for (size_t i = 2; i + 8 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xE2 && std::memcmp(&b[i + 4], "MPF\0", 4) == 0) {
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
+      return photo;
+    }
+  throw std::invalid_argument("ultra_hdr_with_fill_byte: no MPF");
+}
+
 std::vector<PhoneCase> phone_cases() {
   std::vector<PhoneCase> cases;
   for (PhonePhoto (*make)() : {motion_photo, ultra_hdr_photo, iphone_hdr_photo, samsung_photo,
-                               zero_padded_photo, extended_xmp_photo}) {
+                               zero_padded_photo, extended_xmp_photo, ultra_hdr_with_fill_byte}) {
     const PhonePhoto photo = make();
     for (const Row& row : rows()) cases.push_back({photo, row});
   }
