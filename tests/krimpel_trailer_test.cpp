@@ -421,9 +421,13 @@ TEST_F(Krimpel, KeepAllReadsTheLibrarysHeadersAsTheDefaultDoes) {
   version_two[2 + 2 + 2 + 5] = 2;  // the JFIF major version, right after SOI and "JFIF\0"
   ImageSpec rgb_adobe;
   rgb_adobe.adobe = true;
+  // YCbCr told by the Adobe segment's transform alone.
+  ImageSpec adobe_only = rgb_adobe;
+  adobe_only.jfif = false;
   const Segment jfxx{0xE0, text_bytes(std::string("JFXX\0\x13", 6) + "thumbnail")};
   const Segment other_app14{0xEE, text_bytes("NotAdobeAtAll")};
-  for (const Bytes& base : {photo(), version_two, make_jpeg(cmyk), make_jpeg(rgb_adobe)}) {
+  for (const Bytes& base :
+       {photo(), version_two, make_jpeg(cmyk), make_jpeg(rgb_adobe), make_jpeg(adobe_only)}) {
     const Bytes input = insert_segments(base, {jfxx, other_app14});
     put("a.jpg", input);
     put("b.jpg", input);
