@@ -15,6 +15,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,40 @@ TEST_F(ProgressiveOutput, PhotoBecomesProgressiveAndSmaller) {
   EXPECT_TRUE(is_progressive(output));
   EXPECT_TRUE(same_coefficients(input, output));
   EXPECT_LT(output.size(), read_file(at("b.jpg")).size());
+}
+
+// The DC of a CMYK photo is measured in one interleaved scan too: the scans the search
+// chose for it take no more bytes than the same DC scans with all four components in each,
+// as libjpeg codes them.
+TEST_F(ProgressiveOutput, CmykDcNeverLargerThanInterleaved) {
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
+  const Bytes input = make_jpeg(picture(200, 160, 4, 1, 1));
+  put("a.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  // The chosen script with each DC pass (its Ah and Al) as one scan of every component.
+  std::istringstream chosen(text_of(read_file(write_script(dir_, output))));
+  std::set<std::string> passes;
+  std::string script, line;
+  while (std::getline(chosen, line)) {
+    const std::string bands = line.substr(line.find(':'));
+    if (bands.compare(0, 6, ": 0 0 ") != 0)
+      script += line + "\n";
+    else if (passes.insert(bands).second)
+      script += "0 1 2 3" + bands + "\n";
+  }
+  write_file(at("interleaved.txt"), text_bytes(script));
+  const Bytes interleaved = jpegtran({"-copy", "none", "-scans", at("interleaved.txt")}, input);
+  auto dc_bytes = [](const Bytes& jpeg) {
+    const Structure s = read_structure(jpeg);
+    size_t total = 0;
+    for (size_t k = 0; k < s.scan_headers.size(); ++k)
+      if (s.scan_headers[k][1 + 2 * s.scan_headers[k][0]] == 0)  // Ss 0
+        total += s.scan_tables[k].size() + s.scan_data[k].size();
+    return total;
+  };
+  EXPECT_LE(dc_bytes(output), dc_bytes(interleaved)) << script;
 }
 
 // A dry run reports the same sizes as a real run and leaves the file alone.
