@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <jpeglib.h>
@@ -205,7 +206,7 @@ struct BadCodeCase {
 
 class BadCode : public Damage, public ::testing::WithParamInterface<BadCodeCase> {};
 
-// Six stuffed 0xFF put into a photo's scan early, in the middle and near its end:
+// Six stuffed 0xFF put into a photo's scan (colour and grey) early, in the middle and near its end:
 // a bad code, which taking the 12 bytes out would repair. Every code is checked,
 // wherever it falls: each file warns of it and is left as it was, unless -f forces
 // a complete result in. libjpeg-turbo's fast Huffman path, which it takes while
@@ -213,28 +214,37 @@ class BadCode : public Damage, public ::testing::WithParamInterface<BadCodeCase>
 // the misread picture replaced the photo.
 TEST_P(BadCode, FoundWhereverItFalls) {
   const BadCodeCase& c = GetParam();
-  const Bytes clean = photo(256, 192, 5);
+  // A grey photo too: with one block an MCU, the fast path needs only 512 bytes buffered.
+  ImageSpec grey;
+  grey.width = 256;
+  grey.height = 192;
+  grey.seed = 5;
+  grey.components = 1;
+  const std::vector<std::tuple<std::string, Bytes, std::string>> photos = {
+      {"", photo(256, 192, 5), "24bit"}, {"grey-", make_jpeg(grey), "8bit"}};
   const std::vector<std::pair<std::string, double>> places = {
       {"early.jpg", 0.05}, {"middle.jpg", 0.5}, {"end.jpg", 0.97}};
   std::vector<std::string> args = c.options;
   args.push_back("-v");
   std::string expected;
-  std::vector<Bytes> inputs;
-  for (const auto& [name, fraction] : places) {
-    inputs.push_back(insert_bad_code(clean, fraction));
-    ASSERT_GT(warning_count_of(inputs.back()), 0) << "fixture: libjpeg must warn";
-    put(name, inputs.back());
-    args.push_back(name);
-    expected += quote_regex(name + " 256x192 24bit JFIF  (Corrupt JPEG data: bad Huffman code) " +
-                            " [WARNING] ") +
-                captured_sizes_re + quote_regex(c.verdict) + "\n";
-  }
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const auto& [prefix, clean, depth] : photos)
+    for (const auto& [place, fraction] : places) {
+      const std::string name = prefix + place;
+      inputs.emplace_back(name, insert_bad_code(clean, fraction));
+      ASSERT_GT(warning_count_of(inputs.back().second), 0) << "fixture: libjpeg must warn";
+      put(name, inputs.back().second);
+      args.push_back(name);
+      expected += quote_regex(name + " 256x192 " + depth +
+                              " JFIF  (Corrupt JPEG data: bad Huffman code)  [WARNING] ") +
+                  captured_sizes_re + quote_regex(c.verdict) + "\n";
+    }
   const ProcessResult r = run(args);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
-  for (size_t k = 0; k < places.size(); ++k) {
-    SCOPED_TRACE(places[k].first);
-    expect_after(c.after, read_file(at(places[k].first)), inputs[k]);
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    expect_after(c.after, read_file(at(name)), input);
   }
 }
 
