@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "krimpel.h"
 
@@ -120,15 +119,16 @@ void drop_inherited_acl(int fd, mode_t input_mode) {
 // the group bits of the mode are its mask, which may allow the owning group more
 // than its own entry: when the ACL itself cannot be set, the group bits fall to
 // what the owning group really had, so the copy never grants more than the input.
-// No library call is made from here, so its buffers may own their memory.
+// Without the memory for its buffers the run ends, as wherever memory runs out
+// (the temporary file exists already: `die` removes it).
 void copy_attributes(int from, int to, const InputStatus& input) {
   if (!input.known) return;
   // One name list and one value at a time, at the kernel's own limits
   // (XATTR_LIST_MAX, XATTR_SIZE_MAX).
-  std::vector<char> names_buffer(1 << 16), value_buffer(1 << 16);
-  char* const attribute_names = names_buffer.data();
-  char* const attribute_value = value_buffer.data();
-  const size_t buffer_size = value_buffer.size();
+  const size_t buffer_size = 1 << 16;
+  char* const attribute_names = static_cast<char*>(std::malloc(2 * buffer_size));
+  if (!attribute_names) die("not enough memory");
+  char* const attribute_value = attribute_names + buffer_size;
   const ssize_t acl_size = fgetxattr(from, access_acl, attribute_value, buffer_size);
   const bool acl_copied =
       acl_size > 0 && fsetxattr(to, access_acl, attribute_value, acl_size, 0) == 0;
@@ -147,6 +147,7 @@ void copy_attributes(int from, int to, const InputStatus& input) {
     if (size >= 0 && fsetxattr(to, name, attribute_value, static_cast<size_t>(size), 0) != 0) {
     }
   }
+  std::free(attribute_names);
 }
 
 // The six characters of the temporary name that mkostemps chooses, and what
