@@ -704,8 +704,22 @@ void compare_stories(const std::string& text, const std::string& json, const Fuz
   }
 }
 
+// The bytes of every file a run may leave, in a fixed order (empty for one that
+// is not there), and those the text run of the current input left.
+std::vector<Bytes> files_left() {
+  std::vector<Bytes> files;
+  for (const std::string& dir : {scratch_dir, dest_dir})
+    for (const char* name : {"lead.jpg", "in.jpg", "ref.jpg"}) {
+      const std::string path = dir + "/" + name;
+      files.push_back(file_exists(path) ? read_file(path) : Bytes{});
+    }
+  return files;
+}
+std::vector<Bytes> text_run_files;
+
 // One run of the command line over fresh copies of the three files, checked
-// for what it left behind. Returns its standard output.
+// for what it left behind: the text run in full, the --json run against the
+// text run's files. Returns its standard output.
 std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json) {
   // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
   const std::string lead = scratch_dir + "/lead.jpg";
@@ -761,6 +775,14 @@ std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json
   }
 
   check_no_strays();
+  // The --json run must leave exactly the files the text run left.
+  const std::vector<Bytes> left = files_left();
+  if (json) {
+    if (left != text_run_files) violation("the --json run left other files", scratch_dir);
+    empty_dir(dest_dir);
+    return out;
+  }
+  text_run_files = left;
   check_file("lead.jpg", lead_jpeg, o, false);
   check_file("in.jpg", original, o, target_existed);
   check_file("ref.jpg", reference_jpeg, o, false);
