@@ -202,7 +202,7 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
 // Under every address-space limit that lets the program get as far as naming the file, a run
 // over a photo ends as a run may: the photo optimized, left with an error, or the run ended
 // for memory (status 3); never by a signal, with no temporary file left and the photo intact
-// or a complete result. Limits 8 KiB apart, from the least that names the file to the least
+// or a complete result. Limits 2 KiB apart, from the least that names the file to the least
 // that optimizes it: any allocation on the way may be the one that fails, and the stack a
 // file needs must have been grown before the memory ran out.
 TEST_F(Krimpel, EveryAddressSpaceLimitEndsTheRunCleanly) {
@@ -224,11 +224,16 @@ TEST_F(Krimpel, EveryAddressSpaceLimitEndsTheRunCleanly) {
     ASSERT_LT(kib, 1LL << 20) << "the program never started";
   }
   int runs = 0;
-  for (kib -= 256;; kib += 8) {
+  for (kib -= 256;; kib += 2) {
     const ProcessResult r = run_under(kib);
-    if (r.out.empty() && runs == 0) continue;  // not yet started
-    ++runs;
     SCOPED_TRACE(std::to_string(kib) + " KiB: " + r.out + r.err);
+    if (r.out.empty() && r.err.empty()) {
+      // It could not start (the loader, the stack it grows first), some 4 KiB either way
+      // from run to run: it never reached the photo.
+      EXPECT_EQ(read_file(at("a.jpg")), input);
+      continue;
+    }
+    ++runs;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_TRUE(r.exit_status == 0 ||
                 (r.exit_status == 3 && r.err == "krimpel: not enough memory.\n"));
