@@ -206,12 +206,12 @@ struct BadCodeCase {
 
 class BadCode : public Damage, public ::testing::WithParamInterface<BadCodeCase> {};
 
-// Six stuffed 0xFF put into a photo's scan (colour and grey) early, in the middle and near its end:
-// a bad code, which taking the 12 bytes out would repair. Every code is checked,
-// wherever it falls: each file warns of it and is left as it was, unless -f forces
-// a complete result in. libjpeg-turbo's fast Huffman path, which it takes while
-// 512 bytes a block are buffered, decoded such a code as zero without a word, and
-// the misread picture replaced the photo.
+// Six stuffed 0xFF put into the scan of a colour and of a grey photo early, in the
+// middle and near its end: a bad code, which taking the 12 bytes out would repair.
+// Every code is checked, wherever it falls: each file warns of it and is left as it
+// was, unless -f forces a complete result in. libjpeg-turbo's fast Huffman path,
+// which it takes while 512 bytes a block are buffered, decoded such a code as zero
+// without a word, and the misread picture replaced the photo.
 TEST_P(BadCode, FoundWhereverItFalls) {
   const BadCodeCase& c = GetParam();
   // A grey photo too: with one block an MCU, the fast path needs only 512 bytes buffered.
