@@ -2,7 +2,10 @@
 // program's own parser and argument loop between two known-good files, then checked
 // as a user would: no temporary left, every original intact or validly replaced
 // with the segments it should keep, and standard output made of result lines in
-// their grammar.
+// their grammar; with --json, the same run again, whose objects must tell what the
+// lines told. Built with KRIMPEL_FUZZ_PROGRESSIVE, it is the --progressive harness:
+// every input runs with the option, and the images are smaller, for the search
+// tries dozens of layouts of each.
 #include <getopt.h>
 #include <regex.h>
 #include <sys/mman.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krimpel.h"
@@ -22,19 +26,25 @@
 
 namespace {
 
-// Layout of an input: three option bytes, then the file's bytes.
-constexpr size_t option_byte_count = 3;
+// Layout of an input: four option bytes, then the file's bytes.
+constexpr size_t option_byte_count = 4;
 // Images above this many pixels are skipped, as libjpeg-turbo's own fuzzers skip
 // them: the program rightly allocates whatever a header asks for, and a fuzz run
 // must stay within its memory limit and keep its pace.
+#ifdef KRIMPEL_FUZZ_PROGRESSIVE
+constexpr bool progressive_harness = true;
+constexpr unsigned long long max_pixels = 1ull << 16;
+#else
+constexpr bool progressive_harness = false;
 constexpr unsigned long long max_pixels = 1ull << 18;
+#endif
 // Progressive files with thousands of tiny scans are slow to decode, not wrong.
 constexpr int max_scans = 500;
 
 struct FuzzOptions {
   bool lossy, dry_run, force, strip_all, strip_com, strip_exif, strip_iptc, use_dest;
   bool overwrite, existing_target, keep_times, verbose, quiet, totals, twice, progressive;
-  bool keep_all;
+  bool keep_all, two_jobs, json;
   int quality;
 };
 
@@ -59,7 +69,9 @@ FuzzOptions decode_options(const unsigned char* bytes) {
   o.totals = bytes[2] & 0x20;
   o.twice =
       bytes[2] & 0x40;  // the file argument given twice: the second run meets the first's result
-  o.progressive = bytes[2] & 0x80;
+  o.two_jobs = bytes[2] & 0x80;  // -j 2
+  o.json = bytes[3] & 0x01;      // the run again with --json, compared
+  o.progressive = progressive_harness;
   return o;
 }
 
@@ -136,7 +148,9 @@ bool same_segment(const Segment& a, const Segment& b) {
 }
 
 [[noreturn]] void violation(const std::string& what, const std::string& path) {
-  std::fprintf(stderr, "krimpel_pass_fuzzer: %s: %s\n", what.c_str(), path.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n",
+               progressive_harness ? "krimpel_progressive_fuzzer" : "krimpel_pass_fuzzer",
+               what.c_str(), path.c_str());
   std::abort();
 }
 
@@ -376,7 +390,8 @@ void empty_dir(const std::string& dir) {
 
 void remove_scratch() { remove_tree(scratch_dir); }
 
-// The program's own argument loop (krimpel_main), without its start-up and exit.
+// The program's own argument loop and totals (krimpel_main), without its
+// start-up and exit.
 // argv ends in a null pointer, as main's does.
 void run_program_loop(std::vector<char*>& argv) {
   const int argc = static_cast<int>(argv.size()) - 1;
@@ -387,6 +402,428 @@ void run_program_loop(std::vector<char*>& argv) {
   publish_settings(run.settings);
   run.totals = RunTotals{};
   process_file_arguments(run, argc, argv.data());
+  report_totals(run.settings, run.totals);
+}
+
+// ---- --json: the run again with the option, its output read by a JSON reader
+// of the harness's own (strict: valid UTF-8, no raw control characters, numbers
+// in JSON's grammar), and each object rendered back into the line it stands for.
+
+struct Json {
+  enum Kind { null, boolean, number, string, array, object } kind = null;
+  std::string text;  // a number's token, a string's bytes (\udcXX gives byte XX)
+  bool truth = false;
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+
+  const Json* find(const std::string& name) const {
+    for (const auto& member : members)
+      if (member.first == name) return &member.second;
+    return nullptr;
+  }
+};
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 (Unicode's table of
+// well-formed byte sequences).
+size_t utf8_length(const std::string& s, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = byte(at);
+  if (b < 0x80) return 1;
+  size_t length;
+  unsigned low = 0x80, high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    low = b == 0xE0 ? 0xA0 : 0x80;
+    high = b == 0xED ? 0x9F : 0xBF;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    low = b == 0xF0 ? 0x90 : 0x80;
+    high = b == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (at + length > s.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return length;
+}
+
+struct JsonReader {
+  const std::string& s;
+  size_t at = 0;
+  const char* fault = nullptr;
+
+  bool fail(const char* why) {
+    if (!fault) fault = why;
+    return false;
+  }
+  bool eat(char c) {
+    if (at < s.size() && s[at] == c) return ++at, true;
+    return false;
+  }
+  bool digits() {
+    const size_t from = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    return at > from;
+  }
+  bool number(Json& v) {
+    const size_t from = at;
+    eat('-');
+    if (!eat('0') && !digits()) return fail("bad number");
+    if (eat('.') && !digits()) return fail("bad fraction");
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return fail("bad exponent");
+    }
+    v.kind = Json::number;
+    v.text = s.substr(from, at - from);
+    return true;
+  }
+  bool hex4(unsigned& code) {
+    if (at + 4 > s.size()) return fail("cut-short escape");
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s[at++];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return fail("bad \\u escape");
+      code = code * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  }
+  void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | code >> 18);
+      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  bool escape(std::string& out) {
+    if (at >= s.size()) return fail("cut-short escape");
+    const char c = s[at++];
+    const char* plain = std::strchr("\"\\/bfnrt", c);
+    if (c != 'u') {
+      if (!plain || c == '\0') return fail("bad escape");
+      out += "\"\\/\b\f\n\r\t"[plain - "\"\\/bfnrt"];
+      return true;
+    }
+    unsigned code;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC80 && code <= 0xDCFF) {  // a byte that is no UTF-8: the byte itself
+      out += static_cast<char>(code & 0xFF);
+      return true;
+    }
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      unsigned low;
+      if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+        return fail("lone high surrogate");
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      return fail("lone low surrogate outside \\udc80..\\udcff");
+    }
+    append_utf8(out, code);
+    return true;
+  }
+  bool string(std::string& out) {
+    if (!eat('"')) return fail("string expected");
+    while (at < s.size() && s[at] != '"') {
+      const unsigned char b = static_cast<unsigned char>(s[at]);
+      if (b < 0x20) return fail("raw control character in a string");
+      if (b == '\\') {
+        ++at;
+        if (!escape(out)) return false;
+        continue;
+      }
+      const size_t length = utf8_length(s, at);
+      if (length == 0) return fail("not UTF-8");
+      out.append(s, at, length);
+      at += length;
+    }
+    return eat('"') || fail("unended string");
+  }
+  bool word(const char* w) {
+    const size_t n = std::strlen(w);
+    if (s.compare(at, n, w) != 0) return false;
+    at += n;
+    return true;
+  }
+  bool value(Json& v, int depth) {
+    if (depth > 8) return fail("nested too deep");
+    if (at >= s.size()) return fail("value expected");
+    const char c = s[at];
+    if (c == '{') return object(v, depth);
+    if (c == '[') {
+      ++at;
+      v.kind = Json::array;
+      if (eat(']')) return true;
+      do {
+        v.items.emplace_back();
+        if (!value(v.items.back(), depth + 1)) return false;
+      } while (eat(','));
+      return eat(']') || fail("] expected");
+    }
+    if (c == '"') {
+      v.kind = Json::string;
+      return string(v.text);
+    }
+    if (word("null")) return true;
+    v.kind = Json::boolean;
+    if (word("true")) return v.truth = true;
+    if (word("false")) return true;
+    v.kind = Json::null;
+    return number(v);
+  }
+  bool object(Json& v, int depth) {
+    if (!eat('{')) return fail("object expected");
+    v.kind = Json::object;
+    if (eat('}')) return true;
+    do {
+      std::string name;
+      if (!string(name) || !(eat(':') || fail(": expected"))) return false;
+      v.members.emplace_back(name, Json{});
+      if (!value(v.members.back().second, depth + 1)) return false;
+    } while (eat(','));
+    return eat('}') || fail("} expected");
+  }
+};
+
+// Each line of `out` one JSON object, nothing else.
+std::vector<Json> json_lines(const std::string& out) {
+  std::vector<Json> objects;
+  for (size_t from = 0; from < out.size();) {
+    const size_t end = out.find('\n', from);
+    if (end == std::string::npos) violation("JSON output without its last line end", out);
+    const std::string line = out.substr(from, end - from);
+    JsonReader reader{line};
+    objects.emplace_back();
+    if (!reader.object(objects.back(), 0) || reader.at != line.size())
+      violation(std::string("not a JSON object (") +
+                    (reader.fault ? reader.fault : "trailing bytes") + "):",
+                line);
+    from = end + 1;
+  }
+  return objects;
+}
+
+const Json& member(const Json& object, const char* name, Json::Kind kind) {
+  const Json* found = object.find(name);
+  if (!found || found->kind != kind) violation(std::string("JSON object without its ") + name, "");
+  return *found;
+}
+
+// What the result line of a file said, piece by piece, as its object tells it.
+std::vector<std::string> line_pieces(const Json& object, const FuzzOptions& o) {
+  const std::string status = member(object, "status", Json::string).text;
+  std::vector<std::string> pieces = {member(object, "file", Json::string).text + " "};
+  if (const Json* width = object.find("width")) {
+    const int bits = std::atoi(member(object, "components", Json::number).text.c_str()) * 8;
+    pieces.push_back(width->text + "x" + member(object, "height", Json::number).text + " " +
+                     std::to_string(bits) + "bit ");
+    pieces.push_back(member(object, "label", Json::string).text + " ");
+  }
+  if (const Json* warning = object.find("warning"))
+    pieces.push_back(warning->truth ? " [WARNING] " : " [OK] ");
+  if (o.verbose && member(object, "mode", Json::string).text == "lossy with lossless retry")
+    pieces.push_back("(retry w/lossless) ");
+  if (status == "optimized" || status == "skipped") {
+    pieces.push_back(member(object, "input_size", Json::number).text + " --> " +
+                     member(object, "output_size", Json::number).text + " bytes (" +
+                     member(object, "saving_percent", Json::number).text + "%), " + status + ".\n");
+  } else if (status == "error") {
+    const std::string error = member(object, "error", Json::string).text;
+    pieces.push_back(error == "encoding" ? " [Compress ERROR]\n" : " [ERROR]\n");
+  }
+  return pieces;
+}
+
+// Takes `piece` from the text at `at`, after any of the object's messages that
+// come first (verbose mode shows each as " (message) ", in their order).
+void take_piece(const std::string& text, size_t& at, const std::string& piece,
+                const std::vector<std::string>& messages, size_t& next_message) {
+  while (next_message < messages.size()) {
+    const std::string shown = " (" + messages[next_message] + ") ";
+    if (text.compare(at, shown.size(), shown) != 0) break;
+    at += shown.size();
+    ++next_message;
+  }
+  if (text.compare(at, piece.size(), piece) != 0)
+    violation("the line does not say what the JSON object says: \"" + piece + "\" expected at " +
+                  std::to_string(at) + " of",
+              text);
+  at += piece.size();
+}
+
+long long number_of(const Json& object, const char* name) {
+  return std::atoll(member(object, name, Json::number).text.c_str());
+}
+
+// The JSON run's objects against the text run's lines: the same files in the
+// same order, each line rebuilt from its object; the totals object against the
+// totals line and against the objects it sums.
+void compare_stories(const std::string& text, const std::string& json, const FuzzOptions& o,
+                     size_t file_count) {
+  const std::vector<Json> objects = json_lines(json);
+  const bool totals_shown = o.totals && !o.quiet;
+  if (objects.size() != file_count + (totals_shown ? 1 : 0))
+    violation("JSON objects for another number of files:\n" + json + "against", text);
+  size_t at = 0;
+  long long input_bytes = 0, output_bytes = 0, files = 0;
+  for (size_t i = 0; i < file_count; ++i) {
+    const Json& object = objects[i];
+    std::vector<std::string> messages;
+    if (o.verbose) {
+      for (const Json& m : member(object, "messages", Json::array).items)
+        messages.push_back(m.text);
+      // What the result dropped is the line's last note before its sizes.
+      const Json* dropped = object.find("dropped");
+      if (dropped && !dropped->members.empty()) {
+        std::string note = "dropped";
+        for (const auto& [kind, bytes] : dropped->members)
+          note += (note.size() > 7 ? ", " : " ") + kind + " " + bytes.text;
+        messages.push_back(note);
+      }
+    }
+    size_t next_message = 0;
+    for (const std::string& piece : line_pieces(object, o))
+      take_piece(text, at, piece, messages, next_message);
+    take_piece(text, at, "", messages, next_message);
+    if (next_message != messages.size())
+      violation("a message of the JSON object missing from the line: " + messages[next_message],
+                text);
+    const std::string status = member(object, "status", Json::string).text;
+    if (status == "optimized" || status == "skipped") {
+      ++files;
+      input_bytes += number_of(object, "input_size");
+      output_bytes += number_of(object, status == "optimized" ? "output_size" : "input_size");
+    }
+  }
+  if (totals_shown) {
+    const Json& totals = member(objects.back(), "totals", Json::object);
+    if (number_of(totals, "files") != files || number_of(totals, "input_bytes") != input_bytes ||
+        number_of(totals, "output_bytes") != output_bytes ||
+        number_of(totals, "saved_bytes") != input_bytes - output_bytes)
+      violation("the totals object does not sum its files:\n" + json, "");
+    // An average of no files is null, and "nan" or "-nan" in the line.
+    const Json* average = totals.find("average_saving_percent");
+    const bool none = average && average->kind == Json::null;
+    const std::string kib = member(totals, "saved_kib", Json::number).text;
+    const auto shown = [&](const std::string& figure) {
+      return "Average compression (" + std::to_string(files) + " files): " + figure + "% (" + kib +
+             "k)\n";
+    };
+    const std::string rest = text.substr(at);
+    if (none ? rest != shown("nan") && rest != shown("-nan")
+             : rest != shown(member(totals, "average_saving_percent", Json::number).text))
+      violation("the totals line does not say what the totals object says:\n" + json, text);
+  } else if (at != text.size()) {
+    violation("text after the last line the JSON objects tell of", text);
+  }
+}
+
+// The bytes of every file a run may leave, in a fixed order (empty for one that
+// is not there), and those the text run of the current input left.
+std::vector<Bytes> files_left() {
+  std::vector<Bytes> files;
+  for (const std::string& dir : {scratch_dir, dest_dir})
+    for (const char* name : {"lead.jpg", "in.jpg", "ref.jpg"}) {
+      const std::string path = dir + "/" + name;
+      files.push_back(file_exists(path) ? read_file(path) : Bytes{});
+    }
+  return files;
+}
+std::vector<Bytes> text_run_files;
+
+// One run of the command line over fresh copies of the three files, checked
+// for what it left behind: the text run in full, the --json run against the
+// text run's files. Returns its standard output.
+std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json) {
+  // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
+  const std::string lead = scratch_dir + "/lead.jpg";
+  const std::string input = scratch_dir + "/in.jpg";
+  const std::string reference = scratch_dir + "/ref.jpg";
+  write_file(lead, lead_jpeg, 0644);
+  write_file(input, original, 0640);
+  write_file(reference, reference_jpeg, 0644);
+  const bool target_existed = o.use_dest && o.existing_target;
+  if (target_existed) write_file(dest_dir + "/in.jpg", existing_bytes);
+
+  std::vector<std::string> args = {"krimpel"};
+  if (o.lossy) args.push_back("-m" + std::to_string(o.quality));
+  if (o.dry_run) args.push_back("-n");
+  if (o.force) args.push_back("-f");
+  if (o.strip_all) args.push_back("--strip-all");
+  if (o.strip_com) args.push_back("--strip-com");
+  if (o.strip_exif) args.push_back("--strip-exif");
+  if (o.strip_iptc) args.push_back("--strip-iptc");
+  if (o.use_dest) args.push_back("--dest=" + dest_dir);
+  if (o.overwrite) args.push_back("-o");
+  if (o.keep_times) args.push_back("-p");
+  if (o.verbose) args.push_back("-v");
+  if (o.quiet) args.push_back("-q");
+  if (o.totals) args.push_back("-t");
+  if (o.progressive) args.push_back("--progressive");
+  if (o.keep_all) args.push_back("--keep=all");
+  if (o.two_jobs) args.push_back("-j2");
+  if (json) args.push_back("--json");
+  args.push_back(lead);
+  args.push_back(input);
+  if (o.twice) args.push_back(input);
+  args.push_back(reference);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  start_capture();
+  run_program_loop(argv);
+  const std::string out = captured_output();
+
+  if (!json) {
+    // The lines: the two known files always end theirs; the input's may stay open
+    // only where a target exists that -o does not allow to replace.
+    const bool refusable = o.use_dest && !o.dry_run && !o.overwrite;
+    std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ", lead_jpeg.size(), false);
+    lines += line_pattern(input, o, false, "", static_cast<long>(original.size()), refusable);
+    // Given twice, the second run reads the first one's result in place.
+    if (o.twice) lines += line_pattern(input, o, false, "", -1, refusable);
+    lines += line_pattern(reference, o, true, "40x24 24bit JFIF ", reference_jpeg.size(), false);
+    if (o.totals && !o.quiet)
+      lines += "Average compression \\([0-9]+ files\\): -?[0-9]+\\.[0-9]{2}% \\(-?[0-9]+k\\)\n";
+    check_output_grammar(out, lines);
+  }
+
+  check_no_strays();
+  // The --json run must leave exactly the files the text run left.
+  const std::vector<Bytes> left = files_left();
+  if (json) {
+    if (left != text_run_files) violation("the --json run left other files", scratch_dir);
+    empty_dir(dest_dir);
+    return out;
+  }
+  text_run_files = left;
+  check_file("lead.jpg", lead_jpeg, o, false);
+  check_file("in.jpg", original, o, target_existed);
+  check_file("ref.jpg", reference_jpeg, o, false);
+  // The file after a failed one must still be processed: it always shrinks.
+  if (!o.dry_run) {
+    const std::string ref_target = (o.use_dest ? dest_dir : scratch_dir) + "/ref.jpg";
+    if (read_file(ref_target) == reference_jpeg)
+      violation("the next file was not optimized", ref_target);
+  }
+  empty_dir(dest_dir);
+  return out;
 }
 
 }  // namespace
@@ -417,6 +854,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   probe_errors.std_mgr.error_exit = probe_error_exit;
   probe_errors.std_mgr.output_message = probe_output_message;
   create_codec_objects(run.codecs);
+  // As krimpel_main: the searches of a run without -j share one set of threads.
+  if (progressive_harness) run.trial_threads.pool = make_search_threads();
   return 0;
 }
 
@@ -428,63 +867,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     return 0;
   const FuzzOptions o = decode_options(data);
   const Bytes original(file_data, file_data + file_size);
-
-  // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
-  const std::string lead = scratch_dir + "/lead.jpg";
-  const std::string input = scratch_dir + "/in.jpg";
-  const std::string reference = scratch_dir + "/ref.jpg";
-  write_file(lead, lead_jpeg, 0644);
-  write_file(input, original, 0640);
-  write_file(reference, reference_jpeg, 0644);
-  const bool target_existed = o.use_dest && o.existing_target;
-  if (target_existed) write_file(dest_dir + "/in.jpg", existing_bytes);
-
-  std::vector<std::string> args = {"krimpel"};
-  if (o.lossy) args.push_back("-m" + std::to_string(o.quality));
-  if (o.dry_run) args.push_back("-n");
-  if (o.force) args.push_back("-f");
-  if (o.strip_all) args.push_back("--strip-all");
-  if (o.strip_com) args.push_back("--strip-com");
-  if (o.strip_exif) args.push_back("--strip-exif");
-  if (o.strip_iptc) args.push_back("--strip-iptc");
-  if (o.use_dest) args.push_back("--dest=" + dest_dir);
-  if (o.overwrite) args.push_back("-o");
-  if (o.keep_times) args.push_back("-p");
-  if (o.verbose) args.push_back("-v");
-  if (o.quiet) args.push_back("-q");
-  if (o.totals) args.push_back("-t");
-  if (o.progressive) args.push_back("--progressive");
-  if (o.keep_all) args.push_back("--keep=all");
-  args.push_back(lead);
-  args.push_back(input);
-  if (o.twice) args.push_back(input);
-  args.push_back(reference);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  start_capture();
-  run_program_loop(argv);
-
-  // The lines: the two known files always end theirs; the input's may stay open
-  // only where a target exists that -o does not allow to replace.
-  const bool refusable = o.use_dest && !o.dry_run && !o.overwrite;
-  std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ", lead_jpeg.size(), false);
-  lines += line_pattern(input, o, false, "", static_cast<long>(original.size()), refusable);
-  // Given twice, the second run reads the first one's result in place.
-  if (o.twice) lines += line_pattern(input, o, false, "", -1, refusable);
-  lines += line_pattern(reference, o, true, "40x24 24bit JFIF ", reference_jpeg.size(), false);
-  check_output_grammar(captured_output(), lines);
-
-  check_no_strays();
-  check_file("lead.jpg", lead_jpeg, o, false);
-  check_file("in.jpg", original, o, target_existed);
-  check_file("ref.jpg", reference_jpeg, o, false);
-  // The file after a failed one must still be processed: it always shrinks.
-  if (!o.dry_run) {
-    const std::string ref_target = (o.use_dest ? dest_dir : scratch_dir) + "/ref.jpg";
-    if (read_file(ref_target) == reference_jpeg)
-      violation("the next file was not optimized", ref_target);
-  }
-  empty_dir(dest_dir);
+  const std::string text = run_and_check(o, original, false);
+  if (o.json) compare_stories(text, run_and_check(o, original, true), o, o.twice ? 4 : 3);
   return 0;
 }

@@ -78,9 +78,10 @@ inline std::vector<Sizes> sizes_in(const std::string& out) {
 inline std::string expected_totals(const std::vector<Sizes>& files) {
   double percent_sum = 0, saved_kib = 0;
   for (const Sizes& f : files) {
+    if (f.verdict != "optimized.") continue;  // a skipped file saved nothing
     const double p = (f.in - f.out) * 100.0 / f.in;
     percent_sum += p < 0 ? 0 : p;
-    if (f.verdict == "optimized.") saved_kib += (f.in - f.out) / 1024.0;
+    saved_kib += (f.in - f.out) / 1024.0;
   }
   char text[160];
   std::snprintf(text, sizeof text, "Average compression (%ld files): %0.2f%% (%0.0fk)\n",
@@ -158,16 +159,35 @@ inline ::testing::AssertionResult json_agrees(const ProcessResult& text, const P
                                            << text.out;
   static const std::regex totals_line(
       R"(Average compression \((\d+) files\): (-?[\d.]+|-?nan)% \((-?\d+)k\))");
-  static const std::regex totals_object(
-      R"re("totals":\{"files":(\d+),.*"average_saving_percent":(-?[\d.]+|null),"saved_kib":(-?\d+)[,}])re");
-  std::smatch t, j;
+  // The totals object's fields by name, in whatever order and company they come.
+  static const std::regex totals_object(R"re("totals":\{[^}]*\})re");
+  std::smatch t, object;
   const bool has_line = std::regex_search(text.out, t, totals_line);
-  const bool has_object = std::regex_search(json.out, j, totals_object);
+  const bool has_object = std::regex_search(json.out, object, totals_object);
   if (has_line != has_object && !(quiet && has_object))
     return ::testing::AssertionFailure() << "totals: " << json.out;
-  if (has_line && (t[1] != j[1] || t[3] != j[3] ||
-                   (j[2] == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != j[2])))
+  const std::string totals = has_object ? object.str() : "";
+  auto field = [&](const std::string& name) {
+    std::smatch value;
+    const std::regex pattern("\"" + name + "\":(-?[0-9.]+|null)");
+    return std::regex_search(totals, value, pattern) ? value[1].str() : "missing";
+  };
+  const std::string average = field("average_saving_percent");
+  if (has_line &&
+      (t[1] != field("files") || t[3] != field("saved_kib") ||
+       (average == "null" ? t[2].str().find("nan") == std::string::npos : t[2] != average)))
     return ::testing::AssertionFailure() << "totals: " << json.out << "against\n" << text.out;
+  // The bytes before and after: a skipped file, held back or not, keeps its own.
+  long long input_bytes = 0, output_bytes = 0;
+  for (const Sizes& line : lines) {
+    input_bytes += line.in;
+    output_bytes += line.verdict == "optimized." ? line.out : line.in;
+  }
+  if (has_object && (field("input_bytes") != std::to_string(input_bytes) ||
+                     field("output_bytes") != std::to_string(output_bytes) ||
+                     field("saved_bytes") != std::to_string(input_bytes - output_bytes)))
+    return ::testing::AssertionFailure() << "totals' bytes: " << json.out << "against\n"
+                                         << text.out;
   static const std::regex temp_name(R"(krimpel-\d+-\d+-[A-Za-z0-9]{6})");
   if (std::regex_replace(json.err, temp_name, "krimpel-tmp") !=
       std::regex_replace(text.err, temp_name, "krimpel-tmp"))

@@ -199,4 +199,50 @@ TEST_F(Krimpel, NoMemoryForTheRowsEndsTheRun) {
   EXPECT_EQ(read_file(at("a.jpg")), photo(2));
 }
 
+// Under every address-space limit that lets the program get as far as naming the file, a run
+// over a photo ends as a run may: the photo optimized, left with an error, or the run ended
+// for memory (status 3); never by a signal, with no temporary file left and the photo intact
+// or a complete result. Limits 2 KiB apart, from the least that names the file to the least
+// that optimizes it: any allocation on the way may be the one that fails, and the stack a
+// file needs must have been grown before the memory ran out.
+TEST_F(Krimpel, EveryAddressSpaceLimitEndsTheRunCleanly) {
+  if (KRIMPEL_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limits";
+  ImageSpec recipe;
+  recipe.width = 640;
+  recipe.height = 480;
+  const Bytes input = make_jpeg(recipe);
+  auto run_under = [&](long long kib) {
+    put("a.jpg", input);
+    Launch l = launch({"a.jpg"});
+    l.address_space_limit = kib << 10;
+    return run_launch(l);
+  };
+  long long kib = 1024;  // below this the dynamic loader alone fails
+  while (run_under(kib).out.empty()) {
+    kib += 256;
+    ASSERT_LT(kib, 1LL << 20) << "the program never started";
+  }
+  int runs = 0;
+  for (kib -= 256;; kib += 2) {
+    const ProcessResult r = run_under(kib);
+    SCOPED_TRACE(std::to_string(kib) + " KiB: " + r.out + r.err);
+    if (r.out.empty() && r.err.empty()) {
+      // It could not start (the loader, the stack it grows first), some 4 KiB either way
+      // from run to run: it never reached the photo.
+      EXPECT_EQ(read_file(at("a.jpg")), input);
+      continue;
+    }
+    ++runs;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_TRUE(r.exit_status == 0 ||
+                (r.exit_status == 3 && r.err == "krimpel: not enough memory.\n"));
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"a.jpg"});
+    const Bytes now = read_file(at("a.jpg"));
+    if (now != input) EXPECT_EQ(fate_of(now, input, false), Fate::lossless);
+    if (r.out.find("optimized.") != std::string::npos || ::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(runs, 10) << "a narrow span of limits";
+}
+
 }  // namespace

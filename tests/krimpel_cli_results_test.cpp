@@ -107,7 +107,10 @@ TEST_F(Krimpel, JsonNamesFilesWhateverTheirBytes) {
                                           "\xf0\x9f\x93\xb7.jpg",
                                           "cut\xe2\x82.jpg",
                                           "\x7f\xed\xb2\x80.jpg",
-                                          "above\xf4\x90\x80\x80.jpg"};
+                                          "above\xf4\x90\x80\x80.jpg",
+                                          "unit\x1f.jpg",
+                                          "overlong3\xe0\x80\xaf.jpg",
+                                          "overlong4\xf0\x80\x80\xaf.jpg"};
   std::vector<std::string> args = {"--json", "-n"};
   for (size_t i = 0; i < names.size(); ++i) {
     put(names[i], photo(static_cast<unsigned>(i + 1)));
@@ -185,8 +188,8 @@ class Totals : public Krimpel, public ::testing::WithParamInterface<TotalsCase> 
 
 TEST_P(Totals, Arithmetic) {
   // Five photos whose percentages do not round evenly, one equal, one a little
-  // larger, one much larger (a progressive image comes out sequential), one that is
-  // no JPEG and one missing: the last two are not counted.
+  // larger, one much larger (a progressive image comes out sequential), one cut
+  // short, one that is no JPEG and one missing: the last two are not counted.
   std::vector<std::string> args = GetParam().options;
   for (unsigned seed = 1; seed <= 5; ++seed) {
     ImageSpec recipe;
@@ -204,11 +207,14 @@ TEST_P(Totals, Arithmetic) {
   put("grows.jpg", larger_photo());
   put("big.jpg", make_jpeg(big));
   put("text.jpg", text_bytes("not a picture"));
-  for (const char* name : {"same.jpg", "grows.jpg", "big.jpg", "text.jpg", "missing.jpg"})
+  // Cut short: held back, unless forced, with the size it would have had.
+  put("cut.jpg", truncate_bytes(photo(), photo().size() * 2 / 3));
+  for (const char* name :
+       {"same.jpg", "grows.jpg", "big.jpg", "cut.jpg", "text.jpg", "missing.jpg"})
     args.push_back(name);
   const ProcessResult r = run(args);
   const std::vector<Sizes> files = sizes_in(r.out);
-  ASSERT_EQ(files.size(), 8u) << r.out;
+  ASSERT_EQ(files.size(), 9u) << r.out;
   const size_t totals_at = r.out.rfind("Average compression");
   ASSERT_NE(totals_at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(totals_at), expected_totals(files));
@@ -226,6 +232,7 @@ TEST_P(Totals, Arithmetic) {
   put("same.jpg", optimized_photo());
   put("grows.jpg", larger_photo());
   put("big.jpg", make_jpeg(big));
+  put("cut.jpg", truncate_bytes(photo(), photo().size() * 2 / 3));
   EXPECT_TRUE(json_twin(args, r));
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <jpeglib.h>
@@ -223,36 +224,45 @@ struct BadCodeCase {
 
 class BadCode : public Damage, public ::testing::WithParamInterface<BadCodeCase> {};
 
-// Six stuffed 0xFF put into a photo's scan early, in the middle and near its end:
-// a bad code, which taking the 12 bytes out would repair. Every code is checked,
-// wherever it falls: each file warns of it and is left as it was, unless -f forces
-// a complete result in. libjpeg-turbo's fast Huffman path, which it takes while
-// 512 bytes a block are buffered, decoded such a code as zero without a word, and
-// the misread picture replaced the photo.
+// Six stuffed 0xFF put into the scan of a colour and of a grey photo early, in the
+// middle and near its end: a bad code, which taking the 12 bytes out would repair.
+// Every code is checked, wherever it falls: each file warns of it and is left as it
+// was, unless -f forces a complete result in. libjpeg-turbo's fast Huffman path,
+// which it takes while 512 bytes a block are buffered, decoded such a code as zero
+// without a word, and the misread picture replaced the photo.
 TEST_P(BadCode, FoundWhereverItFalls) {
   const BadCodeCase& c = GetParam();
-  const Bytes clean = photo(256, 192, 5);
+  // A grey photo too: with one block an MCU, the fast path needs only 512 bytes buffered.
+  ImageSpec grey;
+  grey.width = 256;
+  grey.height = 192;
+  grey.seed = 5;
+  grey.components = 1;
+  const std::vector<std::tuple<std::string, Bytes, std::string>> photos = {
+      {"", photo(256, 192, 5), "24bit"}, {"grey-", make_jpeg(grey), "8bit"}};
   const std::vector<std::pair<std::string, double>> places = {
       {"early.jpg", 0.05}, {"middle.jpg", 0.5}, {"end.jpg", 0.97}};
   std::vector<std::string> args = c.options;
   args.push_back("-v");
   std::string expected;
-  std::vector<Bytes> inputs;
-  for (const auto& [name, fraction] : places) {
-    inputs.push_back(insert_bad_code(clean, fraction));
-    ASSERT_GT(warning_count_of(inputs.back()), 0) << "fixture: libjpeg must warn";
-    put(name, inputs.back());
-    args.push_back(name);
-    expected += quote_regex(name + " 256x192 24bit JFIF  (Corrupt JPEG data: bad Huffman code) " +
-                            " [WARNING] ") +
-                captured_sizes_re + quote_regex(c.verdict) + "\n";
-  }
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const auto& [prefix, clean, depth] : photos)
+    for (const auto& [place, fraction] : places) {
+      const std::string name = prefix + place;
+      inputs.emplace_back(name, insert_bad_code(clean, fraction));
+      ASSERT_GT(warning_count_of(inputs.back().second), 0) << "fixture: libjpeg must warn";
+      put(name, inputs.back().second);
+      args.push_back(name);
+      expected += quote_regex(name + " 256x192 " + depth +
+                              " JFIF  (Corrupt JPEG data: bad Huffman code)  [WARNING] ") +
+                  captured_sizes_re + quote_regex(c.verdict) + "\n";
+    }
   const ProcessResult r = run(args);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
-  for (size_t k = 0; k < places.size(); ++k) {
-    SCOPED_TRACE(places[k].first);
-    expect_after(c.after, read_file(at(places[k].first)), inputs[k]);
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    expect_after(c.after, read_file(at(name)), input);
   }
 }
 
@@ -708,6 +718,28 @@ TEST_F(Damage, BoundsAdmitWhatTheyName) {
   EXPECT_EQ(read_file(at("scans32.jpg")), scans32);
   EXPECT_EQ(read_file(at("scans33.jpg")), scans33);
   EXPECT_EQ(read_file(at("com1001.jpg")), refused);
+}
+
+// The least a Huffman-coded file can hold is a bit a block: a header of exactly one bit
+// a block for the file's size is read (and, its scan cut short, held back); one of a
+// column of blocks more is refused.
+TEST_F(Damage, ABitABlockIsAdmitted) {
+  ImageSpec recipe;
+  recipe.width = recipe.height = 16;
+  recipe.components = 1;
+  const Bytes small = make_jpeg(recipe);
+  const int width = 8 * static_cast<int>(small.size());  // 64 rows: width / 8 * 8 blocks
+  put("exact.jpg", with_dimensions(small, width, 64));
+  put("short.jpg", with_dimensions(small, width + 8, 64));
+  const ProcessResult r = run({"-v", "exact.jpg", "short.jpg"});
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(quote_regex("exact.jpg " + std::to_string(width) + "x64 8bit JFIF ") +
+                        "[^\n]* \\[WARNING\\] " + captured_sizes_re + "skipped\\.\n" +
+                        quote_regex("short.jpg " + std::to_string(width + 8) +
+                                    "x64 8bit JFIF  (Image of " + std::to_string(width + 8) +
+                                    " blocks in a file of " + std::to_string(small.size()) +
+                                    " bytes: less than a bit a block)  [ERROR]\n"))))
+      << r.out;
 }
 
 // The bounds count what they name. 40 scans of one component each are scans per component

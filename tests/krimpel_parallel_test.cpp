@@ -171,6 +171,28 @@ INSTANTIATE_TEST_SUITE_P(
                       JobsCase{"json_destination", {"--json", "-d", "out"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With standard output and error in one file, a file's notices come after what its line
+// holds, as without -j: the line a refused target leaves open is ended by the notice, and the
+// next file's line begins a line of its own.
+TEST_F(Krimpel, NoticesFollowTheLineTheyEnd) {
+  make_dir("out");
+  put("out/a.jpg", text_bytes("already here\n"));
+  put("a.jpg", photo(1));
+  put("b.jpg", photo(2));
+  for (const char* jobs : {"-j1", "-j2"}) {
+    SCOPED_TRACE(jobs);
+    unlink(at("out/b.jpg").c_str());
+    Launch l = launch({jobs, "-d", "out", "a.jpg", "b.jpg"});
+    l.merge_output = true;
+    const ProcessResult r = run_launch(l);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string named = std::string(jobs) == "-j1" ? "" : "a.jpg: ";
+    EXPECT_TRUE(
+        full_match(r.out, quote_regex(head("a.jpg") + named + target_exists) + line_re("b.jpg")))
+        << r.out;
+  }
+}
+
 // A fatal error while other workers hold temporary files: status 3, the fatal message last,
 // every temporary file gone, every file either untouched or a complete result, and on standard
 // output a whole line for each file that got its result, in argument order, and no other.

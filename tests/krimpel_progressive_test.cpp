@@ -17,6 +17,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,106 @@ TEST_F(ProgressiveOutput, PhotoBecomesProgressiveAndSmaller) {
   EXPECT_TRUE(is_progressive(output));
   EXPECT_TRUE(same_coefficients(input, output));
   EXPECT_LT(output.size(), read_file(at("b.jpg")).size());
+}
+
+// The DC of a CMYK photo is measured in one interleaved scan too: the scans the search
+// chose for it take no more bytes than the same DC scans with all four components in each,
+// as libjpeg codes them.
+TEST_F(ProgressiveOutput, CmykDcNeverLargerThanInterleaved) {
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
+  const Bytes input = make_jpeg(picture(200, 160, 4, 1, 1));
+  put("a.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  // The chosen script with each DC pass (its Ah and Al) as one scan of every component.
+  std::istringstream chosen(text_of(read_file(write_script(dir_, output))));
+  std::set<std::string> passes;
+  std::string script, line;
+  while (std::getline(chosen, line)) {
+    const std::string bands = line.substr(line.find(':'));
+    if (bands.compare(0, 6, ": 0 0 ") != 0)
+      script += line + "\n";
+    else if (passes.insert(bands).second)
+      script += "0 1 2 3" + bands + "\n";
+  }
+  write_file(at("interleaved.txt"), text_bytes(script));
+  const Bytes interleaved = jpegtran({"-copy", "none", "-scans", at("interleaved.txt")}, input);
+  auto dc_bytes = [](const Bytes& jpeg) {
+    const Structure s = read_structure(jpeg);
+    size_t total = 0;
+    for (size_t k = 0; k < s.scan_headers.size(); ++k)
+      if (s.scan_headers[k][1 + 2 * s.scan_headers[k][0]] == 0)  // Ss 0
+        total += s.scan_tables[k].size() + s.scan_data[k].size();
+    return total;
+  };
+  EXPECT_LE(dc_bytes(output), dc_bytes(interleaved)) << script;
+}
+
+// The file with every AC coefficient of every block replaced: at zigzag position k, one
+// block in two holds a value of magnitude class (k - 1) % 9, the others zero. Each
+// coefficient differs from its neighbours, so the search gives every component dozens of
+// bands, each a scan of its own with its own table.
+Bytes with_banded_coefficients(const Bytes& jpeg) {
+  static const int natural_order[DCTSIZE2] = {
+      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  jpeg_decompress_struct dinfo{};
+  jpeg_error_mgr read_errors{};
+  dinfo.err = jpeg_std_error(&read_errors);
+  jpeg_create_decompress(&dinfo);
+  jpeg_mem_src(&dinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&dinfo, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&dinfo);
+  std::mt19937 random(3);
+  for (int c = 0; c < dinfo.num_components; ++c) {
+    const jpeg_component_info& comp = dinfo.comp_info[c];
+    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+      JBLOCKARRAY row = (*dinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&dinfo),
+                                                         arrays[c], y, 1, TRUE);
+      for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x)
+        for (int k = 1; k < DCTSIZE2; ++k) {
+          const int low = 1 << (k - 1) % 9;
+          const int v = random() % 2 ? low + static_cast<int>(random() % low) : 0;
+          row[0][x][natural_order[k]] = static_cast<JCOEF>(random() % 2 ? v : -v);
+        }
+    }
+  }
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr write_errors{};
+  cinfo.err = jpeg_std_error(&write_errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  jpeg_copy_critical_parameters(&dinfo, &cinfo);
+  cinfo.optimize_coding = TRUE;
+  jpeg_write_coefficients(&cinfo, arrays);
+  jpeg_finish_compress(&cinfo);
+  jpeg_finish_decompress(&dinfo);
+  jpeg_destroy_decompress(&dinfo);
+  Bytes banded(out, out + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(out);
+  return banded;
+}
+
+// A CMYK photo of some 141,000 blocks under -j 100: the search of the one file borrows
+// about seventy threads, and coding its chosen layout, a hundred scans and more, is a round
+// of as many jobs: more than the 64 threads a round may start. The coefficients stay.
+TEST_F(ProgressiveOutput, RoundsOfManyJobsOnManyThreads) {
+  ImageSpec cmyk = picture(1504, 1504, 4, 1, 1);
+  cmyk.quality = 100;
+  const Bytes input = with_banded_coefficients(make_jpeg(cmyk));
+  put("a.jpg", input);
+  const ProcessResult r = run_krimpel({"-j100", "--progressive"}, "a.jpg");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Bytes output = read_file(at("a.jpg"));
+  EXPECT_TRUE(is_progressive(output));
+  EXPECT_GT(read_structure(output).scan_headers.size(), 64u) << "fixture: a round of few scans";
+  EXPECT_TRUE(same_coefficients(input, output));
 }
 
 // A dry run reports the same sizes as a real run and leaves the file alone.

@@ -3,10 +3,12 @@
 // alone gives, end-of-band runs longer than the standard allows included, also when walks
 // share out the band ends; the scans of a
 // layout counted in one walk have the statistics of each counted alone; and the short
-// end-of-band runs a count finds, and the parts chosen for them.
+// end-of-band runs a count finds, and the parts chosen for them; and scans whose runs pass
+// the longest the standard allows, coded and read back by libjpeg.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <utility>
@@ -359,6 +361,79 @@ TEST(RunParts, PartsOnlyWhereTheyTakeFewerBits) {
       for (int r = 1; r <= short_run_blocks; ++r) EXPECT_EQ(parts.first[r], r);
     }
   }
+}
+
+// ---- the longest end-of-band runs, coded -----------------------------------------------
+
+void append_scan(const BlockView& view, const ScanSpec& scan, const Histogram& slots,
+                 std::vector<unsigned char>* jpeg) {
+  ScanBytes out{};
+  ASSERT_TRUE(encode_scan(view, scan, &slots, nullptr, &out));
+  jpeg->insert(jpeg->end(), out.data, out.data + out.size);
+  std::free(out.data);
+}
+
+// A grey image of 40,960 blocks, only its first ten with an AC coefficient (1, which only the
+// refinement scan sends): the AC first scan at Al 1 and the refinement scan each end with a
+// run of some 40,950 empty blocks, which must go as runs of at most 32,767. Coded with a DC
+// scan into a file, read back by libjpeg without a warning, coefficient for coefficient.
+TEST(LongestRuns, EndOfBandRunsPastTheLimitAreSplit) {
+  constexpr int width = 256, height = 160;
+  Component comp;
+  make_component(width, height, 0, width * height, 1, &comp);  // all empty
+  for (int b = 0; b < 10; ++b) {
+    comp.coefficients[static_cast<size_t>(b) * DCTSIZE2] = static_cast<JCOEF>(b * 7 - 30);
+    comp.coefficients[static_cast<size_t>(b) * DCTSIZE2 + 1 + b % 5] = b % 2 ? 1 : -1;
+  }
+  std::vector<unsigned char> jpeg = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  jpeg.insert(jpeg.end(), DCTSIZE2, 1);  // DQT: every step 1
+  const unsigned char frame[] = {0xFF,
+                                 0xC2,
+                                 0x00,
+                                 0x0B,
+                                 0x08,
+                                 (height * 8) >> 8,
+                                 (height * 8) & 0xFF,
+                                 (width * 8) >> 8,
+                                 (width * 8) & 0xFF,
+                                 0x01,
+                                 0x01,
+                                 0x11,
+                                 0x00};
+  jpeg.insert(jpeg.end(), frame, frame + sizeof frame);
+  const int only = 0;
+  Histogram dc_slots[max_dc_levels * MAX_COMPS_IN_SCAN] = {};
+  long long dc_extra[max_dc_levels] = {};
+  bool dc_ok[max_dc_levels] = {};
+  const ScanSpec dc{1, {only}, 0, 0, 0, 0};
+  count_dc_first_levels(comp.view, dc, 1, dc_slots, dc_extra, dc_ok);
+  ASSERT_TRUE(dc_ok[0]);
+  append_scan(comp.view, dc, dc_slots[0], &jpeg);
+  Histogram first{}, refine{};
+  long long extra = 0;
+  ASSERT_TRUE(count_ac_first(comp.blocks_view, 1, 63, 1, &first, &extra));
+  append_scan(comp.view, ScanSpec{1, {only}, 1, 63, 0, 1}, first, &jpeg);
+  ASSERT_TRUE(count_ac_refine(comp.blocks_view, 1, 63, 0, &refine, &extra, nullptr));
+  append_scan(comp.view, ScanSpec{1, {only}, 1, 63, 1, 0}, refine, &jpeg);
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+
+  jpeg_decompress_struct dinfo{};
+  jpeg_error_mgr errors{};
+  dinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&dinfo);
+  jpeg_mem_src(&dinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  ASSERT_EQ(jpeg_read_header(&dinfo, TRUE), JPEG_HEADER_OK);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&dinfo);
+  EXPECT_EQ(errors.num_warnings, 0);
+  long differing = 0;
+  for (int y = 0; y < height; ++y) {
+    JBLOCKARRAY row = (*dinfo.mem->access_virt_barray)(
+        reinterpret_cast<j_common_ptr>(&dinfo), arrays[0], static_cast<JDIMENSION>(y), 1, FALSE);
+    for (int x = 0; x < width; ++x)
+      for (int k = 0; k < DCTSIZE2; ++k) differing += row[0][x][k] != comp.rows[y][x][k];
+  }
+  EXPECT_EQ(differing, 0);
+  jpeg_destroy_decompress(&dinfo);
 }
 
 }  // namespace

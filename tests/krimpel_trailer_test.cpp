@@ -18,6 +18,7 @@
 #include <ostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,10 +122,24 @@ struct PhoneCase {
 };
 void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.photo.name << "/" << c.row.name; }
 
+// A fill byte (0xFF) before the MPF segment's marker, which libjpeg's marker reader
+// passes over as the walk that finds the segment must.
+PhonePhoto ultra_hdr_with_fill_byte() {
+  PhonePhoto photo = ultra_hdr_photo();
+  photo.name += "_fill_byte";
+  Bytes& b = photo.bytes;
+  for (size_t i = 2; i + 8 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xE2 && std::memcmp(&b[i + 4], "MPF\0", 4) == 0) {
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
+      return photo;
+    }
+  throw std::invalid_argument("ultra_hdr_with_fill_byte: no MPF");
+}
+
 std::vector<PhoneCase> phone_cases() {
   std::vector<PhoneCase> cases;
   for (PhonePhoto (*make)() : {motion_photo, ultra_hdr_photo, iphone_hdr_photo, samsung_photo,
-                               zero_padded_photo, extended_xmp_photo}) {
+                               zero_padded_photo, extended_xmp_photo, ultra_hdr_with_fill_byte}) {
     const PhonePhoto photo = make();
     for (const Row& row : rows()) cases.push_back({photo, row});
   }
@@ -717,10 +732,12 @@ TEST_F(Krimpel, ForcedDamagedPrimaryKeepsItsIndexedGainMap) {
 }
 
 // ---- --keep itself -------------------------------------------------------------------------
-// A name that is not one of the four ends the run before any file, as a bad -d value does.
+// A name that is not one of the four, a prefix of one included, ends the run before any
+// file, as a bad -d value does.
 TEST_F(Krimpel, KeepWithAnUnknownNameIsAUsageError) {
-  for (const char* value : {"--keep=icc,exif", "--keep=", "--keep=icc,", "--keep=ICC",
-                            "--keep=,xmp", "--keep=multi,all,bogus"}) {
+  for (const char* value :
+       {"--keep=icc,exif", "--keep=", "--keep=icc,", "--keep=ICC", "--keep=,xmp",
+        "--keep=multi,all,bogus", "--keep=i", "--keep=xmp,mult"}) {
     SCOPED_TRACE(value);
     put("a.jpg", photo());
     const ProcessResult r = run({value, "a.jpg"});
@@ -788,9 +805,13 @@ TEST_F(Krimpel, KeepAllReadsTheLibrarysHeadersAsTheDefaultDoes) {
   version_two[2 + 2 + 2 + 5] = 2;  // the JFIF major version, right after SOI and "JFIF\0"
   ImageSpec rgb_adobe;
   rgb_adobe.adobe = true;
+  // YCbCr told by the Adobe segment's transform alone.
+  ImageSpec adobe_only = rgb_adobe;
+  adobe_only.jfif = false;
   const Segment jfxx{0xE0, text_bytes(std::string("JFXX\0\x13", 6) + "thumbnail")};
   const Segment other_app14{0xEE, text_bytes("NotAdobeAtAll")};
-  for (const Bytes& base : {photo(), version_two, make_jpeg(cmyk), make_jpeg(rgb_adobe)}) {
+  for (const Bytes& base :
+       {photo(), version_two, make_jpeg(cmyk), make_jpeg(rgb_adobe), make_jpeg(adobe_only)}) {
     const Bytes input = insert_segments(base, {jfxx, other_app14});
     put("a.jpg", input);
     put("b.jpg", input);

@@ -258,10 +258,69 @@ struct DecodeJob {
   short* blocks[MAX_COMPONENTS];   // coefficient read: room per component
 };
 
+// A memory source that hands the bytes over a few hundred at a time. With a
+// whole file in its buffer, libjpeg-turbo's sequential Huffman decoder takes a
+// fast path that reads some damaged data (a bad code, fill bytes inside a scan)
+// otherwise than its checked path does; this way every decode here takes the
+// checked one, as krimpel's own source makes it do.
+constexpr size_t source_piece = 256;
+struct PieceSource {
+  jpeg_source_mgr pub;  // first, so the library's pointer is the whole record
+  const JOCTET* data;
+  size_t size;
+  size_t handed;
+};
+
+extern "C" void piece_init(j_decompress_ptr) {}
+extern "C" void piece_term(j_decompress_ptr) {}
+
+extern "C" boolean piece_fill(j_decompress_ptr cinfo) {
+  static const JOCTET fake_eoi[2] = {0xFF, JPEG_EOI};
+  PieceSource* source = reinterpret_cast<PieceSource*>(cinfo->src);
+  if (source->handed >= source->size) {  // as jpeg_mem_src: a warning and an end
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->pub.next_input_byte = fake_eoi;
+    source->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  const size_t n = std::min(source_piece, source->size - source->handed);
+  source->pub.next_input_byte = source->data + source->handed;
+  source->pub.bytes_in_buffer = n;
+  source->handed += n;
+  return TRUE;
+}
+
+extern "C" void piece_skip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* source = cinfo->src;
+  while (count > static_cast<long>(source->bytes_in_buffer)) {
+    count -= static_cast<long>(source->bytes_in_buffer);
+    piece_fill(cinfo);
+  }
+  source->next_input_byte += count;
+  source->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void use_piece_source(j_decompress_ptr cinfo, const Bytes& jpeg) {
+  auto* source = static_cast<PieceSource*>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(PieceSource)));
+  source->pub.init_source = piece_init;
+  source->pub.fill_input_buffer = piece_fill;
+  source->pub.skip_input_data = piece_skip;
+  source->pub.resync_to_restart = jpeg_resync_to_restart;
+  source->pub.term_source = piece_term;
+  source->pub.next_input_byte = nullptr;
+  source->pub.bytes_in_buffer = 0;
+  source->data = jpeg.data();
+  source->size = jpeg.size();
+  source->handed = 0;
+  cinfo->src = &source->pub;
+}
+
 void open_step(void* p) {  // header only
   DecodeJob* job = static_cast<DecodeJob*>(p);
   jpeg_create_decompress(job->cinfo);
-  jpeg_mem_src(job->cinfo, job->jpeg->data(), static_cast<unsigned long>(job->jpeg->size()));
+  use_piece_source(job->cinfo, *job->jpeg);
   jpeg_read_header(job->cinfo, TRUE);
 }
 
