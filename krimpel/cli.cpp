@@ -291,11 +291,27 @@ extern "C" void on_interrupt(int signal_number) {
   _exit(1);
 }
 
-void create_codec_objects(Codecs& codecs) {
+namespace {
+
+// libjpeg's own error exit would end the process from a worker's thread with the
+// temporary files of the others still there.
+[[noreturn]] void worker_codec_setup_failed(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, message);
+  die(message);
+}
+
+}  // namespace
+
+void create_codec_objects(Codecs& codecs, bool in_worker) {
   codecs.decompressor.err = jpeg_std_error(&codecs.decompressor_errors.std_mgr);
+  codecs.compressor.err = jpeg_std_error(&codecs.compressor_errors.std_mgr);
+  if (in_worker) {
+    codecs.decompressor_errors.std_mgr.error_exit = worker_codec_setup_failed;
+    codecs.compressor_errors.std_mgr.error_exit = worker_codec_setup_failed;
+  }
   jpeg_create_decompress(&codecs.decompressor);
   install_codec_hooks(codecs.decompressor_errors);
-  codecs.compressor.err = jpeg_std_error(&codecs.compressor_errors.std_mgr);
   jpeg_create_compress(&codecs.compressor);
   install_codec_hooks(codecs.compressor_errors);
 }

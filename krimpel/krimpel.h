@@ -533,9 +533,12 @@ class SizedThread {
   pthread_t thread_{};
   bool started_ = false;
 };
-// Creates the two codec objects. A refusal of libjpeg ends the process through
-// the library's standard error exit (status 1), before our hooks are installed.
-void create_codec_objects(Codecs& codecs);
+// Creates the two codec objects. A refusal of libjpeg (no memory) ends the
+// process before our hooks are installed: at the start of the run through the
+// library's standard error exit (status 1); for a -j worker (`in_worker`), whose
+// run has other files under way, through `die`, which removes their temporary
+// files.
+void create_codec_objects(Codecs& codecs, bool in_worker = false);
 void destroy_codec_objects(Codecs& codecs);
 // Gives the decompressor back its state of right after creation, error hooks
 // included. libjpeg keeps quantization and Huffman tables from one datastream to

@@ -230,7 +230,7 @@ void work(Pool& pool, int worker) {
   run.settings = *pool.settings;
   run.trial_threads.limit = pool.settings->jobs;
   run.trial_threads.budget = &pool.budget;
-  create_codec_objects(run.codecs);
+  create_codec_objects(run.codecs, true);
   FileJob* const storage = make_file_job_storage();
   if (!storage) die("not enough memory");
   // Taking a file copies its paths and lists it among the unfinished ones: an

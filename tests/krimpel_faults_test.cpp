@@ -333,8 +333,16 @@ class UnderLimit : public Faults, public ::testing::WithParamInterface<LimitMode
 bool check_limited_run(const ProcessResult& r, const std::string& dir,
                        const std::vector<std::pair<std::string, Bytes>>& photos, bool lossy) {
   EXPECT_EQ(r.term_signal, 0) << r.err;
-  EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 3) << r.exit_status << r.err;
   EXPECT_EQ(temp_files_below(dir), std::vector<std::string>{});
+  // The codec library that cannot be set up at the start (status 1) ends the run
+  // before any file; under -j a worker's refusal ends it through die (status 3).
+  if (r.exit_status == 1) {
+    EXPECT_TRUE(full_match(r.err, "[^\n]+\n")) << r.err;  // the library's one message
+    EXPECT_EQ(r.out, "");
+    for (const auto& [path, original] : photos) EXPECT_EQ(read_file(path), original) << path;
+    return false;
+  }
+  EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 3) << r.exit_status << r.err;
   bool all_optimized = r.exit_status == 0;
   for (const auto& [path, original] : photos) {
     const Bytes now = read_file(path);
