@@ -677,7 +677,8 @@ long long number_of(const Json& object, const char* name) {
 void compare_stories(const std::string& text, const std::string& json, const FuzzOptions& o,
                      size_t file_count) {
   const std::vector<Json> objects = json_lines(json);
-  const bool totals_shown = o.totals && !o.quiet;
+  // -q drops the totals line, but keeps the object a script reads.
+  const bool totals_shown = o.totals;
   if (objects.size() != file_count + (totals_shown ? 1 : 0))
     violation("JSON objects for another number of files:\n" + json + "against", text);
   size_t at = 0;
@@ -726,8 +727,9 @@ void compare_stories(const std::string& text, const std::string& json, const Fuz
              "k)\n";
     };
     const std::string rest = text.substr(at);
-    if (none ? rest != shown("nan") && rest != shown("-nan")
-             : rest != shown(member(totals, "average_saving_percent", Json::number).text))
+    if (o.quiet ? !rest.empty()
+        : none  ? rest != shown("nan") && rest != shown("-nan")
+                : rest != shown(member(totals, "average_saving_percent", Json::number).text))
       violation("the totals line does not say what the totals object says:\n" + json, text);
   } else if (at != text.size()) {
     violation("text after the last line the JSON objects tell of", text);
