@@ -110,13 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {}},
         // An average of no files is no number: null, so that the text stays JSON.
-        CliCase{"json_totals_of_no_files",
-                {"--json", "-t", "missing.jpg"},
-                0,
-                R"(\{"file":"missing\.jpg",.*\}\n)"
-                R"(\{"totals":\{"files":0,.*"average_saving_percent":null,"saved_kib":0,"counts":\{.*\}\}\}\n)",
-                "krimpel: can't open missing\\.jpg\n",
-                {}},
+        CliCase{
+            "json_totals_of_no_files",
+            {"--json", "-t", "missing.jpg"},
+            0,
+            R"(\{"file":"missing\.jpg",.*\}\n)"
+            R"(\{"totals":\{"files":0,.*"average_saving_percent":null,"saved_kib":0,"counts":\{.*\}\}\}\n)",
+            "krimpel: can't open missing\\.jpg\n",
+            {}},
         CliCase{"help", {"-h", "a.jpg"}, 1, "", usage_re, {}},
         CliCase{"help_long", {"a.jpg", "--help"}, 1, "", usage_re, {}},
         CliCase{"quiet_then_help_is_silent", {"-q", "-h", "a.jpg"}, 1, "", "", {}},
