@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,7 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The option table, the short option string and the usage text, side by side.
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
-constexpr const char* short_options = "d:hm:ntqvfVpoj:r";
+constexpr const char* short_options = "d:hm:ntqvfVpoj:rc";
 // --progressive, --json and --keep have no short form; their values lie outside
 // every character.
 constexpr int progressive_option = 256;
@@ -43,6 +44,7 @@ constexpr int strict_option = 259;
 constexpr int skip_below_option = 260;
 constexpr int only_problems_option = 261;
 constexpr int bar_option = 262;
+constexpr int strip_com_option = 263;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -55,7 +57,7 @@ const option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {"preserve", no_argument, nullptr, 'p'},
     {"strip-all", no_argument, nullptr, 's'},
-    {"strip-com", no_argument, nullptr, 'c'},
+    {"strip-com", no_argument, nullptr, strip_com_option},
     {"strip-exif", no_argument, nullptr, 'e'},
     {"strip-iptc", no_argument, nullptr, 'i'},
     {"progressive", no_argument, nullptr, progressive_option},
@@ -69,6 +71,7 @@ const option long_options[] = {
     {"skip-below", required_argument, nullptr, skip_below_option},
     {"only-problems", no_argument, nullptr, only_problems_option},
     {"bar", no_argument, nullptr, bar_option},
+    {"stdout", no_argument, nullptr, 'c'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -77,6 +80,8 @@ constexpr const char* usage_text =
     "  -d<path>, --dest=<path>\n"
     "                  specify alternative destination directory for \n"
     "                  optimized files (default is to overwrite originals)\n"
+    "  -c, --stdout    write the result (or the file as it is, when the result\n"
+    "                  is not kept) to standard output; - reads standard input\n"
     "  -f, --force     force optimization\n"
     "  -h, --help      display this help and exit\n"
     "  -j<N>, --jobs=<N>\n"
@@ -280,8 +285,8 @@ void show_usage(const Settings& settings) {
 // closes their descriptors, and stdio may be in the middle of a call on them.
 extern "C" void on_interrupt(int signal_number) {
   if (published_verbosity() > 1) {
-    // Standard output holds only JSON objects under --json.
-    const int fd = published_json() ? STDERR_FILENO : STDOUT_FILENO;
+    // Standard output holds only JSON objects under --json, the image under -c.
+    const int fd = published_stdout_is_data() ? STDERR_FILENO : STDOUT_FILENO;
     write_text(fd, "krimpel: signal: ");
     write_number(fd, signal_number);
     write_text(fd, "\n");
@@ -353,7 +358,8 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         settings.keep_iptc = 0;
         settings.keep_comments = 0;
         break;
-      case 'c': settings.keep_comments = 0; break;
+      case strip_com_option: settings.keep_comments = 0; break;
+      case 'c': settings.to_stdout = 1; break;
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
@@ -395,6 +401,7 @@ int usable_processors() {
 // ahead of the other words; such values are visited like file names, except
 // that of -j, which is new enough to have no such habit to keep.
 bool is_file_argument(const Settings& settings, const char* arg) {
+  if (settings.to_stdout && std::strcmp(arg, "-") == 0) return true;  // standard input
   if (arg[0] == '\0' || arg[0] == '-') return false;
   for (const char* word : settings.jobs_words)
     if (arg == word) return false;
@@ -446,9 +453,9 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
     job.input.follow_links = false;
     job.output.source_dir = argument.dir;
   }
-  if (!settings.dry_run) {
-    prepare_output_paths(settings, argument.path, job.output,
-                         settings.use_dest_dir ? job.dest_name : nullptr);
+  set_file_ends(settings, job);
+  if (writes_named_file(job.output)) {
+    prepare_output_paths(settings, argument.path, job.output, job.dest_name);
     // A named file whose paths do not fit ends the run, as it always has; one
     // of the thousands a walk finds ends alone.
     if (job.walked && job.output.path_overflow) {
@@ -479,8 +486,15 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
   if (!shows_line(run.settings, job.line)) line_size = 0;
-  write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, line_text,
-                      line_size, notices_text, notices_size);
+  const long long saved = run.totals.input_bytes - run.totals.output_bytes;
+  if (run.settings.to_stdout) {
+    // Standard output holds the image: the line goes to standard error, before the notices.
+    std::string both(line_text, line_size);
+    both.append(notices_text, notices_size);
+    write_finished_file(run.bar, saved, nullptr, 0, both.data(), both.size());
+  } else {
+    write_finished_file(run.bar, saved, line_text, line_size, notices_text, notices_size);
+  }
   std::free(line_text);
   std::free(notices_text);
 }
@@ -492,14 +506,16 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   // --progressive search on this thread alone.
   if (run.settings.jobs == 1) run.trial_threads.limit = 1;
   const bool collected = collects_texts(run.settings);
-  if (run.settings.jobs > 1 || run.settings.recursive || collected) {
+  // -c works on its one file alone.
+  const bool parallel = run.settings.jobs > 1 && !run.settings.to_stdout;
+  if (parallel || run.settings.recursive || collected) {
     WalkedTree tree;
     std::vector<FileArgument> files;
     for (int i = 1; i < argc; ++i)
       if (is_file_argument(run.settings, argv[i]))
         add_file_argument(run.settings, argv[i], tree, files);
     start_bar(run.settings, run.bar, static_cast<long>(files.size()));
-    if (run.settings.jobs > 1) {
+    if (parallel) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
     }
@@ -522,7 +538,10 @@ void process_file_arguments(Run& run, int argc, char** argv) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;
     FileJob& job = new_file_job(storage, arg);
-    if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
+    // -c: standard output holds the image, and the line goes to standard error.
+    if (run.settings.to_stdout) job.line.out = stderr;
+    set_file_ends(run.settings, job);
+    if (writes_named_file(job.output)) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);
     if (standard_output_failed()) break;  // no report for the files to come
   }
@@ -571,12 +590,30 @@ constexpr int status_usage = 2;
 
 int run_status(const Settings& settings, const RunTotals& totals, bool output_failed) {
   if (output_failed) return status_failure;
+  // -c: a pipeline that got no image (the input could not be decoded at all, or
+  // was no file to read) has failed.
+  const long delivered = totals.outcome_counts[static_cast<int>(Outcome::optimized)] +
+                         totals.outcome_counts[static_cast<int>(Outcome::skipped)];
+  if (settings.to_stdout && delivered == 0) return status_failure;
   if (settings.strict && totals.failed_files > 0) return status_failure;
   return status_success;
 }
 
 // A usage error under --strict: its message as `die` words it, then status 2,
 // before any file is touched.
+// -c: why the command line cannot go to standard output, or null. One image
+// fits there: one file (or - for standard input), and no terminal, which would
+// show it as garbage.
+const char* stdout_refusal(const Settings& settings, int argc, char** argv) {
+  int files = 0;
+  for (int i = 1; i < argc; ++i) files += is_file_argument(settings, argv[i]);
+  if (files != 1 || settings.recursive || settings.use_dest_dir)
+    return "-c, --stdout takes exactly one file argument, without -r or --dest";
+  if (!settings.dry_run && isatty(STDOUT_FILENO))
+    return "standard output is a terminal: -c, --stdout writes no image there";
+  return nullptr;
+}
+
 int end_for_usage(Run& run, const char* message) {
   if (message) std::fprintf(stderr, "krimpel: %s.\n", message);
   destroy_codec_objects(run.codecs);
@@ -650,6 +687,10 @@ int krimpel_main(int argc, char** argv) {
       die(parsed.message);
   }
   if (settings.strict && parsed.usage_error) return end_for_usage(run, parsed.passed_over_message);
+  if (const char* refusal = settings.to_stdout ? stdout_refusal(settings, argc, argv) : nullptr) {
+    if (settings.strict) return end_for_usage(run, refusal);
+    die(refusal);
+  }
   // A command line of options only works on nothing, under any stack limit.
   for (int i = 1; i < argc; ++i)
     if (is_file_argument(settings, argv[i])) {

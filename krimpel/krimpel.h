@@ -107,6 +107,7 @@ struct Settings {
   int only_problems = 0;  // --only-problems: no line or object for a file that ended well
   int bar = 0;            // --bar: a progress line on standard error, when a terminal
   MinSaving skip_below;   // --skip-below
+  int to_stdout = 0;      // -c: the one file's result (or its own bytes) to standard output
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -241,8 +242,19 @@ struct FileSource {
 };
 static_assert(std::is_standard_layout_v<FileSource>);
 
+// Where a file's bytes come from: a file named on the command line, a file the
+// walk found (relative to its directory's descriptor), or standard input, read
+// whole into memory.
+enum class SourceKind { named, walked, standard_input };
+
 struct FileInput {
+  SourceKind kind = SourceKind::named;
   FILE* stream = nullptr;  // open while the attempt reads it
+  // The input held whole in memory, in an unnamed memory file (standard input,
+  // and every input under -c, whose bytes go out unchanged when the result is
+  // not used): read once, on the first attempt, and closed by optimize_file;
+  // each attempt's `stream` reads it from its start. -1 otherwise.
+  int held_fd = -1;
   // Where the file is: its name relative to `dir_fd` (for a named file AT_FDCWD and
   // the argument), and whether a link there is followed (a walked file's never is).
   int dir_fd = AT_FDCWD;
@@ -335,7 +347,12 @@ static_assert(std::is_trivially_destructible_v<KeptMarkers>);
 
 // ---- the temporary output (output.cpp) --------------------------------------
 
+// Where a result goes: onto the input's own path, into the --dest directory,
+// nowhere (-n), or to standard output (-c).
+enum class DestinationKind { in_place, into_directory, none, standard_output };
+
 struct TempOutput {
+  DestinationKind kind = DestinationKind::in_place;
   char work_dir[path_buffer_size] = {};
   char target_path[path_buffer_size] = {};
   char temp_path[path_buffer_size] = {};
@@ -619,6 +636,11 @@ FileJob* make_file_job_storage();
 // A fresh FileJob for this argument in that storage, in place of the last one.
 FileJob& new_file_job(FileJob* storage, const char* file_arg);
 void optimize_file(Run& run, FileJob& job);
+// The two ends of the file's record, made once from the settings and the
+// argument: where its bytes come from and where its result goes.
+void set_file_ends(const Settings& settings, FileJob& job);
+// Whether the result goes to a file of its own path (in place or below --dest).
+bool writes_named_file(const TempOutput& output);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
 // fit): its notice and, with --json, its object.
@@ -730,6 +752,9 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
 bool files_fail_alone(const Settings& settings, const FileJob& job);
 // Closes the directory descriptor open_output took for the file, if it owns one.
 void leave_output_dir(TempOutput& output);
+// Where the settings send every result.
+DestinationKind destination_kind(const Settings& settings);
+
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.
@@ -777,7 +802,8 @@ bool temp_file_claimed(const TempOutput& output);
 // over (a handler can rely only on lock-free atomics).
 void publish_settings(const Settings& settings);
 int published_verbosity();
-int published_json();
+// Standard output holds data (--json's objects, -c's image), and no notice may go there.
+int published_stdout_is_data();
 // From then on no temporary file is claimed or renamed any more: a worker of -j
 // that comes to do so stops there for good, and one that is doing so is waited
 // for (a bounded wait). Async-signal-safe.
@@ -963,6 +989,12 @@ FILE* open_input(const FileInput& place, InputKind* kind, InputStatus* status);
 // True when `now` names the same file, unchanged, as `then` recorded.
 bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
+// Reads what is left of `fd` into a memory file, the input's held_fd, at most
+// image_memory_limit bytes: 0, or the errno of what failed (EFBIG: more than
+// the limit). A pipe, a socket or a terminal is read to its end.
+int hold_input_bytes(FileInput& input, int fd);
+// Writes the bytes of `fd` from its start to its end to standard output.
+void copy_to_standard_output(int fd);
 // Makes the input the decompressor's source, read through its buffer.
 void use_file_source(FileInput& input, j_decompress_ptr dinfo);
 // Removes `name` in `dir_fd`, shown as `path`. `for_file` (or null) is the target

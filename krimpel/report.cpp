@@ -483,6 +483,8 @@ void count_result(RunTotals& totals, long input_size, long output_size, Verdict 
 
 void report_totals(const Settings& settings, const RunTotals& totals) {
   if (!settings.show_totals) return;
+  // -c: standard output holds the image.
+  FILE* const out = settings.to_stdout ? stderr : stdout;
   // The totals object is what a script reads: -q, which quiets a person's
   // terminal, keeps it.
   if (settings.json) {
@@ -502,10 +504,10 @@ void report_totals(const Settings& settings, const RunTotals& totals) {
                               "%s\"%s\":%ld", o == static_cast<int>(Outcome::optimized) ? "" : ",",
                               outcome_name(static_cast<Outcome>(o)), totals.outcome_counts[o]);
     length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "}}}\n");
-    put_json(stdout, text, static_cast<size_t>(length));
+    put_json(out, text, static_cast<size_t>(length));
     return;
   }
   if (settings.quiet) return;
-  std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
-              totals.percent_sum / totals.files_counted, totals.saved_kib);
+  std::fprintf(out, "Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
+               totals.percent_sum / totals.files_counted, totals.saved_kib);
 }
