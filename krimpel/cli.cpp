@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The option table, the short option string and the usage text, side by side.
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
-constexpr const char* short_options = "d:hm:ntqvfVpoj:rc";
+constexpr const char* short_options = "d:hm:ntqvfVpoj:rcu";
 // --progressive, --json and --keep have no short form; their values lie outside
 // every character.
 constexpr int progressive_option = 256;
@@ -45,6 +46,8 @@ constexpr int skip_below_option = 260;
 constexpr int only_problems_option = 261;
 constexpr int bar_option = 262;
 constexpr int strip_com_option = 263;
+constexpr int since_option = 264;
+constexpr int copy_unchanged_option = 265;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -72,6 +75,10 @@ const option long_options[] = {
     {"only-problems", no_argument, nullptr, only_problems_option},
     {"bar", no_argument, nullptr, bar_option},
     {"stdout", no_argument, nullptr, 'c'},
+    // Not --newer: --n must stay --noaction, or a dry run would rewrite files.
+    {"update", no_argument, nullptr, 'u'},
+    {"since", required_argument, nullptr, since_option},
+    {"copy-unchanged", no_argument, nullptr, copy_unchanged_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -97,6 +104,7 @@ constexpr const char* usage_text =
     "  -r, --recursive walk directory arguments: their .jpg and .jpeg files,\n"
     "                  depth first (kept below the destination of -d)\n"
     "  -t, --totals    print totals after processing all files\n"
+    "  -u, --update    with -d, pass over files whose target there is not older\n"
     "  -v, --verbose   enable verbose mode (positively chatty)\n"
     "  -V, --version   print program version\n"
     "\n"
@@ -116,6 +124,9 @@ constexpr const char* usage_text =
     "                  or N percent of the file\n"
     "  --only-problems write no result for files that ended well\n"
     "  --bar           show a progress bar on standard error (a terminal)\n"
+    "  --since=FILE    pass over files not modified after FILE was\n"
+    "  --copy-unchanged\n"
+    "                  with -d, copy the files not optimized there as they are\n"
     "\n"
     "\n";
 
@@ -145,12 +156,43 @@ bool set_quality_limit(const char* argument, Settings& settings, ParseResult& re
   return true;
 }
 
-// False when the argument is no directory that can be listed.
+// False when the argument is no directory that can be listed, nor one that -r
+// could make in an existing directory (dest_missing; the parse checks for -r).
 bool set_dest_dir(const char* argument, Settings& settings) {
-  if (!realpath(argument, settings.dest_dir) || !is_dir_path(settings.dest_dir)) return false;
-  if (settings.verbosity > 0)
+  settings.dest_missing = 0;
+  if (!realpath(argument, settings.dest_dir)) {
+    if (errno != ENOENT || argument[0] == '\0') return false;
+    // The last component is the one to make: not ".", "..", or a link that
+    // points nowhere (which mkdir would refuse too).
+    const char* start;
+    size_t length;
+    final_component(argument, &start, &length);
+    const std::string name(start, length), parent(argument, static_cast<size_t>(start - argument));
+    struct stat st;
+    char resolved[path_buffer_size];
+    if (name == "." || name == ".." || name == "/" || lstat(argument, &st) == 0 ||
+        !realpath(parent.empty() ? "." : parent.c_str(), resolved) || !is_dir_path(resolved))
+      return false;
+    const int written =
+        std::snprintf(settings.dest_dir, sizeof settings.dest_dir, "%s%s%s", resolved,
+                      std::strcmp(resolved, "/") == 0 ? "" : "/", name.c_str());
+    if (written < 0 || written >= static_cast<int>(sizeof settings.dest_dir)) return false;
+    settings.dest_missing = 1;
+  } else if (!is_dir_path(settings.dest_dir)) {
+    return false;
+  }
+  if (settings.verbosity > 0 && (!settings.dest_missing || settings.recursive))
     std::fprintf(stderr, "Destination directory: %s\n", settings.dest_dir);
   settings.use_dest_dir = 1;
+  return true;
+}
+
+// --since=FILE: its modification time. False when its status cannot be taken.
+bool set_since(const char* argument, Settings& settings) {
+  struct stat st;
+  if (stat(argument, &st) != 0) return false;
+  settings.since = st.st_mtim;
+  settings.use_since = 1;
   return true;
 }
 
@@ -333,12 +375,18 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
     if (!settings.strict && strict_follows(argc, argv)) settings.strict = 1;
     return ends_with(result, ParseEnd::fatal, message);
   };
+  // A destination that does not exist is for -r to make; without -r (so far,
+  // where an option ends the parse early) it is as bad as ever.
+  const char* const bad_dest = "invalid argument for option -d, --dest";
+  auto dest_unmade = [&] { return settings.dest_missing && !settings.recursive; };
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
     switch (c) {
       case 'v': ++settings.verbosity; break;
-      case 'h': return ends_with(result, ParseEnd::show_usage);
+      case 'h':
+        if (dest_unmade()) return fatal(bad_dest);
+        return ends_with(result, ParseEnd::show_usage);
       case 'q': settings.quiet = 1; break;
       case 'm':
         if (!set_quality_limit(optarg, settings, result))
@@ -347,10 +395,12 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 't': settings.show_totals = 1; break;
       case 'n': settings.dry_run = 1; break;
       case 'd':
-        if (!set_dest_dir(optarg, settings)) return fatal("invalid argument for option -d, --dest");
+        if (!set_dest_dir(optarg, settings)) return fatal(bad_dest);
         break;
       case 'f': settings.force = 1; break;
-      case 'V': return ends_with(result, ParseEnd::show_version);
+      case 'V':
+        if (dest_unmade()) return fatal(bad_dest);
+        return ends_with(result, ParseEnd::show_version);
       case 'p': settings.keep_times = 1; break;
       case 'o': settings.allow_overwrite = 1; break;
       case 's':
@@ -360,6 +410,11 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         break;
       case strip_com_option: settings.keep_comments = 0; break;
       case 'c': settings.to_stdout = 1; break;
+      case 'u': settings.update = 1; break;
+      case copy_unchanged_option: settings.copy_unchanged = 1; break;
+      case since_option:
+        if (!set_since(optarg, settings)) return fatal("invalid argument for option --since");
+        break;
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
@@ -384,6 +439,10 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         break;
     }
   }
+  // What needs another option is checked once every option has been read.
+  if (dest_unmade()) return fatal(bad_dest);
+  if ((settings.update || settings.copy_unchanged) && !settings.use_dest_dir)
+    return fatal("-u, --update and --copy-unchanged need -d, --dest");
   return ends_with(result, ParseEnd::run_files);
 }
 
@@ -700,6 +759,7 @@ int krimpel_main(int argc, char** argv) {
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
+  if (settings.dest_missing && !settings.dry_run) make_dest_dir(settings);
   // The --progressive searches of a run without -j share one set of threads
   // (under -j each worker's search starts its own, out of the budget).
   if (settings.progressive) run.trial_threads.pool = make_search_threads();

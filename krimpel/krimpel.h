@@ -31,8 +31,19 @@ constexpr int path_buffer_size = 4096;
 // ---- what became of a file (report.cpp) ---------------------------------------
 
 // The status of a file as --json states it, and the key of its count.
-enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
-constexpr int outcome_count = static_cast<int>(Outcome::directory) + 1;  // the last one
+enum class Outcome {
+  none,
+  optimized,
+  skipped,
+  error,
+  exists,
+  not_regular,
+  changed,
+  directory,
+  up_to_date,  // --update: the target is not older than the file
+  copied,      // --copy-unchanged: not optimized, copied into the destination as it is
+};
+constexpr int outcome_count = static_cast<int>(Outcome::copied) + 1;  // the last one
 // Why a file did not end `optimized.`: the --json reason codes. Which of them
 // are failures, for --strict and --only-problems, is one table (is_failure);
 // a new outcome joins both there.
@@ -57,8 +68,9 @@ enum class Reason {
   cannot_replace,  // the result could not be renamed into place
   path_too_long,
   cannot_make_directory,  // -r with --dest: the target's directory
+  up_to_date,             // --update: the target is not older than the file
 };
-constexpr int reason_count = static_cast<int>(Reason::cannot_make_directory) + 1;  // the last one
+constexpr int reason_count = static_cast<int>(Reason::up_to_date) + 1;  // the last one
 const char* reason_code(Reason reason);
 bool is_failure(Reason reason);
 
@@ -101,13 +113,21 @@ struct Settings {
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};
-  int json = 0;           // --json: one JSON object per file instead of its result line
-  int recursive = 0;      // -r: directory arguments are walked (walk.cpp)
-  int strict = 0;         // --strict: failed files and usage errors decide the exit status
-  int only_problems = 0;  // --only-problems: no line or object for a file that ended well
-  int bar = 0;            // --bar: a progress line on standard error, when a terminal
-  MinSaving skip_below;   // --skip-below
-  int to_stdout = 0;      // -c: the one file's result (or its own bytes) to standard output
+  int json = 0;            // --json: one JSON object per file instead of its result line
+  int recursive = 0;       // -r: directory arguments are walked (walk.cpp)
+  int strict = 0;          // --strict: failed files and usage errors decide the exit status
+  int only_problems = 0;   // --only-problems: no line or object for a file that ended well
+  int bar = 0;             // --bar: a progress line on standard error, when a terminal
+  MinSaving skip_below;    // --skip-below
+  int to_stdout = 0;       // -c: the one file's result (or its own bytes) to standard output
+  int update = 0;          // -u: with --dest, a target not older than its file is up to date
+  int copy_unchanged = 0;  // --copy-unchanged: with --dest, a file not optimized is copied
+  // --since=FILE: files not modified after FILE was are passed over.
+  int use_since = 0;
+  timespec since{};
+  // -d names a directory that does not exist yet, in one that does: -r makes it
+  // (make_dest_dir) before the first file.
+  int dest_missing = 0;
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -652,7 +672,8 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
 // download) shows its blocks smoothed; a sequential copy would not.
 bool is_fully_refined(j_decompress_ptr dinfo);
 // The verdict on a finished result: whether it goes in place of the target.
-enum class Verdict { optimized, skipped };
+// A skipped file that --copy-unchanged copied into the destination is `copied`.
+enum class Verdict { optimized, skipped, copied };
 struct Decision {
   Verdict verdict;
   Reason reason;  // for a skipped result: why
@@ -708,6 +729,8 @@ enum class LeftAlone {
   no_destination,       // its directory below --dest cannot be made
   link_in_destination,  // a link or file stands where its directory below --dest should be
   dir_changed,          // its directory is no longer the one that was listed
+  up_to_date,           // --update: the target is not older than the file
+  not_modified,         // --since: not modified after the reference file; named with -v
   // Where a file fails alone (files_fail_alone):
   cannot_write_directory,  // no temporary file can be made beside the target
   cannot_replace,          // the result cannot be renamed onto the target
@@ -750,6 +773,20 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
 // one locked folder must not stop the walk of the rest, and with --strict. The
 // one condition for all of them.
 bool files_fail_alone(const Settings& settings, const FileJob& job);
+// --update: whether the file's target below the destination is a regular file
+// whose modification time is not earlier than the file's, to the nanosecond
+// (its directory entered as open_output enters it; false when that fails).
+bool target_is_up_to_date(const Settings& settings, const FileInput& input, TempOutput& output);
+// --since: whether the file was modified after the reference time (true without
+// the option, for standard input, and for a file whose status cannot be taken).
+bool modified_since(const Settings& settings, const FileInput& input);
+// --copy-unchanged: puts the input's bytes, as they are now, in place of those of
+// the finished temporary output (its stream still open), with the input's times;
+// false when that failed. The rename that follows checks that the input is still
+// the file that was read.
+bool copy_input_into_output(const FileInput& input, TempOutput& output);
+// -r with a --dest that did not exist: makes it in its parent, or ends the run.
+void make_dest_dir(const Settings& settings);
 // Closes the directory descriptor open_output took for the file, if it owns one.
 void leave_output_dir(TempOutput& output);
 // Where the settings send every result.

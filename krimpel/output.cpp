@@ -210,9 +210,11 @@ int create_temporary(TempOutput& output) {
   return -1;
 }
 
-// A destination without -o: a target that exists is never replaced.
+// A destination without -o: a target that exists is never replaced. Under
+// --update one that is not up to date is, as with -o.
 bool keeps_existing_target(const Settings& settings, const TempOutput& output) {
-  return output.kind == DestinationKind::into_directory && !settings.allow_overwrite;
+  return output.kind == DestinationKind::into_directory && !settings.allow_overwrite &&
+         !settings.update;
 }
 
 // Moves the temporary output onto the target in `to_dir` only if nothing of that
@@ -506,7 +508,76 @@ bool target_exists(const TempOutput& output) {
          fstatat(output.dir_fd, output.target_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool is_earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
+
+bool target_is_up_to_date(const Settings& settings, const FileInput& input, TempOutput& output) {
+  if (output.kind != DestinationKind::into_directory) return false;
+  struct stat source, target;
+  if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      !S_ISREG(source.st_mode))
+    return false;
+  // Whatever stops the directory from being entered is the open's to report.
+  if (enter_output_dir(settings, input, output) != 0 || output.missing_levels > 0) return false;
+  return fstatat(output.dir_fd, output.target_name, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(target.st_mode) && !is_earlier(target.st_mtim, source.st_mtim);
+}
+
+bool modified_since(const Settings& settings, const FileInput& input) {
+  if (!settings.use_since || input.kind == SourceKind::standard_input) return true;
+  struct stat source;
+  // One that cannot be looked at is the open's to report.
+  if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  return is_earlier(settings.since, source.st_mtim);
+}
+
+bool copy_input_into_output(const FileInput& input, TempOutput& output) {
+  InputKind kind;
+  InputStatus now;
+  FILE* from = open_input(input, &kind, &now);
+  if (!from) return false;
+  const int to = fileno(output.stream);
+  bool copied = std::fflush(output.stream) == 0 && ftruncate(to, 0) == 0;
+  char buffer[16384];
+  for (off_t at = 0; copied;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, from);
+    if (got == 0) {
+      copied = !std::ferror(from);
+      break;
+    }
+    copied = pwrite(to, buffer, got, at) == static_cast<ssize_t>(got);
+    at += static_cast<off_t>(got);
+  }
+  std::fclose(from);
+  // Its times to the nanosecond, whatever -p says: the copy is the file as it is.
+  const timespec times[2] = {input.status.access_time, input.status.modification_time};
+  return copied && fsync(to) == 0 && futimens(to, times) == 0;
+}
+
+void make_dest_dir(const Settings& settings) {
+  const char *name, *dir = settings.dest_dir;
+  size_t length;
+  final_component(dir, &name, &length);
+  const std::string parent(dir, static_cast<size_t>(name - dir));
+  // The parent was named by the user and is followed as named; the new directory
+  // is made in it and entered without following a link, as those below it are.
+  const int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) die("cannot make the destination directory");
+  const bool made = mkdirat(parent_fd, name, 0777) == 0;
+  const int fd = made || errno == EEXIST
+                     ? openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1;
+  close(parent_fd);
+  if (fd < 0) die("cannot make the destination directory");
+  close(fd);
+  if (settings.verbosity > 0 && made && !settings.quiet)
+    std::fprintf(stderr, "krimpel: made the destination directory %s\n", dir);
+}
 
 bool files_fail_alone(const Settings& settings, const FileJob& job) {
   return job.walked || settings.strict;

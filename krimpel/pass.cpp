@@ -23,10 +23,10 @@ enum class AttemptEnd { file_done, retry };
 // result that will replace the original must be on disk before the rename, or a
 // crash right after it could leave an empty file in the original's place; a sync
 // that fails says the data may never get there, and counts as a failed write.
-// One for standard output stays open, to be copied there.
-bool close_output(TempOutput& output, bool will_replace) {
-  if (output.kind == DestinationKind::standard_output)
-    return std::fflush(output.stream) == 0 && !std::ferror(output.stream);
+// One still to be used (copied to standard output, or to get the input's bytes
+// under --copy-unchanged) stays open.
+bool close_output(TempOutput& output, bool will_replace, bool stays_open) {
+  if (stays_open) return std::fflush(output.stream) == 0 && !std::ferror(output.stream);
   const bool synced = !will_replace || fsync(fileno(output.stream)) == 0;
   return close_stream(output.stream) == 0 && synced;
 }
@@ -56,7 +56,6 @@ bool open_attempt_input(const Settings& settings, FileJob& job) {
     if (!hold_attempt_input(settings, job, STDIN_FILENO)) return false;
   } else if (input.held_fd < 0) {
     InputKind kind;
-    if (!input.name) input.name = job.file_arg;
     input.stream = open_input(input, &kind, &input.status);
     switch (kind) {
       case InputKind::regular: break;
@@ -193,7 +192,17 @@ void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
       break;
     case DestinationKind::in_place:
     case DestinationKind::into_directory: {
-      if (!optimized) {
+      // Still open when --copy-unchanged is to put the input's bytes in it.
+      const bool copies = !optimized && job.output.stream;
+      if (copies) {
+        const bool copied = copy_input_into_output(job.input, job.output);
+        if (close_stream(job.output.stream) != 0 || !copied) {
+          report_failure(job.line, CodecFailure::writing);
+          discard_output(settings, job.output);
+          return;
+        }
+        decision.verdict = Verdict::copied;
+      } else if (!optimized) {
         discard_output(settings, job.output);
         break;
       }
@@ -309,7 +318,11 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   const Decision decision =
       decide_verdict(settings.force && !job.decode.left_whole, job.decode.held_back, job.input.size,
                      job.output.size, settings.skip_below);
-  if (!close_output(job.output, decision.verdict == Verdict::optimized))
+  // --copy-unchanged: a file not optimized goes into the destination as it is.
+  const bool copies = decision.verdict == Verdict::skipped && settings.copy_unchanged &&
+                      job.output.kind == DestinationKind::into_directory;
+  if (!close_output(job.output, decision.verdict == Verdict::optimized,
+                    copies || job.output.kind == DestinationKind::standard_output))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
@@ -400,8 +413,15 @@ void optimize_file(Run& run, FileJob& job) {
   job.lossless_retry = 0;
   job.line.json = run.settings.json != 0;
   job.line.lossy = run.settings.max_quality >= 0;
-  while (run_attempt(run, job) == AttemptEnd::retry) {
-  }
+  if (!job.input.name) job.input.name = job.file_arg;
+  // Done already: ends before it is opened as a JPEG.
+  if (!modified_since(run.settings, job.input))
+    report_left_alone(run.settings, job.line, job.file_arg, LeftAlone::not_modified);
+  else if (run.settings.update && target_is_up_to_date(run.settings, job.input, job.output))
+    report_left_alone(run.settings, job.line, job.file_arg, LeftAlone::up_to_date);
+  else
+    while (run_attempt(run, job) == AttemptEnd::retry) {
+    }
   run.codecs.decompressor.client_data = nullptr;
   run.codecs.compressor.client_data = nullptr;
   const InputStatus& opened = job.input.status;
