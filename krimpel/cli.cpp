@@ -409,12 +409,6 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         settings.keep_comments = 0;
         break;
       case strip_com_option: settings.keep_comments = 0; break;
-      case 'c': settings.to_stdout = 1; break;
-      case 'u': settings.update = 1; break;
-      case copy_unchanged_option: settings.copy_unchanged = 1; break;
-      case since_option:
-        if (!set_since(optarg, settings)) return fatal("invalid argument for option --since");
-        break;
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
@@ -434,6 +428,12 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         break;
       case only_problems_option: settings.only_problems = 1; break;
       case bar_option: settings.bar = 1; break;
+      case 'c': settings.to_stdout = 1; break;
+      case 'u': settings.update = 1; break;
+      case copy_unchanged_option: settings.copy_unchanged = 1; break;
+      case since_option:
+        if (!set_since(optarg, settings)) return fatal("invalid argument for option --since");
+        break;
       default:  // getopt_long has printed its diagnostic
         result.usage_error = true;
         break;
@@ -658,8 +658,6 @@ int run_status(const Settings& settings, const RunTotals& totals, bool output_fa
   return status_success;
 }
 
-// A usage error under --strict: its message as `die` words it, then status 2,
-// before any file is touched.
 // -c: why the command line cannot go to standard output, or null. One image
 // fits there: one file (or - for standard input), and no terminal, which would
 // show it as garbage.
@@ -673,6 +671,8 @@ const char* stdout_refusal(const Settings& settings, int argc, char** argv) {
   return nullptr;
 }
 
+// A usage error under --strict: its message as `die` words it, then status 2,
+// before any file is touched.
 int end_for_usage(Run& run, const char* message) {
   if (message) std::fprintf(stderr, "krimpel: %s.\n", message);
   destroy_codec_objects(run.codecs);

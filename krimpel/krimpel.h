@@ -791,7 +791,6 @@ void make_dest_dir(const Settings& settings);
 void leave_output_dir(TempOutput& output);
 // Where the settings send every result.
 DestinationKind destination_kind(const Settings& settings);
-
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.
