@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StdoutCase{"forced_growth", {"-f"}, larger_photo(8)},
                       StdoutCase{"data_after_image", {"-v"}, with_tail(photo(9))},
                       StdoutCase{"data_after_image_kept", {"--keep=multi"}, with_tail(photo(9))},
-                      StdoutCase{"below_skip_below", {"--skip-below=90%"}, photo(10)}),
+                      StdoutCase{"below_skip_below", {"--skip-below=90%"}, photo(10)},
+                      StdoutCase{"only_problems", {"--only-problems"}, photo(11)}),
     [](const ::testing::TestParamInfo<StdoutCase>& info) { return info.param.name; });
 
 // An input that cannot be decoded at all gives a pipeline nothing, and fails
@@ -432,7 +433,9 @@ TEST_F(Krimpel, RecursiveDestinationIsMadeWhenMissing) {
       EXPECT_EQ(fate_of(read_file(at(std::string(row.dest) + "/sub/a.jpg")), photo(1), false),
                 Fate::lossless);
   }
-  EXPECT_EQ(readlink(at("dangling").c_str(), nullptr, 0), -1);  // still the link
+  struct stat link;
+  EXPECT_TRUE(lstat(at("dangling").c_str(), &link) == 0 &&
+              S_ISLNK(link.st_mode));  // still the link
 }
 
 }  // namespace
