@@ -778,7 +778,7 @@ bool files_fail_alone(const Settings& settings, const FileJob& job);
 // (its directory entered as open_output enters it; false when that fails).
 bool target_is_up_to_date(const Settings& settings, const FileInput& input, TempOutput& output);
 // --since: whether the file was modified after the reference time (true without
-// the option, for standard input, and for a file whose status cannot be taken).
+// the option, for standard input, and for anything but a regular file).
 bool modified_since(const Settings& settings, const FileInput& input);
 // --copy-unchanged: puts the input's bytes, as they are now, in place of those of
 // the finished temporary output (its stream still open), with the input's times;

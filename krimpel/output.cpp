@@ -530,10 +530,10 @@ bool target_is_up_to_date(const Settings& settings, const FileInput& input, Temp
 bool modified_since(const Settings& settings, const FileInput& input) {
   if (!settings.use_since || input.kind == SourceKind::standard_input) return true;
   struct stat source;
-  // One that cannot be looked at is the open's to report.
+  // One that cannot be looked at, or is no regular file, is the open's to report.
   if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     return true;
-  return is_earlier(settings.since, source.st_mtim);
+  return !S_ISREG(source.st_mode) || is_earlier(settings.since, source.st_mtim);
 }
 
 bool copy_input_into_output(const FileInput& input, TempOutput& output) {

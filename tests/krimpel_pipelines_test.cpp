@@ -275,10 +275,13 @@ TEST_F(Krimpel, UpdatePassesOverTargetsThatAreNotOlder) {
 }
 
 // --since passes over, in place, every file not modified after the reference
-// was, to the nanosecond; silently, or named with -v.
+// was, to the nanosecond; silently, or named with -v. A directory stays what it
+// was, however old.
 TEST_F(Krimpel, SincePassesOverFilesNotModifiedAfterTheReference) {
   put("reference", {});
   set_mtime(at("reference"), base_time);
+  make_dir("old");
+  set_mtime(at("old"), shifted(-1));
   struct Row {
     const char* name;
     long offset_ns;
@@ -286,7 +289,7 @@ TEST_F(Krimpel, SincePassesOverFilesNotModifiedAfterTheReference) {
   const std::vector<Row> rows = {{"before.jpg", -1}, {"same.jpg", 0}, {"after.jpg", 1}};
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "quiet");
-    std::vector<std::string> args = {"--since=reference"};
+    std::vector<std::string> args = {"--since=reference", "old"};
     if (verbose) args.push_back("-v");
     for (const Row& row : rows) {
       put(row.name, photo(3));
@@ -295,7 +298,8 @@ TEST_F(Krimpel, SincePassesOverFilesNotModifiedAfterTheReference) {
     }
     const ProcessResult result = run(args);
     EXPECT_EQ(result.exit_status, 0);
-    const std::string passed_over = verbose ? "not modified since: before.jpg  skipped\n"
+    const std::string passed_over = verbose ? "directory: old  skipped\n"
+                                              "not modified since: before.jpg  skipped\n"
                                               "not modified since: same.jpg  skipped\n"
                                             : "";
     EXPECT_TRUE(full_match(result.out, quote_regex(passed_over) + line_re("after.jpg")))
