@@ -1,5 +1,7 @@
 // krimpel in pipelines and nightly runs: -c to standard output from a file, a
-// pipe or a regular file on standard input; the command lines -c refuses.
+// pipe or a regular file on standard input, and the command lines it refuses;
+// -u and --since passing over what is done; --copy-unchanged completing the
+// destination; -r making a destination that does not exist.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
