@@ -404,6 +404,17 @@ TEST_F(Krimpel, CopyUnchangedMakesACompleteDestination) {
   EXPECT_NE(below.out.find(R"("output":")" + real_path(dir_) + "/out/c.jpg\""), std::string::npos)
       << below.out;
   EXPECT_TRUE(read_file(at("out/c.jpg")) == photo(4));
+
+  // A target that exists follows the destination's rules: left alone without
+  // -o, replaced by the copy with it.
+  put("d.jpg", optimized_photo(5));
+  put("out/d.jpg", photo(6));
+  const ProcessResult kept = run({"--copy-unchanged", "--dest=out", "d.jpg"});
+  EXPECT_EQ(kept.err, target_exists);
+  EXPECT_TRUE(read_file(at("out/d.jpg")) == photo(6));
+  const ProcessResult overwritten = run({"--copy-unchanged", "-o", "--dest=out", "d.jpg"});
+  EXPECT_TRUE(full_match(overwritten.out, line_re("d.jpg", "copied."))) << overwritten.out;
+  EXPECT_TRUE(read_file(at("out/d.jpg")) == optimized_photo(5));
 }
 
 // -r makes a destination that does not exist in one that does, as it makes the
