@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,7 @@ constexpr const char* notice_line = "Copyright (c) 2026 The krimpel developers."
 // The option table, the short option string and the usage text, side by side.
 // The strip options have no short form and -o has no long one, although the
 // usage text lists --overwrite.
-constexpr const char* short_options = "d:hm:ntqvfVpoj:r";
+constexpr const char* short_options = "d:hm:ntqvfVpoj:rcu";
 // --progressive, --json and --keep have no short form; their values lie outside
 // every character.
 constexpr int progressive_option = 256;
@@ -43,6 +45,9 @@ constexpr int strict_option = 259;
 constexpr int skip_below_option = 260;
 constexpr int only_problems_option = 261;
 constexpr int bar_option = 262;
+constexpr int strip_com_option = 263;
+constexpr int since_option = 264;
+constexpr int copy_unchanged_option = 265;
 const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -55,7 +60,7 @@ const option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {"preserve", no_argument, nullptr, 'p'},
     {"strip-all", no_argument, nullptr, 's'},
-    {"strip-com", no_argument, nullptr, 'c'},
+    {"strip-com", no_argument, nullptr, strip_com_option},
     {"strip-exif", no_argument, nullptr, 'e'},
     {"strip-iptc", no_argument, nullptr, 'i'},
     {"progressive", no_argument, nullptr, progressive_option},
@@ -69,6 +74,11 @@ const option long_options[] = {
     {"skip-below", required_argument, nullptr, skip_below_option},
     {"only-problems", no_argument, nullptr, only_problems_option},
     {"bar", no_argument, nullptr, bar_option},
+    {"stdout", no_argument, nullptr, 'c'},
+    // Not --newer: --n must stay --noaction, or a dry run would rewrite files.
+    {"update", no_argument, nullptr, 'u'},
+    {"since", required_argument, nullptr, since_option},
+    {"copy-unchanged", no_argument, nullptr, copy_unchanged_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char* usage_text =
@@ -77,6 +87,8 @@ constexpr const char* usage_text =
     "  -d<path>, --dest=<path>\n"
     "                  specify alternative destination directory for \n"
     "                  optimized files (default is to overwrite originals)\n"
+    "  -c, --stdout    write the result (or the file as it is, when the result\n"
+    "                  is not kept) to standard output; - reads standard input\n"
     "  -f, --force     force optimization\n"
     "  -h, --help      display this help and exit\n"
     "  -j<N>, --jobs=<N>\n"
@@ -92,6 +104,7 @@ constexpr const char* usage_text =
     "  -r, --recursive walk directory arguments: their .jpg and .jpeg files,\n"
     "                  depth first (kept below the destination of -d)\n"
     "  -t, --totals    print totals after processing all files\n"
+    "  -u, --update    with -d, pass over files whose target there is not older\n"
     "  -v, --verbose   enable verbose mode (positively chatty)\n"
     "  -V, --version   print program version\n"
     "\n"
@@ -111,6 +124,9 @@ constexpr const char* usage_text =
     "                  or N percent of the file\n"
     "  --only-problems write no result for files that ended well\n"
     "  --bar           show a progress bar on standard error (a terminal)\n"
+    "  --since=FILE    pass over files not modified after FILE was\n"
+    "  --copy-unchanged\n"
+    "                  with -d, copy the files not optimized there as they are\n"
     "\n"
     "\n";
 
@@ -140,12 +156,43 @@ bool set_quality_limit(const char* argument, Settings& settings, ParseResult& re
   return true;
 }
 
-// False when the argument is no directory that can be listed.
+// False when the argument is no directory that can be listed, nor one that -r
+// could make in an existing directory (dest_missing; the parse checks for -r).
 bool set_dest_dir(const char* argument, Settings& settings) {
-  if (!realpath(argument, settings.dest_dir) || !is_dir_path(settings.dest_dir)) return false;
-  if (settings.verbosity > 0)
+  settings.dest_missing = 0;
+  if (!realpath(argument, settings.dest_dir)) {
+    if (errno != ENOENT || argument[0] == '\0') return false;
+    // The last component is the one to make: not ".", "..", or a link that
+    // points nowhere (which mkdir would refuse too).
+    const char* start;
+    size_t length;
+    final_component(argument, &start, &length);
+    const std::string name(start, length), parent(argument, static_cast<size_t>(start - argument));
+    struct stat st;
+    char resolved[path_buffer_size];
+    if (name == "." || name == ".." || name == "/" || lstat(argument, &st) == 0 ||
+        !realpath(parent.empty() ? "." : parent.c_str(), resolved) || !is_dir_path(resolved))
+      return false;
+    const int written =
+        std::snprintf(settings.dest_dir, sizeof settings.dest_dir, "%s%s%s", resolved,
+                      std::strcmp(resolved, "/") == 0 ? "" : "/", name.c_str());
+    if (written < 0 || written >= static_cast<int>(sizeof settings.dest_dir)) return false;
+    settings.dest_missing = 1;
+  } else if (!is_dir_path(settings.dest_dir)) {
+    return false;
+  }
+  if (settings.verbosity > 0 && (!settings.dest_missing || settings.recursive))
     std::fprintf(stderr, "Destination directory: %s\n", settings.dest_dir);
   settings.use_dest_dir = 1;
+  return true;
+}
+
+// --since=FILE: its modification time. False when its status cannot be taken.
+bool set_since(const char* argument, Settings& settings) {
+  struct stat st;
+  if (stat(argument, &st) != 0) return false;
+  settings.since = st.st_mtim;
+  settings.use_since = 1;
   return true;
 }
 
@@ -280,8 +327,8 @@ void show_usage(const Settings& settings) {
 // closes their descriptors, and stdio may be in the middle of a call on them.
 extern "C" void on_interrupt(int signal_number) {
   if (published_verbosity() > 1) {
-    // Standard output holds only JSON objects under --json.
-    const int fd = published_json() ? STDERR_FILENO : STDOUT_FILENO;
+    // Standard output holds only JSON objects under --json, the image under -c.
+    const int fd = published_stdout_is_data() ? STDERR_FILENO : STDOUT_FILENO;
     write_text(fd, "krimpel: signal: ");
     write_number(fd, signal_number);
     write_text(fd, "\n");
@@ -344,12 +391,18 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
     if (!settings.strict && strict_follows(argc, argv)) settings.strict = 1;
     return ends_with(result, ParseEnd::fatal, message);
   };
+  // A destination that does not exist is for -r to make; without -r (so far,
+  // where an option ends the parse early) it is as bad as ever.
+  const char* const bad_dest = "invalid argument for option -d, --dest";
+  auto dest_unmade = [&] { return settings.dest_missing && !settings.recursive; };
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
     switch (c) {
       case 'v': ++settings.verbosity; break;
-      case 'h': return ends_with(result, ParseEnd::show_usage);
+      case 'h':
+        if (dest_unmade()) return fatal(bad_dest);
+        return ends_with(result, ParseEnd::show_usage);
       case 'q': settings.quiet = 1; break;
       case 'm':
         if (!set_quality_limit(optarg, settings, result))
@@ -358,10 +411,12 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
       case 't': settings.show_totals = 1; break;
       case 'n': settings.dry_run = 1; break;
       case 'd':
-        if (!set_dest_dir(optarg, settings)) return fatal("invalid argument for option -d, --dest");
+        if (!set_dest_dir(optarg, settings)) return fatal(bad_dest);
         break;
       case 'f': settings.force = 1; break;
-      case 'V': return ends_with(result, ParseEnd::show_version);
+      case 'V':
+        if (dest_unmade()) return fatal(bad_dest);
+        return ends_with(result, ParseEnd::show_version);
       case 'p': settings.keep_times = 1; break;
       case 'o': settings.allow_overwrite = 1; break;
       case 's':
@@ -369,7 +424,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         settings.keep_iptc = 0;
         settings.keep_comments = 0;
         break;
-      case 'c': settings.keep_comments = 0; break;
+      case strip_com_option: settings.keep_comments = 0; break;
       case 'e': settings.keep_exif = 0; break;
       case 'i': settings.keep_iptc = 0; break;
       case progressive_option: settings.progressive = 1; break;
@@ -389,11 +444,21 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
         break;
       case only_problems_option: settings.only_problems = 1; break;
       case bar_option: settings.bar = 1; break;
+      case 'c': settings.to_stdout = 1; break;
+      case 'u': settings.update = 1; break;
+      case copy_unchanged_option: settings.copy_unchanged = 1; break;
+      case since_option:
+        if (!set_since(optarg, settings)) return fatal("invalid argument for option --since");
+        break;
       default:  // getopt_long has printed its diagnostic
         result.usage_error = true;
         break;
     }
   }
+  // What needs another option is checked once every option has been read.
+  if (dest_unmade()) return fatal(bad_dest);
+  if ((settings.update || settings.copy_unchanged) && !settings.use_dest_dir)
+    return fatal("-u, --update and --copy-unchanged need -d, --dest");
   return ends_with(result, ParseEnd::run_files);
 }
 
@@ -411,6 +476,7 @@ int usable_processors() {
 // ahead of the other words; such values are visited like file names, except
 // that of -j, which is new enough to have no such habit to keep.
 bool is_file_argument(const Settings& settings, const char* arg) {
+  if (settings.to_stdout && std::strcmp(arg, "-") == 0) return true;  // standard input
   if (arg[0] == '\0' || arg[0] == '-') return false;
   for (const char* word : settings.jobs_words)
     if (arg == word) return false;
@@ -462,9 +528,9 @@ void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job)
     job.input.follow_links = false;
     job.output.source_dir = argument.dir;
   }
-  if (!settings.dry_run) {
-    prepare_output_paths(settings, argument.path, job.output,
-                         settings.use_dest_dir ? job.dest_name : nullptr);
+  set_file_ends(settings, job);
+  if (writes_named_file(job.output)) {
+    prepare_output_paths(settings, argument.path, job.output, job.dest_name);
     // A named file whose paths do not fit ends the run, as it always has; one
     // of the thousands a walk finds ends alone.
     if (job.walked && job.output.path_overflow) {
@@ -495,8 +561,15 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
   if (!shows_line(run.settings, job.line)) line_size = 0;
-  write_finished_file(run.bar, run.totals.input_bytes - run.totals.output_bytes, line_text,
-                      line_size, notices_text, notices_size);
+  const long long saved = run.totals.input_bytes - run.totals.output_bytes;
+  if (run.settings.to_stdout) {
+    // Standard output holds the image: the line goes to standard error, before the notices.
+    std::string both(line_text, line_size);
+    both.append(notices_text, notices_size);
+    write_finished_file(run.bar, saved, nullptr, 0, both.data(), both.size());
+  } else {
+    write_finished_file(run.bar, saved, line_text, line_size, notices_text, notices_size);
+  }
   std::free(line_text);
   std::free(notices_text);
 }
@@ -508,14 +581,16 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   // --progressive search on this thread alone.
   if (run.settings.jobs == 1) run.trial_threads.limit = 1;
   const bool collected = collects_texts(run.settings);
-  if (run.settings.jobs > 1 || run.settings.recursive || collected) {
+  // -c works on its one file alone.
+  const bool parallel = run.settings.jobs > 1 && !run.settings.to_stdout;
+  if (parallel || run.settings.recursive || collected) {
     WalkedTree tree;
     std::vector<FileArgument> files;
     for (int i = 1; i < argc; ++i)
       if (is_file_argument(run.settings, argv[i]))
         add_file_argument(run.settings, argv[i], tree, files);
     start_bar(run.settings, run.bar, static_cast<long>(files.size()));
-    if (run.settings.jobs > 1) {
+    if (parallel) {
       work_in_parallel(run, files.data(), static_cast<int>(files.size()));
       return;
     }
@@ -538,7 +613,10 @@ void process_file_arguments(Run& run, int argc, char** argv) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;
     FileJob& job = new_file_job(storage, arg);
-    if (!run.settings.dry_run) prepare_output_paths(run.settings, arg, job.output);
+    // -c: standard output holds the image, and the line goes to standard error.
+    if (run.settings.to_stdout) job.line.out = stderr;
+    set_file_ends(run.settings, job);
+    if (writes_named_file(job.output)) prepare_output_paths(run.settings, arg, job.output);
     optimize_file(run, job);
     if (standard_output_failed()) break;  // no report for the files to come
   }
@@ -587,8 +665,26 @@ constexpr int status_usage = 2;
 
 int run_status(const Settings& settings, const RunTotals& totals, bool output_failed) {
   if (output_failed) return status_failure;
+  // -c: a pipeline that got no image (the input could not be decoded at all, or
+  // was no file to read) has failed.
+  const long delivered = totals.outcome_counts[static_cast<int>(Outcome::optimized)] +
+                         totals.outcome_counts[static_cast<int>(Outcome::skipped)];
+  if (settings.to_stdout && delivered == 0) return status_failure;
   if (settings.strict && totals.failed_files > 0) return status_failure;
   return status_success;
+}
+
+// -c: why the command line cannot go to standard output, or null. One image
+// fits there: one file (or - for standard input), and no terminal, which would
+// show it as garbage.
+const char* stdout_refusal(const Settings& settings, int argc, char** argv) {
+  int files = 0;
+  for (int i = 1; i < argc; ++i) files += is_file_argument(settings, argv[i]);
+  if (files != 1 || settings.recursive || settings.use_dest_dir)
+    return "-c, --stdout takes exactly one file argument, without -r or --dest";
+  if (!settings.dry_run && isatty(STDOUT_FILENO))
+    return "standard output is a terminal: -c, --stdout writes no image there";
+  return nullptr;
 }
 
 // A usage error under --strict: its message as `die` words it, then status 2,
@@ -666,6 +762,10 @@ int krimpel_main(int argc, char** argv) {
       die(parsed.message);
   }
   if (settings.strict && parsed.usage_error) return end_for_usage(run, parsed.passed_over_message);
+  if (const char* refusal = settings.to_stdout ? stdout_refusal(settings, argc, argv) : nullptr) {
+    if (settings.strict) return end_for_usage(run, refusal);
+    die(refusal);
+  }
   // A command line of options only works on nothing, under any stack limit.
   for (int i = 1; i < argc; ++i)
     if (is_file_argument(settings, argv[i])) {
@@ -675,6 +775,7 @@ int krimpel_main(int argc, char** argv) {
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
+  if (settings.dest_missing && !settings.dry_run) make_dest_dir(settings);
   // The --progressive searches of a run without -j share one set of threads
   // (under -j each worker's search starts its own, out of the budget).
   if (settings.progressive) run.trial_threads.pool = make_search_threads();

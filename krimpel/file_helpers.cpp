@@ -4,6 +4,7 @@
 // status 3.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,47 @@ long open_file_size(FILE* stream) {
   struct stat st;
   if (fstat(fileno(stream), &st) != 0) return -2;
   return static_cast<long>(st.st_size);
+}
+
+int hold_input_bytes(FileInput& input, int fd) {
+  const int held = memfd_create("krimpel-input", MFD_CLOEXEC);
+  if (held < 0) return errno;
+  char buffer[16384];
+  unsigned long long size = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    int error = 0;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      error = errno;
+    else if ((size += static_cast<unsigned long long>(got)) > image_memory_limit)
+      error = EFBIG;
+    else if (!write_bytes(held, buffer, static_cast<size_t>(got)))
+      error = errno != 0 ? errno : ENOSPC;
+    if (error != 0) {
+      close(held);
+      return error;
+    }
+  }
+  input.held_fd = held;
+  return 0;
+}
+
+void copy_to_standard_output(int fd) {
+  char buffer[16384];
+  bool written = true;
+  for (off_t at = 0; written;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      written = got == 0;
+      break;
+    }
+    written = write_bytes(STDOUT_FILENO, buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  note_standard_output(written);
 }
 
 int remove_file_logged(const Settings& settings, int dir_fd, const char* name, const char* path,

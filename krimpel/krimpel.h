@@ -31,8 +31,19 @@ constexpr int path_buffer_size = 4096;
 // ---- what became of a file (report.cpp) ---------------------------------------
 
 // The status of a file as --json states it, and the key of its count.
-enum class Outcome { none, optimized, skipped, error, exists, not_regular, changed, directory };
-constexpr int outcome_count = static_cast<int>(Outcome::directory) + 1;  // the last one
+enum class Outcome {
+  none,
+  optimized,
+  skipped,
+  error,
+  exists,
+  not_regular,
+  changed,
+  directory,
+  up_to_date,  // --update: the target is not older than the file
+  copied,      // --copy-unchanged: not optimized, copied into the destination as it is
+};
+constexpr int outcome_count = static_cast<int>(Outcome::copied) + 1;  // the last one
 // Why a file did not end `optimized.`: the --json reason codes. Which of them
 // are failures, for --strict and --only-problems, is one table (is_failure);
 // a new outcome joins both there.
@@ -57,8 +68,9 @@ enum class Reason {
   cannot_replace,  // the result could not be renamed into place
   path_too_long,
   cannot_make_directory,  // -r with --dest: the target's directory
+  up_to_date,             // --update: the target is not older than the file
 };
-constexpr int reason_count = static_cast<int>(Reason::cannot_make_directory) + 1;  // the last one
+constexpr int reason_count = static_cast<int>(Reason::up_to_date) + 1;  // the last one
 const char* reason_code(Reason reason);
 bool is_failure(Reason reason);
 
@@ -101,12 +113,21 @@ struct Settings {
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};
-  int json = 0;           // --json: one JSON object per file instead of its result line
-  int recursive = 0;      // -r: directory arguments are walked (walk.cpp)
-  int strict = 0;         // --strict: failed files and usage errors decide the exit status
-  int only_problems = 0;  // --only-problems: no line or object for a file that ended well
-  int bar = 0;            // --bar: a progress line on standard error, when a terminal
-  MinSaving skip_below;   // --skip-below
+  int json = 0;            // --json: one JSON object per file instead of its result line
+  int recursive = 0;       // -r: directory arguments are walked (walk.cpp)
+  int strict = 0;          // --strict: failed files and usage errors decide the exit status
+  int only_problems = 0;   // --only-problems: no line or object for a file that ended well
+  int bar = 0;             // --bar: a progress line on standard error, when a terminal
+  MinSaving skip_below;    // --skip-below
+  int to_stdout = 0;       // -c: the one file's result (or its own bytes) to standard output
+  int update = 0;          // -u: with --dest, a target not older than its file is up to date
+  int copy_unchanged = 0;  // --copy-unchanged: with --dest, a file not optimized is copied
+  // --since=FILE: files not modified after FILE was are passed over.
+  int use_since = 0;
+  timespec since{};
+  // -d names a directory that does not exist yet, in one that does: -r makes it
+  // (make_dest_dir) before the first file.
+  int dest_missing = 0;
 };
 
 // The most files a run works on at once: each holds at most one claimed
@@ -241,8 +262,19 @@ struct FileSource {
 };
 static_assert(std::is_standard_layout_v<FileSource>);
 
+// Where a file's bytes come from: a file named on the command line, a file the
+// walk found (relative to its directory's descriptor), or standard input, read
+// whole into memory.
+enum class SourceKind { named, walked, standard_input };
+
 struct FileInput {
+  SourceKind kind = SourceKind::named;
   FILE* stream = nullptr;  // open while the attempt reads it
+  // The input held whole in memory, in an unnamed memory file (standard input,
+  // and every input under -c, whose bytes go out unchanged when the result is
+  // not used): read once, on the first attempt, and closed by optimize_file;
+  // each attempt's `stream` reads it from its start. -1 otherwise.
+  int held_fd = -1;
   // Where the file is: its name relative to `dir_fd` (for a named file AT_FDCWD and
   // the argument), and whether a link there is followed (a walked file's never is).
   int dir_fd = AT_FDCWD;
@@ -335,7 +367,12 @@ static_assert(std::is_trivially_destructible_v<KeptMarkers>);
 
 // ---- the temporary output (output.cpp) --------------------------------------
 
+// Where a result goes: onto the input's own path, into the --dest directory,
+// nowhere (-n), or to standard output (-c).
+enum class DestinationKind { in_place, into_directory, none, standard_output };
+
 struct TempOutput {
+  DestinationKind kind = DestinationKind::in_place;
   char work_dir[path_buffer_size] = {};
   char target_path[path_buffer_size] = {};
   char temp_path[path_buffer_size] = {};
@@ -622,6 +659,11 @@ FileJob* make_file_job_storage();
 // A fresh FileJob for this argument in that storage, in place of the last one.
 FileJob& new_file_job(FileJob* storage, const char* file_arg);
 void optimize_file(Run& run, FileJob& job);
+// The two ends of the file's record, made once from the settings and the
+// argument: where its bytes come from and where its result goes.
+void set_file_ends(const Settings& settings, FileJob& job);
+// Whether the result goes to a file of its own path (in place or below --dest).
+bool writes_named_file(const TempOutput& output);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
 // fit): its notice and, with --json, its object.
@@ -633,7 +675,8 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
 // download) shows its blocks smoothed; a sequential copy would not.
 bool is_fully_refined(j_decompress_ptr dinfo);
 // The verdict on a finished result: whether it goes in place of the target.
-enum class Verdict { optimized, skipped };
+// A skipped file that --copy-unchanged copied into the destination is `copied`.
+enum class Verdict { optimized, skipped, copied };
 struct Decision {
   Verdict verdict;
   Reason reason;  // for a skipped result: why
@@ -689,6 +732,8 @@ enum class LeftAlone {
   no_destination,       // its directory below --dest cannot be made
   link_in_destination,  // a link or file stands where its directory below --dest should be
   dir_changed,          // its directory is no longer the one that was listed
+  up_to_date,           // --update: the target is not older than the file
+  not_modified,         // --since: not modified after the reference file; named with -v
   // Where a file fails alone (files_fail_alone):
   cannot_write_directory,  // no temporary file can be made beside the target
   cannot_replace,          // the result cannot be renamed onto the target
@@ -731,8 +776,24 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
 // one locked folder must not stop the walk of the rest, and with --strict. The
 // one condition for all of them.
 bool files_fail_alone(const Settings& settings, const FileJob& job);
+// --update: whether the file's target below the destination is a regular file
+// whose modification time is not earlier than the file's, to the nanosecond
+// (its directory entered as open_output enters it; false when that fails).
+bool target_is_up_to_date(const Settings& settings, const FileInput& input, TempOutput& output);
+// --since: whether the file was modified after the reference time (true without
+// the option, for standard input, and for anything but a regular file).
+bool modified_since(const Settings& settings, const FileInput& input);
+// --copy-unchanged: puts the input's bytes, as they are now, in place of those of
+// the finished temporary output (its stream still open), with the input's times;
+// false when that failed. The rename that follows checks that the input is still
+// the file that was read.
+bool copy_input_into_output(const FileInput& input, TempOutput& output);
+// -r with a --dest that did not exist: makes it in its parent, or ends the run.
+void make_dest_dir(const Settings& settings);
 // Closes the directory descriptor open_output took for the file, if it owns one.
 void leave_output_dir(TempOutput& output);
+// Where the settings send every result.
+DestinationKind destination_kind(const Settings& settings);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.
@@ -780,7 +841,8 @@ bool temp_file_claimed(const TempOutput& output);
 // over (a handler can rely only on lock-free atomics).
 void publish_settings(const Settings& settings);
 int published_verbosity();
-int published_json();
+// Standard output holds data (--json's objects, -c's image), and no notice may go there.
+int published_stdout_is_data();
 // From then on no temporary file is claimed or renamed any more: a worker of -j
 // that comes to do so stops there for good, and one that is doing so is waited
 // for (a bounded wait). Async-signal-safe.
@@ -966,6 +1028,12 @@ FILE* open_input(const FileInput& place, InputKind* kind, InputStatus* status);
 // True when `now` names the same file, unchanged, as `then` recorded.
 bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);
+// Reads what is left of `fd` into a memory file, the input's held_fd, at most
+// image_memory_limit bytes: 0, or the errno of what failed (EFBIG: more than
+// the limit). A pipe, a socket or a terminal is read to its end.
+int hold_input_bytes(FileInput& input, int fd);
+// Writes the bytes of `fd` from its start to its end to standard output.
+void copy_to_standard_output(int fd);
 // Makes the input the decompressor's source, read through its buffer.
 void use_file_source(FileInput& input, j_decompress_ptr dinfo);
 // Removes `name` in `dir_fd`, shown as `path`. `for_file` (or null) is the target

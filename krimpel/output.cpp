@@ -39,7 +39,7 @@ std::atomic<int> threads_in_claim_window{0};
 std::atomic<bool> removal_started{false};
 std::atomic<int> shown_verbosity{0};
 std::atomic<int> shown_quiet{0};
-std::atomic<int> shown_json{0};
+std::atomic<int> shown_stdout_is_data{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Bounded append: the result is always terminated; false when it was cut short.
@@ -210,9 +210,11 @@ int create_temporary(TempOutput& output) {
   return -1;
 }
 
-// A destination without -o: a target that exists is never replaced.
-bool keeps_existing_target(const Settings& settings) {
-  return settings.use_dest_dir && !settings.allow_overwrite;
+// A destination without -o: a target that exists is never replaced. Under
+// --update one that is not up to date is, as with -o.
+bool keeps_existing_target(const Settings& settings, const TempOutput& output) {
+  return output.kind == DestinationKind::into_directory && !settings.allow_overwrite &&
+         !settings.update;
 }
 
 // Moves the temporary output onto the target in `to_dir` only if nothing of that
@@ -239,7 +241,8 @@ int move_without_replacing(const Settings& settings, const TempOutput& output, i
 // error. A rename replaces a link that stands at the target, never the file it
 // points to.
 int move_onto_target(const Settings& settings, const TempOutput& output, int to_dir) {
-  if (keeps_existing_target(settings)) return move_without_replacing(settings, output, to_dir);
+  if (keeps_existing_target(settings, output))
+    return move_without_replacing(settings, output, to_dir);
   return renameat(output.dir_fd, output.temp_name, to_dir, output.target_name) == 0 ? 0 : errno;
 }
 
@@ -327,11 +330,11 @@ bool temp_file_claimed(const TempOutput& output) { return output.slot >= 0; }
 void publish_settings(const Settings& settings) {
   shown_verbosity = settings.verbosity;
   shown_quiet = settings.quiet;
-  shown_json = settings.json;
+  shown_stdout_is_data = settings.json || settings.to_stdout;
 }
 
 int published_verbosity() { return shown_verbosity.load(); }
-int published_json() { return shown_json.load(); }
+int published_stdout_is_data() { return shown_stdout_is_data.load(); }
 
 void stop_temp_file_changes() {
   removal_started = true;
@@ -399,7 +402,7 @@ void prepare_output_paths(const Settings& settings, const char* file_arg, TempOu
   output.path_overflow = nullptr;
   bool fits_work = true;
   bool fits_target = true;
-  if (settings.use_dest_dir) {
+  if (output.kind == DestinationKind::into_directory) {
     fits_work = copy_bounded(work_dir, settings.dest_dir);
     fits_target = copy_bounded(target_path, settings.dest_dir);
     size_t length = std::strlen(work_dir);
@@ -448,7 +451,7 @@ namespace {
 int enter_output_dir(const Settings& settings, const FileInput& input, TempOutput& output) {
   if (output.dir_entered) return 0;
   const size_t work_length = std::strlen(output.work_dir);
-  if (!settings.use_dest_dir) {
+  if (output.kind == DestinationKind::in_place) {
     output.dir_fd = input.dir_fd;
     const size_t skipped = input.dir_fd == AT_FDCWD ? 0 : work_length;
     output.temp_name = output.temp_path + skipped;
@@ -505,46 +508,128 @@ bool target_exists(const TempOutput& output) {
          fstatat(output.dir_fd, output.target_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool is_earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
+
+bool target_is_up_to_date(const Settings& settings, const FileInput& input, TempOutput& output) {
+  if (output.kind != DestinationKind::into_directory) return false;
+  struct stat source, target;
+  if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      !S_ISREG(source.st_mode))
+    return false;
+  // Whatever stops the directory from being entered is the open's to report.
+  if (enter_output_dir(settings, input, output) != 0 || output.missing_levels > 0) return false;
+  return fstatat(output.dir_fd, output.target_name, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(target.st_mode) && !is_earlier(target.st_mtim, source.st_mtim);
+}
+
+bool modified_since(const Settings& settings, const FileInput& input) {
+  if (!settings.use_since || input.kind == SourceKind::standard_input) return true;
+  struct stat source;
+  // One that cannot be looked at, or is no regular file, is the open's to report.
+  if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  return !S_ISREG(source.st_mode) || is_earlier(settings.since, source.st_mtim);
+}
+
+bool copy_input_into_output(const FileInput& input, TempOutput& output) {
+  InputKind kind;
+  InputStatus now;
+  FILE* from = open_input(input, &kind, &now);
+  if (!from) return false;
+  const int to = fileno(output.stream);
+  bool copied = std::fflush(output.stream) == 0 && ftruncate(to, 0) == 0;
+  char buffer[16384];
+  for (off_t at = 0; copied;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, from);
+    if (got == 0) {
+      copied = !std::ferror(from);
+      break;
+    }
+    copied = pwrite(to, buffer, got, at) == static_cast<ssize_t>(got);
+    at += static_cast<off_t>(got);
+  }
+  std::fclose(from);
+  // Its times to the nanosecond, whatever -p says: the copy is the file as it is.
+  const timespec times[2] = {input.status.access_time, input.status.modification_time};
+  return copied && fsync(to) == 0 && futimens(to, times) == 0;
+}
+
+void make_dest_dir(const Settings& settings) {
+  const char *name, *dir = settings.dest_dir;
+  size_t length;
+  final_component(dir, &name, &length);
+  const std::string parent(dir, static_cast<size_t>(name - dir));
+  // The parent was named by the user and is followed as named; the new directory
+  // is made in it and entered without following a link, as those below it are.
+  const int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) die("cannot make the destination directory");
+  const bool made = mkdirat(parent_fd, name, 0777) == 0;
+  const int fd = made || errno == EEXIST
+                     ? openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1;
+  close(parent_fd);
+  if (fd < 0) die("cannot make the destination directory");
+  close(fd);
+  if (settings.verbosity > 0 && made && !settings.quiet)
+    std::fprintf(stderr, "krimpel: made the destination directory %s\n", dir);
+}
 
 bool files_fail_alone(const Settings& settings, const FileJob& job) {
   return job.walked || settings.strict;
 }
 
 OutputOpening open_output(const Settings& settings, const FileInput& input, TempOutput& output) {
-  if (!settings.dry_run && output.path_overflow) die(output.path_overflow);
-  if (settings.dry_run) {
-    output.stream = std::tmpfile();
-    if (!output.stream) die("error opening temp file");
-  } else {
-    const int entered = enter_output_dir(settings, input, output);
-    if (entered == ELOOP || entered == ENOTDIR) return OutputOpening::link_in_way;
-    // The destination gone, or no memory: nothing more can be done.
-    if (entered == ENOENT || entered == ENOMEM) return OutputOpening::failed;
-    if (entered != 0) {
-      output.error = entered;
-      return OutputOpening::unwritable;
-    }
-    if (keeps_existing_target(settings) && target_exists(output))
-      return OutputOpening::target_exists;
-    const int fd = create_temporary(output);
-    if (fd < 0) {
-      output.error = errno;
-      return output.error == EACCES || output.error == EPERM || output.error == EROFS
-                 ? OutputOpening::unwritable
-                 : OutputOpening::failed;
-    }
-    copy_ownership(fd, input.status);
-    copy_attributes(fileno(input.stream), fd, input.status, output);
-    output.stream = fdopen(fd, "w");
-    if (!output.stream) {
-      close(fd);
-      die("error opening target file");
+  switch (output.kind) {
+    case DestinationKind::none:
+    case DestinationKind::standard_output:
+      // An unnamed file, gone once closed: nothing of the user's changes.
+      output.stream = std::tmpfile();
+      if (!output.stream) die("error opening temp file");
+      break;
+    case DestinationKind::in_place:
+    case DestinationKind::into_directory: {
+      if (output.path_overflow) die(output.path_overflow);
+      const int entered = enter_output_dir(settings, input, output);
+      if (entered == ELOOP || entered == ENOTDIR) return OutputOpening::link_in_way;
+      // The destination gone, or no memory: nothing more can be done.
+      if (entered == ENOENT || entered == ENOMEM) return OutputOpening::failed;
+      if (entered != 0) {
+        output.error = entered;
+        return OutputOpening::unwritable;
+      }
+      if (keeps_existing_target(settings, output) && target_exists(output))
+        return OutputOpening::target_exists;
+      const int fd = create_temporary(output);
+      if (fd < 0) {
+        output.error = errno;
+        return output.error == EACCES || output.error == EPERM || output.error == EROFS
+                   ? OutputOpening::unwritable
+                   : OutputOpening::failed;
+      }
+      copy_ownership(fd, input.status);
+      copy_attributes(fileno(input.stream), fd, input.status, output);
+      output.stream = fdopen(fd, "w");
+      if (!output.stream) {
+        close(fd);
+        die("error opening target file");
+      }
+      break;
     }
   }
   // libjpeg hands over 4 KiB at a time; a larger buffer saves system calls.
   std::setvbuf(output.stream, output.buffer, _IOFBF, sizeof output.buffer);
   return OutputOpening::opened;
+}
+
+DestinationKind destination_kind(const Settings& settings) {
+  if (settings.dry_run) return DestinationKind::none;
+  if (settings.to_stdout) return DestinationKind::standard_output;
+  return settings.use_dest_dir ? DestinationKind::into_directory : DestinationKind::in_place;
 }
 
 void leave_output_dir(TempOutput& output) {
@@ -555,7 +640,7 @@ void leave_output_dir(TempOutput& output) {
 }
 
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output) {
-  if (!settings.keep_times || settings.dry_run) return;
+  if (!settings.keep_times || !writes_named_file(output)) return;
   // To the nanosecond, so that tools comparing times exactly see the same file.
   const timespec times[2] = {input.access_time, input.modification_time};
   if (!temp_file_claimed(output) ||
@@ -627,7 +712,7 @@ Placement replace_target(const Settings& settings, const FileInput& input, TempO
   }
   if (input_changed) return Placement::input_changed;
   // Taken since open_output looked.
-  if (error == EEXIST && keeps_existing_target(settings)) return Placement::target_appeared;
+  if (error == EEXIST && keeps_existing_target(settings, output)) return Placement::target_appeared;
   output.error = error;
   return Placement::cannot_rename;
 }

@@ -5,6 +5,7 @@
 // that did not shrink it is followed by a lossless one.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -22,32 +23,66 @@ enum class AttemptEnd { file_done, retry };
 // result that will replace the original must be on disk before the rename, or a
 // crash right after it could leave an empty file in the original's place; a sync
 // that fails says the data may never get there, and counts as a failed write.
-bool close_output(TempOutput& output, bool will_replace) {
+// One still to be used (copied to standard output, or to get the input's bytes
+// under --copy-unchanged) stays open.
+bool close_output(TempOutput& output, bool will_replace, bool stays_open) {
+  if (stays_open) return std::fflush(output.stream) == 0 && !std::ferror(output.stream);
   const bool synced = !will_replace || fsync(fileno(output.stream)) == 0;
   return close_stream(output.stream) == 0 && synced;
 }
 
-// Opens the input; false when the file ends here (not opened, a directory, not a
-// regular file), with its notice.
-bool open_attempt_input(const Settings& settings, FileJob& job) {
-  InputKind kind;
-  if (!job.input.name) job.input.name = job.file_arg;
-  job.input.stream = open_input(job.input, &kind, &job.input.status);
-  switch (kind) {
-    case InputKind::regular: return true;
-    case InputKind::unopened:
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::unopened);
-      return false;
-    case InputKind::directory:
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::directory);
-      return false;
-    case InputKind::other:
-      // A FIFO, device or socket: never read (it may never end, or wait for a
-      // writer), never replaced by a regular file.
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::not_regular);
-      return false;
-  }
+// Reads the input whole into memory on the first attempt, from `fd` (standard
+// input, or the file just opened); false, with its error piece and notice, when
+// that fails.
+bool hold_attempt_input(const Settings& settings, FileJob& job, int fd) {
+  if (job.input.held_fd >= 0) return true;
+  const int error = hold_input_bytes(job.input, fd);
+  if (error == 0) return true;
+  close_stream(job.input.stream);
+  report_name(job.line, job.file_arg);
+  report_failure(job.line, CodecFailure::reading);
+  if (!settings.quiet)
+    std::fprintf(job.line.notices, "krimpel: %s: %s\n", job.file_arg,
+                 error == EFBIG ? "too large to hold in memory" : std::strerror(error));
   return false;
+}
+
+// Opens the input; false when the file ends here (not opened, a directory, not a
+// regular file, not read whole), with its notice. Held bytes are read through a
+// stream of their own, anew for each attempt.
+bool open_attempt_input(const Settings& settings, FileJob& job) {
+  FileInput& input = job.input;
+  if (input.held_fd < 0 && input.kind == SourceKind::standard_input) {
+    if (!hold_attempt_input(settings, job, STDIN_FILENO)) return false;
+  } else if (input.held_fd < 0) {
+    InputKind kind;
+    input.stream = open_input(input, &kind, &input.status);
+    switch (kind) {
+      case InputKind::regular: break;
+      case InputKind::unopened:
+        report_left_alone(settings, job.line, job.file_arg, LeftAlone::unopened);
+        return false;
+      case InputKind::directory:
+        report_left_alone(settings, job.line, job.file_arg, LeftAlone::directory);
+        return false;
+      case InputKind::other:
+        // A FIFO, device or socket: never read (it may never end, or wait for a
+        // writer), never replaced by a regular file.
+        report_left_alone(settings, job.line, job.file_arg, LeftAlone::not_regular);
+        return false;
+    }
+    // Its bytes may have to go out unchanged: they are the ones decoded.
+    if (job.output.kind != DestinationKind::standard_output) return true;
+    if (!hold_attempt_input(settings, job, fileno(input.stream))) return false;
+    close_stream(input.stream);
+  }
+  // Read from its start: the descriptor's offset is the one stream's alone.
+  const int fd = dup(input.held_fd);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0 || !(input.stream = fdopen(fd, "r"))) {
+    if (fd >= 0) close(fd);
+    die("cannot read the held input");
+  }
+  return true;
 }
 
 // Why an attempt ends before its result.
@@ -147,8 +182,30 @@ LeftAlone refusal_of(Placement placement) {
 void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
                       Decision decision) {
   job.lossless_retry = 0;
-  if (!settings.dry_run) {
-    if (decision.verdict == Verdict::optimized) {
+  const bool optimized = decision.verdict == Verdict::optimized;
+  switch (job.output.kind) {
+    case DestinationKind::none: break;
+    case DestinationKind::standard_output:
+      // The result, or the input as it came: a pipeline always gets an image.
+      copy_to_standard_output(optimized ? fileno(job.output.stream) : job.input.held_fd);
+      close_stream(job.output.stream);
+      break;
+    case DestinationKind::in_place:
+    case DestinationKind::into_directory: {
+      // Still open when --copy-unchanged is to put the input's bytes in it.
+      const bool copies = !optimized && job.output.stream;
+      if (copies) {
+        const bool copied = copy_input_into_output(job.input, job.output);
+        if (close_stream(job.output.stream) != 0 || !copied) {
+          report_failure(job.line, CodecFailure::writing);
+          discard_output(settings, job.output);
+          return;
+        }
+        decision.verdict = Verdict::copied;
+      } else if (!optimized) {
+        discard_output(settings, job.output);
+        break;
+      }
       const Placement placement = replace_target(settings, job.input, job.output);
       if (placement == Placement::cannot_rename) {
         if (!files_fail_alone(settings, job)) die("cannot rename temp file");
@@ -161,9 +218,9 @@ void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
         discard_output(settings, job.output);
         return;
       }
-      if (settings.use_dest_dir) job.line.output = job.output.target_path;
-    } else {
-      discard_output(settings, job.output);
+      if (job.output.kind == DestinationKind::into_directory)
+        job.line.output = job.output.target_path;
+      break;
     }
   }
   report_dropped(job.line, job.markers.dropped, settings.verbosity > 0);
@@ -261,7 +318,11 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   const Decision decision =
       decide_verdict(settings.force && !job.decode.left_whole, job.decode.held_back, job.input.size,
                      job.output.size, settings.skip_below);
-  if (!close_output(job.output, !settings.dry_run && decision.verdict == Verdict::optimized))
+  // --copy-unchanged: a file not optimized goes into the destination as it is.
+  const bool copies = decision.verdict == Verdict::skipped && settings.copy_unchanged &&
+                      job.output.kind == DestinationKind::into_directory;
+  if (!close_output(job.output, decision.verdict == Verdict::optimized,
+                    copies || job.output.kind == DestinationKind::standard_output))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
@@ -272,6 +333,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     // The lossless attempt makes its own temporary output from scratch; the lossy
     // one goes now, so no road out of the second attempt can leave it behind.
     delete_temp_file_quietly(job.output);
+    close_stream(job.output.stream);
     return AttemptEnd::retry;
   }
   place_and_report(settings, run.totals, job, decision);
@@ -331,6 +393,18 @@ FileJob& new_file_job(FileJob* storage, const char* file_arg) {
   return *new (storage) FileJob(file_arg);
 }
 
+void set_file_ends(const Settings& settings, FileJob& job) {
+  job.input.kind = job.walked ? SourceKind::walked
+                   : settings.to_stdout && std::strcmp(job.file_arg, "-") == 0
+                       ? SourceKind::standard_input
+                       : SourceKind::named;
+  job.output.kind = destination_kind(settings);
+}
+
+bool writes_named_file(const TempOutput& output) {
+  return output.kind == DestinationKind::in_place || output.kind == DestinationKind::into_directory;
+}
+
 void optimize_file(Run& run, FileJob& job) {
   // The codec hooks (messages, progress, kept segments) work on this file's parts.
   CodecClient client{&run.settings, &job.decode, &job.markers, &job.line};
@@ -339,8 +413,15 @@ void optimize_file(Run& run, FileJob& job) {
   job.lossless_retry = 0;
   job.line.json = run.settings.json != 0;
   job.line.lossy = run.settings.max_quality >= 0;
-  while (run_attempt(run, job) == AttemptEnd::retry) {
-  }
+  if (!job.input.name) job.input.name = job.file_arg;
+  // Done already: ends before it is opened as a JPEG.
+  if (!modified_since(run.settings, job.input))
+    report_left_alone(run.settings, job.line, job.file_arg, LeftAlone::not_modified);
+  else if (run.settings.update && target_is_up_to_date(run.settings, job.input, job.output))
+    report_left_alone(run.settings, job.line, job.file_arg, LeftAlone::up_to_date);
+  else
+    while (run_attempt(run, job) == AttemptEnd::retry) {
+    }
   run.codecs.decompressor.client_data = nullptr;
   run.codecs.compressor.client_data = nullptr;
   const InputStatus& opened = job.input.status;
@@ -349,4 +430,6 @@ void optimize_file(Run& run, FileJob& job) {
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
   leave_output_dir(job.output);
+  if (job.input.held_fd >= 0) close(job.input.held_fd);
+  job.input.held_fd = -1;
 }

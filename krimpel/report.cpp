@@ -62,6 +62,8 @@ const char* outcome_name(Outcome outcome) {
     case Outcome::not_regular: return "not a regular file";
     case Outcome::changed: return "changed while read";
     case Outcome::directory: return "directory";
+    case Outcome::up_to_date: return "up_to_date";
+    case Outcome::copied: return "copied";
     case Outcome::none: break;
   }
   return "error";
@@ -144,6 +146,7 @@ const char* reason_code(Reason reason) {
     case Reason::cannot_replace: return "cannot_replace";
     case Reason::path_too_long: return "path_too_long";
     case Reason::cannot_make_directory: return "cannot_make_directory";
+    case Reason::up_to_date: return "up_to_date";
   }
   return nullptr;
 }
@@ -159,7 +162,8 @@ bool is_failure(Reason reason) {
     case Reason::below_min_saving:
     case Reason::data_after_image:
     case Reason::partially_refined:
-    case Reason::directory: return false;
+    case Reason::directory:
+    case Reason::up_to_date: return false;
     case Reason::lost_data:
     case Reason::target_exists:
     case Reason::changed_while_read:
@@ -329,7 +333,9 @@ void report_failure(ResultLine& line, CodecFailure failure) {
 }
 
 void report_result(ResultLine& line, long input_size, long output_size, Decision decision) {
-  line.outcome = decision.verdict == Verdict::optimized ? Outcome::optimized : Outcome::skipped;
+  static constexpr Outcome outcomes[] = {Outcome::optimized, Outcome::skipped, Outcome::copied};
+  static constexpr const char* verdicts[] = {"optimized.\n", "skipped.\n", "copied.\n"};
+  line.outcome = outcomes[static_cast<int>(decision.verdict)];
   line.reason = decision.reason;
   if (line.json) {
     line.input_size = input_size;
@@ -338,7 +344,7 @@ void report_result(ResultLine& line, long input_size, long output_size, Decision
   }
   std::fprintf(line.out, "%ld --> %ld bytes (%0.2f%%), ", input_size, output_size,
                saving_percent(input_size, output_size));
-  std::fputs(decision.verdict == Verdict::optimized ? "optimized.\n" : "skipped.\n", line.out);
+  std::fputs(verdicts[static_cast<int>(decision.verdict)], line.out);
   line.open = false;
 }
 
@@ -402,6 +408,11 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       failed("cannot make directory", Reason::cannot_make_directory);
       break;
     case LeftAlone::dir_changed: failed("cannot open", Reason::cannot_open); break;
+    case LeftAlone::up_to_date:
+      line.outcome = Outcome::up_to_date;
+      line.reason = Reason::up_to_date;
+      break;
+    case LeftAlone::not_modified: break;
     case LeftAlone::cannot_write_directory:
       failed("cannot write directory", Reason::cannot_write_directory);
       break;
@@ -463,6 +474,13 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
                    "krimpel: the directory of %s is no longer the one listed, left alone\n",
                    file_arg);
       break;
+    case LeftAlone::up_to_date:
+      if (!line.json) std::fprintf(line.out, "%s up to date.\n", file_arg);
+      break;
+    case LeftAlone::not_modified:
+      if (settings.verbosity > 0 && !line.json)
+        std::fprintf(line.out, "not modified since: %s  skipped\n", file_arg);
+      break;
     // The pass has said what failed; the line ends with the error piece.
     case LeftAlone::cannot_write_directory:
     case LeftAlone::cannot_replace: end_with_error_piece(line); break;
@@ -483,6 +501,8 @@ void count_result(RunTotals& totals, long input_size, long output_size, Verdict 
 
 void report_totals(const Settings& settings, const RunTotals& totals) {
   if (!settings.show_totals) return;
+  // -c: standard output holds the image.
+  FILE* const out = settings.to_stdout ? stderr : stdout;
   // The totals object is what a script reads: -q, which quiets a person's
   // terminal, keeps it.
   if (settings.json) {
@@ -502,10 +522,10 @@ void report_totals(const Settings& settings, const RunTotals& totals) {
                               "%s\"%s\":%ld", o == static_cast<int>(Outcome::optimized) ? "" : ",",
                               outcome_name(static_cast<Outcome>(o)), totals.outcome_counts[o]);
     length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "}}}\n");
-    put_json(stdout, text, static_cast<size_t>(length));
+    put_json(out, text, static_cast<size_t>(length));
     return;
   }
   if (settings.quiet) return;
-  std::printf("Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
-              totals.percent_sum / totals.files_counted, totals.saved_kib);
+  std::fprintf(out, "Average compression (%ld files): %0.2f%% (%0.0fk)\n", totals.files_counted,
+               totals.percent_sum / totals.files_counted, totals.saved_kib);
 }

@@ -54,7 +54,7 @@ registered=$(env -i PATH="$PATH" bash --norc --noprofile -c 'source "$1" && comp
   || fail "sourcing $script or complete -p krimpel failed"
 [[ $registered == "complete -F _krimpel krimpel" ]] || fail "complete -p krimpel gives: $registered"
 
-expect "long options by prefix" $'--strict\n--strip-all\n--strip-com\n--strip-exif\n--strip-iptc' krimpel --st
+expect "long options by prefix" $'--stdout\n--strict\n--strip-all\n--strip-com\n--strip-exif\n--strip-iptc' krimpel --st
 expect "a unique prefix" '--preserve' krimpel -v --pre
 expect "a shared prefix" $'--preserve\n--progressive' krimpel --pr
 expect "the long-only option" '--progressive' krimpel --pro

@@ -266,13 +266,16 @@ TEST(ParseCommandLine, EveryParseStartsFromTheDefaults) {
 }
 
 // Every prefix that named one long option before the run options came (--strict,
-// --skip-below, --only-problems, --bar) still names that option: were one ambiguous, the
-// parser would report and ignore it, and `--n`, meant as a dry run, would rewrite files.
+// --skip-below, --only-problems, --bar), and those of the run options before the pipeline
+// options came (--stdout, --update, --since, --copy-unchanged), still names that option:
+// were one ambiguous, the parser would report and ignore it, and `--n`, meant as a dry
+// run, would rewrite files.
 TEST(ParseCommandLine, EveryPrefixUniqueBeforeStillNamesItsOption) {
   const std::vector<std::string> before = {
-      "verbose",     "help",    "quiet",    "max",       "totals",    "noaction",   "dest",
-      "force",       "version", "preserve", "strip-all", "strip-com", "strip-exif", "strip-iptc",
-      "progressive", "jobs",    "json",     "recursive", "keep"};
+      "verbose",    "help",       "quiet",       "max",           "totals",    "noaction",
+      "dest",       "force",      "version",     "preserve",      "strip-all", "strip-com",
+      "strip-exif", "strip-iptc", "progressive", "jobs",          "json",      "recursive",
+      "keep",       "strict",     "skip-below",  "only-problems", "bar"};
   int checked = 0;
   for (const std::string& name : before)
     for (size_t length = 1; length <= name.size(); ++length) {
@@ -302,6 +305,26 @@ TEST(ParseCommandLine, EveryPrefixUniqueBeforeStillNamesItsOption) {
     }
   // --n, --m, --t and --progress among them.
   EXPECT_GT(checked, 60);
+}
+
+// The pipeline options by their short forms and shortest prefixes; --strip-com keeps its
+// own, -c being --stdout now.
+TEST(ParseCommandLine, PipelineOptionsByShortFormAndPrefix) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"-c", "-u", "--si=/", "--c", "-d", "/"},
+        std::vector<std::string>{"--std", "--u", "--since", "/", "--copy-unchanged", "--de=/"}}) {
+    Settings settings;
+    ASSERT_EQ(parse(words, settings).end, ParseEnd::run_files) << words[0];
+    EXPECT_EQ(settings.to_stdout, 1);
+    EXPECT_EQ(settings.update, 1);
+    EXPECT_EQ(settings.copy_unchanged, 1);
+    EXPECT_EQ(settings.use_since, 1);
+    EXPECT_EQ(settings.keep_comments, 1);
+  }
+  Settings settings;
+  ASSERT_EQ(parse({"--strip-c"}, settings).end, ParseEnd::run_files);
+  EXPECT_EQ(settings.keep_comments, 0);
+  EXPECT_EQ(settings.to_stdout, 0);
 }
 
 struct SkipBelowCase {

@@ -51,6 +51,7 @@ Paths paths_after(const std::vector<std::string>& options, const std::string& ar
     close(fds[0]);
     parse(options);
     FileJob job(argument.c_str());
+    set_file_ends(run.settings, job);
     prepare_output_paths(run.settings, job.file_arg, job.output);
     std::string report = std::string(job.output.work_dir) + '\n' + job.output.target_path + '\n' +
                          job.output.temp_path + '\n' + std::to_string(getpid()) + '\n';
@@ -229,6 +230,7 @@ TEST(PathsDeathTest, DirectoryPartOf4096BytesEndsTheRun) {
       {
         parse({});
         FileJob job(argument.c_str());
+        set_file_ends(run.settings, job);
         prepare_output_paths(run.settings, job.file_arg, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: splitdir\\(\\) failed!\\.\n$");
@@ -241,6 +243,7 @@ TEST(PathsDeathTest, TemporaryPathThatDoesNotFitIsNeverUsed) {
       {
         parse({});
         FileJob job(argument.c_str());
+        set_file_ends(run.settings, job);
         prepare_output_paths(run.settings, job.file_arg, job.output);
         if (std::strlen(job.output.temp_path) >= static_cast<size_t>(path_buffer_size))
           std::abort();
@@ -255,6 +258,7 @@ TEST(PathsDeathTest, TargetPathThatDoesNotFitIsNeverUsed) {
       {
         parse({"-d", "/"});
         FileJob job(argument.c_str());
+        set_file_ends(run.settings, job);
         prepare_output_paths(run.settings, job.file_arg, job.output);
         // Cut short and terminated, never overrun.
         if (std::strlen(job.output.target_path) != static_cast<size_t>(path_buffer_size - 1))
@@ -272,6 +276,7 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
       {
         parse({});
         FileJob job(argument.c_str());
+        set_file_ends(run.settings, job);
         prepare_output_paths(run.settings, job.file_arg, job.output);
         if (std::string(job.output.work_dir) != "a/") std::abort();
         open_output(run.settings, job.input, job.output);
