@@ -262,7 +262,9 @@ TEST_F(Krimpel, UpdatePassesOverTargetsThatAreNotOlder) {
     const Bytes now = read_file(at("out/" + std::string(row.name)));
     const bool replaced = row.line != std::string("src/") + row.name + " up to date.\n";
     EXPECT_EQ(replaced, now != old_target);
-    if (replaced) EXPECT_EQ(fate_of(now, row.source, false), Fate::lossless);
+    if (replaced) {
+      EXPECT_EQ(fate_of(now, row.source, false), Fate::lossless);
+    }
   }
   // The link was replaced, never followed.
   EXPECT_TRUE(read_file(at("elsewhere.jpg")) == old_target);
@@ -443,12 +445,15 @@ TEST_F(Krimpel, RecursiveDestinationIsMadeWhenMissing) {
     args.insert(args.end(), {"--dest=" + std::string(row.dest), "-r", "photos"});
     const ProcessResult result = run(args);
     EXPECT_EQ(result.exit_status, row.status) << result.err;
-    if (row.status != 0) EXPECT_EQ(result.err, bad_dest);
+    if (row.status != 0) {
+      EXPECT_EQ(result.err, bad_dest);
+    }
     struct stat st;
     EXPECT_EQ(lstat(at(row.dest).c_str(), &st) == 0 && S_ISDIR(st.st_mode), row.made);
-    if (row.made)
+    if (row.made) {
       EXPECT_EQ(fate_of(read_file(at(std::string(row.dest) + "/sub/a.jpg")), photo(1), false),
                 Fate::lossless);
+    }
   }
   struct stat link;
   EXPECT_TRUE(lstat(at("dangling").c_str(), &link) == 0 &&
