@@ -375,29 +375,20 @@ void report_dropped(ResultLine& line, const DroppedBytes& dropped, bool verbose)
 void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
                        LeftAlone reason) {
   if (line.json) line.file = file_arg;
-  auto failed = [&line](const char* error, Reason why) {
-    line.outcome = Outcome::error;
-    line.error = error;
+  auto ended = [&line](Outcome outcome, Reason why) {
+    line.outcome = outcome;
     line.reason = why;
+  };
+  auto failed = [&line, &ended](const char* error, Reason why) {
+    ended(Outcome::error, why);
+    line.error = error;
   };
   switch (reason) {
     case LeftAlone::unopened: failed("cannot open", Reason::cannot_open); break;
-    case LeftAlone::directory:
-      line.outcome = Outcome::directory;
-      line.reason = Reason::directory;
-      break;
-    case LeftAlone::not_regular:
-      line.outcome = Outcome::not_regular;
-      line.reason = Reason::not_regular;
-      break;
-    case LeftAlone::target_exists:
-      line.outcome = Outcome::exists;
-      line.reason = Reason::target_exists;
-      break;
-    case LeftAlone::changed_while_read:
-      line.outcome = Outcome::changed;
-      line.reason = Reason::changed_while_read;
-      break;
+    case LeftAlone::directory: ended(Outcome::directory, Reason::directory); break;
+    case LeftAlone::not_regular: ended(Outcome::not_regular, Reason::not_regular); break;
+    case LeftAlone::target_exists: ended(Outcome::exists, Reason::target_exists); break;
+    case LeftAlone::changed_while_read: ended(Outcome::changed, Reason::changed_while_read); break;
     case LeftAlone::passed_over:
     case LeftAlone::link_to_dir:
     case LeftAlone::link:
