@@ -305,7 +305,7 @@ TEST_F(Krimpel, VanishedDestinationEndsTheRunUnderStrictToo) {
   hook.action = [&] { remove_tree(out); };
   bool fired = false;
   const ProcessResult r = run_traced(l, hook, &fired);
-  if (!fired) GTEST_SKIP() << "this machine does not let a test hold a program at a call";
+  ASSERT_TRUE(fired) << "no temporary file was made for b.jpg:\n" << r.out << r.err;
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.err, "krimpel: error opening target file.\n");
   EXPECT_EQ(read_file(at("a.jpg")), first);
@@ -371,7 +371,7 @@ TEST_P(JsonReason, EveryOutcomeSaysWhy) {
       };
       bool fired = false;
       r = run_traced(l, hook, &fired);
-      if (!fired) GTEST_SKIP() << "this machine does not let a test hold a program at a call";
+      ASSERT_TRUE(fired) << "x.jpg was never closed:\n" << r.out << r.err;
       break;
     }
     case Setup::deep_destination: {
