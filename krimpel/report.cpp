@@ -409,15 +409,17 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       break;
     case LeftAlone::cannot_replace: failed("cannot rename", Reason::cannot_replace); break;
   }
+  // What -v names of what was passed over, on a line of its own.
+  auto passed_over_line = [&](const char* what) {
+    if (settings.verbosity > 0 && !line.json)
+      std::fprintf(line.out, "%s: %s  skipped\n", what, file_arg);
+  };
   switch (reason) {
     case LeftAlone::unopened:
       if (!settings.quiet) std::fprintf(line.notices, "krimpel: can't open %s\n", file_arg);
       break;
-    case LeftAlone::directory:
-      // A line of its own, also in the middle of a retried file's line.
-      if (settings.verbosity > 0 && !line.json)
-        std::fprintf(line.out, "directory: %s  skipped\n", file_arg);
-      break;
+    // A line of its own, also in the middle of a retried file's line.
+    case LeftAlone::directory: passed_over_line("directory"); break;
     case LeftAlone::not_regular:
       std::fprintf(line.notices, "krimpel: %s is not a regular file, left alone\n", file_arg);
       break;
@@ -431,22 +433,10 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       std::fprintf(line.notices, "krimpel: %s changed while it was read, left alone\n", file_arg);
       break;
     // Lines of their own, as for a directory.
-    case LeftAlone::passed_over:
-      if (settings.verbosity > 0 && !line.json)
-        std::fprintf(line.out, "not JPEG: %s  skipped\n", file_arg);
-      break;
-    case LeftAlone::link_to_dir:
-      if (settings.verbosity > 0 && !line.json)
-        std::fprintf(line.out, "link to directory: %s  skipped\n", file_arg);
-      break;
-    case LeftAlone::link:
-      if (settings.verbosity > 0 && !line.json)
-        std::fprintf(line.out, "symbolic link: %s  skipped\n", file_arg);
-      break;
-    case LeftAlone::destination:
-      if (settings.verbosity > 0 && !line.json)
-        std::fprintf(line.out, "destination directory: %s  skipped\n", file_arg);
-      break;
+    case LeftAlone::passed_over: passed_over_line("not JPEG"); break;
+    case LeftAlone::link_to_dir: passed_over_line("link to directory"); break;
+    case LeftAlone::link: passed_over_line("symbolic link"); break;
+    case LeftAlone::destination: passed_over_line("destination directory"); break;
     case LeftAlone::path_too_long:
       std::fprintf(line.notices, "krimpel: %s: path too long, left alone\n", file_arg);
       break;
@@ -468,10 +458,7 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
     case LeftAlone::up_to_date:
       if (!line.json) std::fprintf(line.out, "%s up to date.\n", file_arg);
       break;
-    case LeftAlone::not_modified:
-      if (settings.verbosity > 0 && !line.json)
-        std::fprintf(line.out, "not modified since: %s  skipped\n", file_arg);
-      break;
+    case LeftAlone::not_modified: passed_over_line("not modified since"); break;
     // The pass has said what failed; the line ends with the error piece.
     case LeftAlone::cannot_write_directory:
     case LeftAlone::cannot_replace: end_with_error_piece(line); break;
