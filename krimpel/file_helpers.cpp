@@ -151,12 +151,15 @@ InputKind stat_input(int fd, InputStatus* status) {
                                : InputKind::other;
 }
 
+bool stat_input(const FileInput& place, struct stat* st) {
+  return fstatat(place.dir_fd, place.name, st, place.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 FILE* open_input(const FileInput& place, InputKind* kind, InputStatus* status) {
   *kind = InputKind::unopened;
   *status = InputStatus{};
   struct stat st;
-  if (fstatat(place.dir_fd, place.name, &st, place.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-    return nullptr;
+  if (!stat_input(place, &st)) return nullptr;
   if (!S_ISREG(st.st_mode)) {
     record_status(st, status);
     *kind = S_ISDIR(st.st_mode) ? InputKind::directory : InputKind::other;

@@ -1025,6 +1025,9 @@ InputKind stat_input(int fd, InputStatus* status);
 // that it has a regular file. That comes back as a stream, ready for ordinary
 // blocking reads; anything else gives null.
 FILE* open_input(const FileInput& place, InputKind* kind, InputStatus* status);
+// The status of the input's entry, looked up as its open looks it up (a named file
+// through links, a walked one without following them); false where there is none.
+bool stat_input(const FileInput& place, struct stat* st);
 // True when `now` names the same file, unchanged, as `then` recorded.
 bool same_file_state(const InputStatus& then, const struct stat& now);
 long open_file_size(FILE* stream);

@@ -517,10 +517,7 @@ bool is_earlier(const timespec& a, const timespec& b) {
 bool target_is_up_to_date(const Settings& settings, const FileInput& input, TempOutput& output) {
   if (output.kind != DestinationKind::into_directory) return false;
   struct stat source, target;
-  if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) !=
-          0 ||
-      !S_ISREG(source.st_mode))
-    return false;
+  if (!stat_input(input, &source) || !S_ISREG(source.st_mode)) return false;
   // Whatever stops the directory from being entered is the open's to report.
   if (enter_output_dir(settings, input, output) != 0 || output.missing_levels > 0) return false;
   return fstatat(output.dir_fd, output.target_name, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -531,8 +528,7 @@ bool modified_since(const Settings& settings, const FileInput& input) {
   if (!settings.use_since || input.kind == SourceKind::standard_input) return true;
   struct stat source;
   // One that cannot be looked at, or is no regular file, is the open's to report.
-  if (fstatat(input.dir_fd, input.name, &source, input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-    return true;
+  if (!stat_input(input, &source)) return true;
   return !S_ISREG(source.st_mode) || is_earlier(settings.since, source.st_mtim);
 }
 
@@ -688,9 +684,7 @@ Placement replace_target(const Settings& settings, const FileInput& input, TempO
     // the one that was read (another program rewrote, appended to or replaced it
     // meanwhile), the result is of something that is gone.
     struct stat now;
-    input_changed = fstatat(input.dir_fd, input.name, &now,
-                            input.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !same_file_state(input.status, now);
+    input_changed = !stat_input(input, &now) || !same_file_state(input.status, now);
     if (!input_changed) {
       int to_dir = output.dir_fd;
       if (output.missing_levels > 0) {
