@@ -151,6 +151,14 @@ InputKind stat_input(int fd, InputStatus* status) {
                                : InputKind::other;
 }
 
+unsigned get16(const unsigned char* p, bool little) {
+  return little ? p[0] | p[1] << 8 : p[0] << 8 | p[1];
+}
+unsigned long get32(const unsigned char* p, bool little) {
+  return little ? get16(p, true) | static_cast<unsigned long>(get16(p + 2, true)) << 16
+                : static_cast<unsigned long>(get16(p, false)) << 16 | get16(p + 2, false);
+}
+
 bool stat_input(const FileInput& place, struct stat* st) {
   return fstatat(place.dir_fd, place.name, st, place.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -1008,6 +1008,10 @@ long long optimize_embedded(const Settings& settings, const TrialThreads& thread
                             const JOCTET* data, size_t size, FILE* output);
 
 // ---- file_helpers.cpp
+// TIFF data (Exif, MPF) in either byte order: 16 and 32 bits at p, little-endian
+// when `little`.
+unsigned get16(const unsigned char* p, bool little);
+unsigned long get32(const unsigned char* p, bool little);
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before the
 // run opens anything: a file of the run that took one of those numbers would
 // receive the result lines or the notices.

@@ -245,13 +245,8 @@ int exif_orientation(const JOCTET* data, unsigned length) {
   const unsigned size = length - tiff;
   const bool little = t[0] == 'I' && t[1] == 'I';
   if (!little && !(t[0] == 'M' && t[1] == 'M')) return 0;
-  auto get16 = [&](unsigned at) {
-    return little ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1];
-  };
-  auto get32 = [&](unsigned at) {
-    return little ? get16(at) | static_cast<unsigned long>(get16(at + 2)) << 16
-                  : static_cast<unsigned long>(get16(at)) << 16 | get16(at + 2);
-  };
+  auto get16 = [&](unsigned at) { return ::get16(t + at, little); };
+  auto get32 = [&](unsigned at) { return ::get32(t + at, little); };
   if (get16(2) != 42) return 0;
   const unsigned long ifd = get32(4);
   if (ifd > size - 2) return 0;

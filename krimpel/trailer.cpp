@@ -186,13 +186,6 @@ bool find_xmp(int fd, SegmentPlace* place) {
   return find_segment(fd, xmp_code, xmp_identifier, sizeof xmp_identifier, place);
 }
 
-unsigned get16(const unsigned char* p, bool little) {
-  return little ? p[0] | p[1] << 8 : p[0] << 8 | p[1];
-}
-unsigned long get32(const unsigned char* p, bool little) {
-  return little ? get16(p, true) | static_cast<unsigned long>(get16(p + 2, true)) << 16
-                : static_cast<unsigned long>(get16(p, false)) << 16 | get16(p + 2, false);
-}
 void put32(unsigned char* p, unsigned long value, bool little) {
   for (int k = 0; k < 4; ++k) p[little ? k : 3 - k] = static_cast<unsigned char>(value >> 8 * k);
 }
