@@ -6,15 +6,14 @@
 // per component over the measured sizes (scan_layout.cpp), and only the
 // winner's scans are coded for real (scan_coder.cpp). The file's header (SOI,
 // JFIF or Adobe segment, kept segments, quantization tables, frame header) and
-// the sequential candidate come from libjpeg, each on a compressor of its own,
-// with all quantization tables in one DQT segment and each scan's Huffman
-// tables in one DHT segment.
+// the sequential candidate come from libjpeg (trial_codings.cpp), each on a
+// compressor of its own, with all quantization tables in one DQT segment and
+// each scan's Huffman tables in one DHT segment.
 #include <malloc.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,67 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include <jerror.h>
-
 #include "krimpel.h"
 #include "scan_coder.h"
 #include "scan_layout.h"
+#include "trial_codings.h"
 
 namespace {
-
-// ---- memory destination -------------------------------------------------------
-// libjpeg's output into one growing buffer: the lossy encoder's sequential
-// result, the sequential candidate and the header. Every road out of the
-// search frees them before a jump of the run's compressor can happen.
-struct Staging {
-  jpeg_destination_mgr pub;  // first, so the library's pointer is the whole record
-  JOCTET* data;
-  size_t capacity;
-  size_t used;
-};
-
-Staging& staging_of(j_compress_ptr cinfo) { return *reinterpret_cast<Staging*>(cinfo->dest); }
-
-void free_staging(Staging& staging) {
-  std::free(staging.data);
-  staging.data = nullptr;
-  staging.capacity = 0;
-  staging.used = 0;
-}
-
-extern "C" void init_staging(j_compress_ptr cinfo) {
-  Staging& staging = staging_of(cinfo);
-  free_staging(staging);
-  staging.capacity = 1 << 16;
-  staging.data = static_cast<JOCTET*>(std::malloc(staging.capacity));
-  if (!staging.data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  staging.pub.next_output_byte = staging.data;
-  staging.pub.free_in_buffer = staging.capacity;
-}
-
-extern "C" boolean empty_staging(j_compress_ptr cinfo) {
-  Staging& staging = staging_of(cinfo);
-  const size_t grown = staging.capacity * 2;
-  auto* data = static_cast<JOCTET*>(std::realloc(staging.data, grown));
-  if (!data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  staging.data = data;
-  staging.pub.next_output_byte = data + staging.capacity;
-  staging.pub.free_in_buffer = grown - staging.capacity;
-  staging.capacity = grown;
-  return TRUE;
-}
-
-extern "C" void term_staging(j_compress_ptr cinfo) {
-  Staging& staging = staging_of(cinfo);
-  staging.used = staging.capacity - staging.pub.free_in_buffer;
-}
-
-void use_staging(j_compress_ptr cinfo, Staging* staging) {
-  staging->pub.init_destination = init_staging;
-  staging->pub.empty_output_buffer = empty_staging;
-  staging->pub.term_destination = term_staging;
-  cinfo->dest = &staging->pub;
-}
 
 // ---- table segments -------------------------------------------------------------
 // The marker codes the walks over a stream look at (the byte after 0xFF).
@@ -150,128 +94,6 @@ size_t header_end(const JOCTET* data, size_t size) {
   while (at + 4 <= size && data[at] == 0xFF && data[at + 1] != dht_code && data[at + 1] != sos_code)
     at += 2 + (static_cast<size_t>(data[at + 2]) << 8 | data[at + 3]);
   return at < size ? at : size;
-}
-
-// ---- libjpeg's codings ----------------------------------------------------------
-// The error manager of one coding on a compressor of its own: its messages are
-// neither shown nor counted (they belong to no file's result line), and a fatal
-// error ends that coding only.
-struct TrialErrors {
-  jpeg_error_mgr std_mgr;
-  std::jmp_buf jump_buffer;
-};
-static_assert(std::is_standard_layout_v<TrialErrors>);
-
-extern "C" void trial_error_exit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<TrialErrors*>(cinfo->err)->jump_buffer, 1);
-}
-extern "C" void trial_output_message(j_common_ptr) {}
-
-void use_trial_errors(j_common_ptr cinfo, TrialErrors* errors) {
-  cinfo->err = jpeg_std_error(&errors->std_mgr);
-  errors->std_mgr.error_exit = trial_error_exit;
-  errors->std_mgr.output_message = trial_output_message;
-}
-
-struct LibraryCoding {
-  jpeg_compress_struct cinfo;
-  TrialErrors errors;
-  Staging output;
-  bool ok;
-  // The table numbers libjpeg gave the components (those sharing a number
-  // share statistics in an interleaved DC scan).
-  int dc_table[MAX_COMPONENTS], ac_table[MAX_COMPONENTS];
-};
-
-// Codes the coefficients with libjpeg into memory, kept segments in their
-// usual place: sequentially with optimized tables, or, as the header's source,
-// progressively with one DC scan per component. Only trivially destructible
-// objects live in this frame, and after a jump it reads nothing but its
-// parameters.
-void code_with_library(j_decompress_ptr const source, jvirt_barray_ptr* const arrays,
-                       j_decompress_ptr const marker_source, const Settings* const settings,
-                       bool const header_only, LibraryCoding* const coding) {
-  coding->ok = false;
-  use_trial_errors(reinterpret_cast<j_common_ptr>(&coding->cinfo), &coding->errors);
-  if (setjmp(coding->errors.jump_buffer)) {
-    jpeg_destroy_compress(&coding->cinfo);
-    free_staging(coding->output);
-    return;
-  }
-  jpeg_create_compress(&coding->cinfo);
-  use_staging(&coding->cinfo, &coding->output);
-  jpeg_copy_critical_parameters(source, &coding->cinfo);
-  // After the copy, which resets every parameter. The header's source keeps
-  // nothing of its scans, so it codes them in one pass with the standard
-  // tables (a second pass would gather the statistics of optimized ones).
-  coding->cinfo.optimize_coding = header_only ? FALSE : TRUE;
-  jpeg_scan_info dc_scans[MAX_COMPONENTS];
-  if (header_only) {
-    for (int c = 0; c < source->num_components; ++c) {
-      dc_scans[c] = jpeg_scan_info{};
-      dc_scans[c].comps_in_scan = 1;
-      dc_scans[c].component_index[0] = c;
-    }
-    coding->cinfo.scan_info = dc_scans;
-    coding->cinfo.num_scans = source->num_components;
-  }
-  jpeg_write_coefficients(&coding->cinfo, arrays);
-  for (int c = 0; c < coding->cinfo.num_components; ++c) {
-    coding->dc_table[c] = coding->cinfo.comp_info[c].dc_tbl_no;
-    coding->ac_table[c] = coding->cinfo.comp_info[c].ac_tbl_no;
-  }
-  copy_kept_markers(*settings, marker_source, &coding->cinfo);
-  jpeg_finish_compress(&coding->cinfo);
-  jpeg_destroy_compress(&coding->cinfo);
-  coding->ok = true;
-}
-
-// ---- the coefficients -----------------------------------------------------------
-// The block rows of every component, taken before any thread starts. The
-// arrays are whole in memory (libjpeg-turbo has no backing store, and the
-// decompressor may use all the memory it needs), so the pointers stay valid
-// until the decompressor lets go of them. A fault of the access raises on a
-// local error manager, never on the caller's.
-bool gather_blocks(j_decompress_ptr const dinfo, jvirt_barray_ptr* const arrays,
-                   BlockView* const view, JBLOCKROW* const storage) {
-  TrialErrors errors;
-  jpeg_error_mgr* const caller_errors = dinfo->err;
-  use_trial_errors(reinterpret_cast<j_common_ptr>(dinfo), &errors);
-  if (setjmp(errors.jump_buffer)) {
-    dinfo->err = caller_errors;
-    return false;
-  }
-  JBLOCKROW* rows = storage;
-  view->components = dinfo->num_components;
-  for (int c = 0; c < dinfo->num_components; ++c) {
-    const jpeg_component_info& info = dinfo->comp_info[c];
-    ComponentBlocks& comp = view->comp[c];
-    comp.rows = rows;
-    comp.width = static_cast<int>(info.width_in_blocks);
-    comp.height = static_cast<int>(info.height_in_blocks);
-    comp.h = info.h_samp_factor;
-    comp.v = info.v_samp_factor;
-    comp.id = info.component_id;
-    for (int y = 0; y < comp.height; ++y)
-      rows[y] = dinfo->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(dinfo), arrays[c],
-                                               static_cast<JDIMENSION>(y), 1, FALSE)[0];
-    rows += comp.height;
-  }
-  dinfo->err = caller_errors;
-  int max_h = 1, max_v = 1;
-  for (int c = 0; c < view->components; ++c) {
-    if (view->comp[c].h > max_h) max_h = view->comp[c].h;
-    if (view->comp[c].v > max_v) max_v = view->comp[c].v;
-  }
-  view->mcus_per_row = static_cast<int>((dinfo->image_width + 8 * max_h - 1) / (8 * max_h));
-  view->mcu_rows = static_cast<int>((dinfo->image_height + 8 * max_v - 1) / (8 * max_v));
-  return true;
-}
-
-long block_rows(j_decompress_ptr dinfo) {
-  long rows = 0;
-  for (int c = 0; c < dinfo->num_components; ++c) rows += dinfo->comp_info[c].height_in_blocks;
-  return rows;
 }
 
 // ---- layouts ----------------------------------------------------------------------
@@ -1378,7 +1200,7 @@ int search_layouts(Search* s, int thread_limit) {
   return best;
 }
 
-bool write_bytes(const void* data, size_t size, FILE* stream) {
+bool put_bytes(const void* data, size_t size, FILE* stream) {
   return size == 0 || std::fwrite(data, 1, size, stream) == size;
 }
 
@@ -1387,13 +1209,13 @@ bool write_bytes(const void* data, size_t size, FILE* stream) {
 bool write_result(const Search* s, int best, FILE* stream) {
   bool written;
   if (best == sequential_candidate) {
-    written = write_bytes(s->sequential.output.data, s->sequential_size, stream);
+    written = put_bytes(s->sequential.output.data, s->sequential_size, stream);
   } else {
     static const JOCTET eoi[2] = {0xFF, 0xD9};
-    written = write_bytes(s->header.output.data, s->header_size, stream);
+    written = put_bytes(s->header.output.data, s->header_size, stream);
     for (int k = 0; k < s->piece_count && written; ++k)
-      written = write_bytes(s->piece[k].data, s->piece[k].size, stream);
-    written = written && write_bytes(eoi, 2, stream);
+      written = put_bytes(s->piece[k].data, s->piece[k].size, stream);
+    written = written && put_bytes(eoi, 2, stream);
   }
   return std::fflush(stream) == 0 && !std::ferror(stream) && written;
 }
@@ -1466,53 +1288,7 @@ Search* search_progressive(const Settings& settings, j_decompress_ptr source,
 void write_winner(Codecs& codecs, FILE* output, Search* s, int best) {
   const bool written = write_result(s, best, output);
   free_search(s);
-  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
-}
-
-// ---- the lossy path -----------------------------------------------------------
-// The lossy encoder writes its sequential result into a Staging buffer; the
-// search then reads the coefficients back from it.
-struct StagedCodec {
-  jpeg_compress_struct cinfo;
-  jpeg_decompress_struct dinfo;
-  TrialErrors errors;
-  Staging staging;
-};
-
-// Encodes the decoded rows at the quality limit into the staging buffer on a
-// compressor of its own, as the lossy attempt would write them; false when that
-// failed.
-bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
-                   StagedCodec* const codec) {
-  use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->cinfo), &codec->errors);
-  if (setjmp(codec->errors.jump_buffer)) {
-    jpeg_destroy_compress(&codec->cinfo);
-    free_staging(codec->staging);
-    return false;
-  }
-  jpeg_create_compress(&codec->cinfo);
-  codec->cinfo.dest = &codec->staging.pub;
-  write_rows(settings, dinfo, rows, &codec->cinfo);
-  jpeg_finish_compress(&codec->cinfo);
-  jpeg_destroy_compress(&codec->cinfo);
-  return true;
-}
-
-// Reads the staged JPEG's coefficients; null when that failed. The decompressor's
-// error manager jumps into this frame, so once it has returned no call may
-// raise an error through it: the search reads the arrays on an error manager
-// of its own, each libjpeg coding has its own compressor, and destroying
-// cannot fail.
-jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
-  use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->dinfo), &codec->errors);
-  if (setjmp(codec->errors.jump_buffer)) {
-    jpeg_destroy_decompress(&codec->dinfo);
-    return nullptr;
-  }
-  jpeg_create_decompress(&codec->dinfo);
-  jpeg_mem_src(&codec->dinfo, codec->staging.data, static_cast<unsigned long>(codec->staging.used));
-  jpeg_read_header(&codec->dinfo, TRUE);
-  return jpeg_read_coefficients(&codec->dinfo);
+  if (!written) raise_write_error(codecs);
 }
 
 }  // namespace
@@ -1546,9 +1322,6 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   if (!settings.progressive) return false;
   StagedCodec codec{};
   Staging& staging = codec.staging;
-  staging.pub.init_destination = init_staging;
-  staging.pub.empty_output_buffer = empty_staging;
-  staging.pub.term_destination = term_staging;
   if (!encode_staged(settings, &codecs.decompressor, rows, &codec)) return false;
   release_rows(rows);  // before the search, which holds the coefficients instead
   jvirt_barray_ptr* arrays = read_staged(&codec);
@@ -1557,7 +1330,7 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   if (arrays) {
     s = search_progressive(settings, &codec.dinfo, arrays, &codecs.decompressor, threads, &best);
     // The result no longer needs the staged coefficients.
-    jpeg_destroy_decompress(&codec.dinfo);
+    end_staged_read(&codec);
   }
   if (s) {
     free_staging(staging);
@@ -1569,6 +1342,6 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   const bool written = std::fwrite(staging.data, 1, staging.used, output) == staging.used &&
                        std::fflush(output) == 0;
   free_staging(staging);
-  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
+  if (!written) raise_write_error(codecs);
   return true;
 }
