@@ -176,9 +176,6 @@ bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBu
   return true;
 }
 
-// The decompressor's error manager jumps into this frame, so the search reads
-// the arrays on an error manager of its own (gather_blocks), and each libjpeg
-// coding has its own compressor.
 jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
   use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->dinfo), &codec->errors);
   if (setjmp(codec->errors.jump_buffer)) {

@@ -76,10 +76,11 @@ struct StagedCodec {
 bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
                    StagedCodec* codec);
 
-// Reads the staged JPEG's coefficients; null when that failed. Once it has
-// returned, no call may raise an error through codec->dinfo's error manager
-// (whose recovery point was in its frame) but end_staged_read, which cannot
-// fail.
+// Reads the staged JPEG's coefficients; null when that failed. The recovery
+// point of codec->dinfo's error manager is in its frame, so once it has
+// returned no call may raise an error through it: the search reads the arrays
+// on an error manager of its own (gather_blocks), each libjpeg coding has its
+// own compressor, and end_staged_read (destroying) cannot fail.
 jvirt_barray_ptr* read_staged(StagedCodec* codec);
 void end_staged_read(StagedCodec* codec);
 
