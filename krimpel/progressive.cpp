@@ -6,15 +6,14 @@
 // per component over the measured sizes (scan_layout.cpp), and only the
 // winner's scans are coded for real (scan_coder.cpp). The file's header (SOI,
 // JFIF or Adobe segment, kept segments, quantization tables, frame header) and
-// the sequential candidate come from libjpeg, each on a compressor of its own,
-// with all quantization tables in one DQT segment and each scan's Huffman
-// tables in one DHT segment.
+// the sequential candidate come from libjpeg (trial_codings.cpp), each on a
+// compressor of its own, with all quantization tables in one DQT segment and
+// each scan's Huffman tables in one DHT segment.
 #include <malloc.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,67 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include <jerror.h>
-
 #include "krimpel.h"
 #include "scan_coder.h"
 #include "scan_layout.h"
+#include "trial_codings.h"
 
 namespace {
-
-// ---- memory destination -------------------------------------------------------
-// libjpeg's output into one growing buffer: the lossy encoder's sequential
-// result, the sequential candidate and the header. Every road out of the
-// search frees them before a jump of the run's compressor can happen.
-struct Staging {
-  jpeg_destination_mgr pub;  // first, so the library's pointer is the whole record
-  JOCTET* data;
-  size_t capacity;
-  size_t used;
-};
-
-Staging& staging_of(j_compress_ptr cinfo) { return *reinterpret_cast<Staging*>(cinfo->dest); }
-
-void free_staging(Staging& staging) {
-  std::free(staging.data);
-  staging.data = nullptr;
-  staging.capacity = 0;
-  staging.used = 0;
-}
-
-extern "C" void init_staging(j_compress_ptr cinfo) {
-  Staging& staging = staging_of(cinfo);
-  free_staging(staging);
-  staging.capacity = 1 << 16;
-  staging.data = static_cast<JOCTET*>(std::malloc(staging.capacity));
-  if (!staging.data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  staging.pub.next_output_byte = staging.data;
-  staging.pub.free_in_buffer = staging.capacity;
-}
-
-extern "C" boolean empty_staging(j_compress_ptr cinfo) {
-  Staging& staging = staging_of(cinfo);
-  const size_t grown = staging.capacity * 2;
-  auto* data = static_cast<JOCTET*>(std::realloc(staging.data, grown));
-  if (!data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  staging.data = data;
-  staging.pub.next_output_byte = data + staging.capacity;
-  staging.pub.free_in_buffer = grown - staging.capacity;
-  staging.capacity = grown;
-  return TRUE;
-}
-
-extern "C" void term_staging(j_compress_ptr cinfo) {
-  Staging& staging = staging_of(cinfo);
-  staging.used = staging.capacity - staging.pub.free_in_buffer;
-}
-
-void use_staging(j_compress_ptr cinfo, Staging* staging) {
-  staging->pub.init_destination = init_staging;
-  staging->pub.empty_output_buffer = empty_staging;
-  staging->pub.term_destination = term_staging;
-  cinfo->dest = &staging->pub;
-}
 
 // ---- table segments -------------------------------------------------------------
 // The marker codes the walks over a stream look at (the byte after 0xFF).
@@ -150,128 +94,6 @@ size_t header_end(const JOCTET* data, size_t size) {
   while (at + 4 <= size && data[at] == 0xFF && data[at + 1] != dht_code && data[at + 1] != sos_code)
     at += 2 + (static_cast<size_t>(data[at + 2]) << 8 | data[at + 3]);
   return at < size ? at : size;
-}
-
-// ---- libjpeg's codings ----------------------------------------------------------
-// The error manager of one coding on a compressor of its own: its messages are
-// neither shown nor counted (they belong to no file's result line), and a fatal
-// error ends that coding only.
-struct TrialErrors {
-  jpeg_error_mgr std_mgr;
-  std::jmp_buf jump_buffer;
-};
-static_assert(std::is_standard_layout_v<TrialErrors>);
-
-extern "C" void trial_error_exit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<TrialErrors*>(cinfo->err)->jump_buffer, 1);
-}
-extern "C" void trial_output_message(j_common_ptr) {}
-
-void use_trial_errors(j_common_ptr cinfo, TrialErrors* errors) {
-  cinfo->err = jpeg_std_error(&errors->std_mgr);
-  errors->std_mgr.error_exit = trial_error_exit;
-  errors->std_mgr.output_message = trial_output_message;
-}
-
-struct LibraryCoding {
-  jpeg_compress_struct cinfo;
-  TrialErrors errors;
-  Staging output;
-  bool ok;
-  // The table numbers libjpeg gave the components (those sharing a number
-  // share statistics in an interleaved DC scan).
-  int dc_table[MAX_COMPONENTS], ac_table[MAX_COMPONENTS];
-};
-
-// Codes the coefficients with libjpeg into memory, kept segments in their
-// usual place: sequentially with optimized tables, or, as the header's source,
-// progressively with one DC scan per component. Only trivially destructible
-// objects live in this frame, and after a jump it reads nothing but its
-// parameters.
-void code_with_library(j_decompress_ptr const source, jvirt_barray_ptr* const arrays,
-                       j_decompress_ptr const marker_source, const Settings* const settings,
-                       bool const header_only, LibraryCoding* const coding) {
-  coding->ok = false;
-  use_trial_errors(reinterpret_cast<j_common_ptr>(&coding->cinfo), &coding->errors);
-  if (setjmp(coding->errors.jump_buffer)) {
-    jpeg_destroy_compress(&coding->cinfo);
-    free_staging(coding->output);
-    return;
-  }
-  jpeg_create_compress(&coding->cinfo);
-  use_staging(&coding->cinfo, &coding->output);
-  jpeg_copy_critical_parameters(source, &coding->cinfo);
-  // After the copy, which resets every parameter. The header's source keeps
-  // nothing of its scans, so it codes them in one pass with the standard
-  // tables (a second pass would gather the statistics of optimized ones).
-  coding->cinfo.optimize_coding = header_only ? FALSE : TRUE;
-  jpeg_scan_info dc_scans[MAX_COMPONENTS];
-  if (header_only) {
-    for (int c = 0; c < source->num_components; ++c) {
-      dc_scans[c] = jpeg_scan_info{};
-      dc_scans[c].comps_in_scan = 1;
-      dc_scans[c].component_index[0] = c;
-    }
-    coding->cinfo.scan_info = dc_scans;
-    coding->cinfo.num_scans = source->num_components;
-  }
-  jpeg_write_coefficients(&coding->cinfo, arrays);
-  for (int c = 0; c < coding->cinfo.num_components; ++c) {
-    coding->dc_table[c] = coding->cinfo.comp_info[c].dc_tbl_no;
-    coding->ac_table[c] = coding->cinfo.comp_info[c].ac_tbl_no;
-  }
-  copy_kept_markers(*settings, marker_source, &coding->cinfo);
-  jpeg_finish_compress(&coding->cinfo);
-  jpeg_destroy_compress(&coding->cinfo);
-  coding->ok = true;
-}
-
-// ---- the coefficients -----------------------------------------------------------
-// The block rows of every component, taken before any thread starts. The
-// arrays are whole in memory (libjpeg-turbo has no backing store, and the
-// decompressor may use all the memory it needs), so the pointers stay valid
-// until the decompressor lets go of them. A fault of the access raises on a
-// local error manager, never on the caller's.
-bool gather_blocks(j_decompress_ptr const dinfo, jvirt_barray_ptr* const arrays,
-                   BlockView* const view, JBLOCKROW* const storage) {
-  TrialErrors errors;
-  jpeg_error_mgr* const caller_errors = dinfo->err;
-  use_trial_errors(reinterpret_cast<j_common_ptr>(dinfo), &errors);
-  if (setjmp(errors.jump_buffer)) {
-    dinfo->err = caller_errors;
-    return false;
-  }
-  JBLOCKROW* rows = storage;
-  view->components = dinfo->num_components;
-  for (int c = 0; c < dinfo->num_components; ++c) {
-    const jpeg_component_info& info = dinfo->comp_info[c];
-    ComponentBlocks& comp = view->comp[c];
-    comp.rows = rows;
-    comp.width = static_cast<int>(info.width_in_blocks);
-    comp.height = static_cast<int>(info.height_in_blocks);
-    comp.h = info.h_samp_factor;
-    comp.v = info.v_samp_factor;
-    comp.id = info.component_id;
-    for (int y = 0; y < comp.height; ++y)
-      rows[y] = dinfo->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(dinfo), arrays[c],
-                                               static_cast<JDIMENSION>(y), 1, FALSE)[0];
-    rows += comp.height;
-  }
-  dinfo->err = caller_errors;
-  int max_h = 1, max_v = 1;
-  for (int c = 0; c < view->components; ++c) {
-    if (view->comp[c].h > max_h) max_h = view->comp[c].h;
-    if (view->comp[c].v > max_v) max_v = view->comp[c].v;
-  }
-  view->mcus_per_row = static_cast<int>((dinfo->image_width + 8 * max_h - 1) / (8 * max_h));
-  view->mcu_rows = static_cast<int>((dinfo->image_height + 8 * max_v - 1) / (8 * max_v));
-  return true;
-}
-
-long block_rows(j_decompress_ptr dinfo) {
-  long rows = 0;
-  for (int c = 0; c < dinfo->num_components; ++c) rows += dinfo->comp_info[c].height_in_blocks;
-  return rows;
 }
 
 // ---- layouts ----------------------------------------------------------------------
@@ -615,7 +437,80 @@ bool encode_ac_piece(Search* s, int k) {
   return ok;
 }
 
+// A slice of a component's rows: their blocks' masks.
+void find_slice_masks(Search* s, int c, int slice) {
+  const ComponentBlocks& comp = s->view.comp[c];
+  const int first = comp.height * slice / mask_slices;
+  const int end = comp.height * (slice + 1) / mask_slices;
+  find_block_masks(comp, first, end, s->masks + (comp.masks - s->masks));
+}
+
+// The first DC scans of a group (0: all components interleaved; 1 + c: one)
+// at every point transform, in one walk.
+void count_dc_group(Search* s, int group) {
+  int all[MAX_COMPS_IN_SCAN];
+  for (int c = 0; c < s->view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
+  const int one = group - 1;
+  const ScanSpec scan =
+      group == 0 ? make_scan(s->view.components, all, 0, 0, 0, 0) : make_scan(1, &one, 0, 0, 0, 0);
+  static_assert(max_dc_low_bits < max_dc_levels, "every transform in one walk");
+  count_dc_first_levels(s->view, scan, max_dc_low_bits + 1, s->dc_histograms[group][0],
+                        s->dc_extra[group], s->dc_ok[group]);
+}
+
+// One walk over a component's AC first bands at one point transform. One walk
+// measures its bands whole; walks that share out the ends leave the sizes to
+// a round of their own, the first of them counting the coefficients for all.
+void measure_band_walk(Search* s, int c, int al, int walk) {
+  PointSet& set = s->ac_points[c][al];
+  static_assert(band_point_count == 64 && band_points[0] == 1, "bands by their points");
+  unsigned char* const scratch = s->band_scratch + set.scratch_at[walk];
+  set.ok[walk] =
+      set.walks == 1
+          ? measure_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
+                                       set.first_end[walk], set.first_end[walk + 1], scratch,
+                                       ac_band_bytes(s, c, al),
+                                       al == 0 ? &s->band_sequential[c] : nullptr)
+          : walk_ac_first_band_ends(s->view.comp[c], al, set.points, set.count, set.first_end[walk],
+                                    set.first_end[walk + 1], walk == 0, scratch);
+}
+
+// The sizes of the bands a walk that shared out the ends went over.
+void size_band_walk(Search* s, int c, int al, int walk) {
+  const PointSet& set = s->ac_points[c][al];
+  size_ac_first_band_ends(set.points, set.count, set.first_end[walk], set.first_end[walk + 1],
+                          s->band_scratch + set.scratch_at[0],
+                          s->band_scratch + set.scratch_at[walk], ac_band_bytes(s, c, al),
+                          al == 0 ? &s->band_sequential[c] : nullptr);
+}
+
+// The statistics of a part (scans_per_count of them) of the new AC first
+// scans of a component at one point transform, in one walk.
+void count_new_band_scans(Search* s, int c, int al, int part) {
+  int ss[scans_per_count] = {}, se[scans_per_count] = {}, piece_of[scans_per_count] = {};
+  int count = 0;
+  Histogram* histograms[scans_per_count] = {};
+  long long* extra[scans_per_count] = {};
+  ShortRuns* runs[scans_per_count] = {};
+  for (int k = s->first_new_piece, seen = 0; k < s->piece_count && count < scans_per_count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    if (!is_ac_first(scan) || scan.comp[0] != c || scan.al != al) continue;
+    if (seen++ / scans_per_count != part) continue;
+    ss[count] = scan.ss;
+    se[count] = scan.se;
+    piece_of[count] = k;
+    histograms[count] = &s->piece_histograms[k - s->first_new_piece];
+    runs[count] = &s->piece_runs[k - s->first_new_piece];
+    extra[count++] = &s->piece_extra[k];
+  }
+  const bool ok = count_ac_first_scans(s->view.comp[c], al, count, ss, se, histograms, extra, runs);
+  for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
+}
+
 void run_job(Search* s, const Job& job) {
+  // For ac_first, ac_sizes and count_scans, b holds the point transform and
+  // which of its walks (or parts of its scans) the job is.
+  const int al = job.b % (max_ac_low_bits + 1), nth = job.b / (max_ac_low_bits + 1);
   switch (job.kind) {
     case JobKind::sequential:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, false, &s->sequential);
@@ -627,81 +522,27 @@ void run_job(Search* s, const Job& job) {
     case JobKind::header:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, true, &s->header);
       break;
-    case JobKind::block_masks: {  // a: the component; b: the slice of its rows
-      const ComponentBlocks& comp = s->view.comp[job.a];
-      const int first = comp.height * job.b / mask_slices;
-      const int end = comp.height * (job.b + 1) / mask_slices;
-      find_block_masks(comp, first, end, s->masks + (comp.masks - s->masks));
+    case JobKind::block_masks:  // a: the component; b: the slice of its rows
+      find_slice_masks(s, job.a, job.b);
       break;
-    }
-    case JobKind::dc_first: {
-      int all[MAX_COMPS_IN_SCAN];
-      for (int c = 0; c < s->view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
-      const int one = job.a - 1;
-      const ScanSpec scan = job.a == 0 ? make_scan(s->view.components, all, 0, 0, 0, 0)
-                                       : make_scan(1, &one, 0, 0, 0, 0);
-      static_assert(max_dc_low_bits < max_dc_levels, "every transform in one walk");
-      count_dc_first_levels(s->view, scan, max_dc_low_bits + 1, s->dc_histograms[job.a][0],
-                            s->dc_extra[job.a], s->dc_ok[job.a]);
+    case JobKind::dc_first:  // a: the group
+      count_dc_group(s, job.a);
       break;
-    }
-    case JobKind::ac_first: {  // a: the component; b: the point transform and the walk
-      const int c = job.a, al = job.b % (max_ac_low_bits + 1), walk = job.b / (max_ac_low_bits + 1);
-      PointSet& set = s->ac_points[c][al];
-      static_assert(band_point_count == 64 && band_points[0] == 1, "bands by their points");
-      unsigned char* const scratch = s->band_scratch + set.scratch_at[walk];
-      // One walk measures its bands whole; walks that share out the ends
-      // leave the sizes to a round of their own, the first of them counting
-      // the coefficients for all.
-      set.ok[walk] = set.walks == 1
-                         ? measure_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
-                                                      set.first_end[walk], set.first_end[walk + 1],
-                                                      scratch, ac_band_bytes(s, c, al),
-                                                      al == 0 ? &s->band_sequential[c] : nullptr)
-                         : walk_ac_first_band_ends(s->view.comp[c], al, set.points, set.count,
-                                                   set.first_end[walk], set.first_end[walk + 1],
-                                                   walk == 0, scratch);
+    case JobKind::ac_first:  // a: the component
+      measure_band_walk(s, job.a, al, nth);
       break;
-    }
-    case JobKind::ac_sizes: {  // as ac_first, after the walks
-      const int c = job.a, al = job.b % (max_ac_low_bits + 1), walk = job.b / (max_ac_low_bits + 1);
-      const PointSet& set = s->ac_points[c][al];
-      size_ac_first_band_ends(set.points, set.count, set.first_end[walk], set.first_end[walk + 1],
-                              s->band_scratch + set.scratch_at[0],
-                              s->band_scratch + set.scratch_at[walk], ac_band_bytes(s, c, al),
-                              al == 0 ? &s->band_sequential[c] : nullptr);
+    case JobKind::ac_sizes:  // as ac_first, after the walks
+      size_band_walk(s, job.a, al, nth);
       break;
-    }
-    case JobKind::ac_refine:
+    case JobKind::ac_refine:  // a: the component; b: the bit
       s->refine_ok[job.a][job.b] = count_ac_refine(
           s->view.comp[job.a], 1, 63, job.b - 1, &s->refine_histograms[job.a][job.b],
           &s->refine_extra[job.a][job.b], &s->refine_runs[job.a][job.b]);
       break;
-    case JobKind::count_scans: {  // a: the component; b: the point transform and the part
-      const int al = job.b % (max_ac_low_bits + 1), part = job.b / (max_ac_low_bits + 1);
-      int ss[scans_per_count] = {}, se[scans_per_count] = {}, piece_of[scans_per_count] = {};
-      int count = 0;
-      Histogram* histograms[scans_per_count] = {};
-      long long* extra[scans_per_count] = {};
-      ShortRuns* runs[scans_per_count] = {};
-      for (int k = s->first_new_piece, seen = 0; k < s->piece_count && count < scans_per_count;
-           ++k) {
-        const ScanSpec& scan = s->piece_scan[k];
-        if (!is_ac_first(scan) || scan.comp[0] != job.a || scan.al != al) continue;
-        if (seen++ / scans_per_count != part) continue;
-        ss[count] = scan.ss;
-        se[count] = scan.se;
-        piece_of[count] = k;
-        histograms[count] = &s->piece_histograms[k - s->first_new_piece];
-        runs[count] = &s->piece_runs[k - s->first_new_piece];
-        extra[count++] = &s->piece_extra[k];
-      }
-      const bool ok =
-          count_ac_first_scans(s->view.comp[job.a], al, count, ss, se, histograms, extra, runs);
-      for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
+    case JobKind::count_scans:  // a: the component
+      count_new_band_scans(s, job.a, al, nth);
       break;
-    }
-    case JobKind::encode:
+    case JobKind::encode:  // a: the piece
       s->piece_ok[job.a] =
           s->piece_scan[job.a].ss > 0 ? encode_ac_piece(s, job.a) : encode_dc_piece(s, job.a);
       break;
@@ -826,49 +667,44 @@ int find_piece(const Search* s, const ScanSpec& scan) {
   return -1;
 }
 
-// Codes the scans of the plans that are not coded yet (and, if asked, the
-// sequential candidate with libjpeg) on the threads; false when one failed.
-bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequential,
-                  int thread_limit) {
-  s->job_count = 0;
-  if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
-  s->first_new_piece = s->piece_count;
-  for (int p = 0; p < plan_count; ++p) {
-    ScanSpec* const scans = s->scan_list;
-    const int count = plan_scans(s->view, plans[p], scans);
-    for (int k = 0; k < count; ++k) {
-      if (find_piece(s, scans[k]) >= 0) continue;
-      if (s->piece_count == max_pieces) return false;
-      s->piece_scan[s->piece_count] = scans[k];
-      // The room the scan will take, taken here: memory a thread allocates
-      // would make the allocator set up a heap of its own for it.
-      const long measured = measured_bytes(s, scans[k]);
-      const size_t room = static_cast<size_t>(measured > 0 ? measured + measured / 16 : 0) + 4096;
-      ScanBytes& piece = s->piece[s->piece_count];
-      ScanBytes& spare = s->spare_piece[s->piece_count];
-      piece = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
-      spare = ScanBytes{};
-      PieceCode*& code = s->piece_code[s->piece_count];
-      code = nullptr;
-      const bool ac = scans[k].ss > 0;  // coded two ways: see encode_ac_piece
-      if (ac) {
-        spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
-        code = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
-      }
-      if (!piece.data || (ac && (!spare.data || !code))) {
-        std::free(piece.data);
-        std::free(spare.data);
-        std::free(code);
-        piece = spare = ScanBytes{};
-        code = nullptr;
-        return false;
-      }
-      s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
-      ++s->piece_count;
-    }
+// A new piece for the scan, with the room its coding will take, and its
+// coding job; false when the pieces are full or the memory is short. The room
+// is taken here: memory a thread allocates would make the allocator set up a
+// heap of its own for it.
+bool add_piece(Search* s, const ScanSpec& scan) {
+  if (s->piece_count == max_pieces) return false;
+  s->piece_scan[s->piece_count] = scan;
+  const long measured = measured_bytes(s, scan);
+  const size_t room = static_cast<size_t>(measured > 0 ? measured + measured / 16 : 0) + 4096;
+  ScanBytes& piece = s->piece[s->piece_count];
+  ScanBytes& spare = s->spare_piece[s->piece_count];
+  piece = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+  spare = ScanBytes{};
+  PieceCode*& code = s->piece_code[s->piece_count];
+  code = nullptr;
+  const bool ac = scan.ss > 0;  // coded two ways: see encode_ac_piece
+  if (ac) {
+    spare = ScanBytes{static_cast<unsigned char*>(std::malloc(room)), 0, room};
+    code = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
   }
-  // First the new AC first scans' statistics, one walk for each component and
-  // point transform that has some; then the coding.
+  if (!piece.data || (ac && (!spare.data || !code))) {
+    std::free(piece.data);
+    std::free(spare.data);
+    std::free(code);
+    piece = spare = ScanBytes{};
+    code = nullptr;
+    return false;
+  }
+  s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
+  ++s->piece_count;
+  return true;
+}
+
+// The statistics of the new pieces' AC first scans: their room, and a job for
+// every scans_per_count of them per component and point transform (so that
+// the walks of a component with many bands run side by side); false without
+// the memory.
+bool queue_new_piece_counts(Search* s) {
   const int new_pieces = s->piece_count - s->first_new_piece;
   s->piece_histograms =
       static_cast<Histogram*>(std::malloc(static_cast<size_t>(new_pieces + 1) * sizeof(Histogram)));
@@ -881,22 +717,39 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
     s->piece_runs = nullptr;
     return false;
   }
-  const int coding_jobs = s->job_count;
-  Job* const coding = s->waiting_jobs;
-  std::copy(s->jobs, s->jobs + coding_jobs, coding);
   s->job_count = 0;
   int scans_of[MAX_COMPONENTS][max_ac_low_bits + 1] = {};
   for (int k = s->first_new_piece; k < s->piece_count; ++k) {
     const ScanSpec& scan = s->piece_scan[k];
     s->piece_counted[k] = false;
     if (!is_ac_first(scan) || scan.al > max_ac_low_bits) continue;
-    // A walk for every scans_per_count of them, so that the walks of a
-    // component with many bands run side by side.
     const int seen = scans_of[scan.comp[0]][scan.al]++;
     if (seen % scans_per_count == 0)
       s->jobs[s->job_count++] = Job{JobKind::count_scans, scan.comp[0],
                                     scan.al + (max_ac_low_bits + 1) * (seen / scans_per_count)};
   }
+  return true;
+}
+
+// Codes the scans of the plans that are not coded yet (and, if asked, the
+// sequential candidate with libjpeg) on the threads; false when one failed.
+bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequential,
+                  int thread_limit) {
+  s->job_count = 0;
+  if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
+  s->first_new_piece = s->piece_count;
+  for (int p = 0; p < plan_count; ++p) {
+    ScanSpec* const scans = s->scan_list;
+    const int count = plan_scans(s->view, plans[p], scans);
+    for (int k = 0; k < count; ++k)
+      if (find_piece(s, scans[k]) < 0 && !add_piece(s, scans[k])) return false;
+  }
+  // First the new AC first scans' statistics, then the coding jobs, held back
+  // meanwhile.
+  const int coding_jobs = s->job_count;
+  Job* const coding = s->waiting_jobs;
+  std::copy(s->jobs, s->jobs + coding_jobs, coding);
+  if (!queue_new_piece_counts(s)) return false;
   run_round(s, thread_limit);
   std::copy(coding, coding + coding_jobs, s->jobs);
   s->job_count = coding_jobs;
@@ -1187,15 +1040,12 @@ void share_winner_tables(Search* s) {
   std::free(work);
 }
 
-// Measures, chooses and codes; returns the winning candidate with its bytes
-// held in the record, or -1 when the search could not be completed: then the
-// caller writes the coefficients as without --progressive, so a failure (for
-// memory, say) never changes the choice among layouts, only whether there is
-// one. The result depends on the coefficients and kept segments alone: every
-// size is computed the same way whatever the threads, and of equal sizes the
-// earlier candidate wins.
-int search_layouts(Search* s, int thread_limit) {
-  if (!gather_blocks(s->source, s->arrays, &s->view, s->row_storage)) return -1;
+// The blocks gathered, the header coded, and every block's masks found once
+// for all the walks that follow (without the memory the walks find them
+// themselves, to the same result); false when the blocks or the header could
+// not be had.
+bool prepare_search(Search* s, int thread_limit) {
+  if (!gather_blocks(s->source, s->arrays, &s->view, s->row_storage)) return false;
   const int components = s->view.components;
   long blocks = 0;
   for (int c = 0; c < components; ++c)
@@ -1203,13 +1053,11 @@ int search_layouts(Search* s, int thread_limit) {
   // The header first, alone (it takes little time): the table numbers of its
   // compressor decide which components share statistics.
   run_job(s, Job{JobKind::header, 0, 0});
-  if (!s->header.ok) return -1;
+  if (!s->header.ok) return false;
   for (int c = 0; c < components; ++c) {
     s->view.comp[c].dc_table = s->header.dc_table[c];
     s->view.comp[c].ac_table = s->header.ac_table[c];
   }
-  // Every block's masks, found once for all the walks that follow (without
-  // the memory the walks find them themselves, to the same result).
   s->masks =
       static_cast<BlockMasks*>(std::malloc(static_cast<size_t>(blocks) * sizeof(BlockMasks)));
   if (s->masks) {
@@ -1223,6 +1071,48 @@ int search_layouts(Search* s, int thread_limit) {
     }
     run_round(s, thread_limit);
   }
+  return true;
+}
+
+// The walks over every component's AC first bands, each point transform up to
+// low_bits[c], queued with their points chosen and their share of the scratch
+// memory placed; the scratch bytes they take in all.
+size_t queue_band_walks(Search* s, const int* low_bits) {
+  size_t scratch_bytes = 0;
+  for (int c = 0; c < s->view.components; ++c)
+    for (int al = 0; al <= low_bits[c]; ++al) {
+      PointSet& set = s->ac_points[c][al];
+      choose_band_points(s->view.comp[c], al, &set);
+      long* const bytes = ac_band_bytes(s, c, al);
+      for (int k = 0; k < band_slots; ++k) bytes[k] = -1;  // the walks write their bands only
+      for (int walk = 0; walk < set.walks; ++walk) {
+        set.scratch_at[walk] = scratch_bytes;
+        scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
+        s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al + (max_ac_low_bits + 1) * walk};
+      }
+    }
+  return scratch_bytes;
+}
+
+// Which bands were measured, and the jobs that size the bands of walks that
+// shared out the ends.
+void queue_band_sizes(Search* s, const int* low_bits) {
+  s->job_count = 0;
+  for (int c = 0; c < s->view.components; ++c)
+    for (int al = 0; al <= low_bits[c]; ++al) {
+      const PointSet& set = s->ac_points[c][al];
+      s->ac_ok[c][al] = true;
+      for (int walk = 0; walk < set.walks; ++walk) s->ac_ok[c][al] &= set.ok[walk];
+      if (set.walks > 1 && s->ac_ok[c][al])
+        for (int walk = 0; walk < set.walks; ++walk)
+          s->jobs[s->job_count++] = Job{JobKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
+    }
+}
+
+// Measures every candidate scan (and the sequential coding's statistics), and
+// cuts the header; false without the memory.
+bool measure_scans(Search* s, int thread_limit) {
+  const int components = s->view.components;
   s->job_count = 0;
   // The sequential coding's statistics come from the measuring where its DC
   // is coded as an interleaved DC scan (or one component's): that spares a
@@ -1238,21 +1128,9 @@ int search_layouts(Search* s, int thread_limit) {
   for (int c = 0; c < components; ++c) low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : 2;
   // The measuring jobs' scratch memory in one block, taken here: taken in the
   // threads, it would stay in their heaps after the search.
-  size_t scratch_bytes = 0;
-  for (int c = 0; c < components; ++c)
-    for (int al = 0; al <= low_bits[c]; ++al) {
-      PointSet& set = s->ac_points[c][al];
-      choose_band_points(s->view.comp[c], al, &set);
-      long* const bytes = ac_band_bytes(s, c, al);
-      for (int k = 0; k < band_slots; ++k) bytes[k] = -1;  // the walks write their bands only
-      for (int walk = 0; walk < set.walks; ++walk) {
-        set.scratch_at[walk] = scratch_bytes;
-        scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
-        s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al + (max_ac_low_bits + 1) * walk};
-      }
-    }
+  const size_t scratch_bytes = queue_band_walks(s, low_bits);
   s->band_scratch = static_cast<unsigned char*>(std::calloc(scratch_bytes, 1));
-  if (!s->band_scratch) return -1;
+  if (!s->band_scratch) return false;
   for (int c = 0; c < components; ++c)
     for (int ah = 1; ah <= low_bits[c]; ++ah)
       s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
@@ -1261,16 +1139,7 @@ int search_layouts(Search* s, int thread_limit) {
     s->jobs[s->job_count++] = Job{JobKind::dc_first, group, 0};
   }
   run_round(s, thread_limit);
-  s->job_count = 0;
-  for (int c = 0; c < components; ++c)
-    for (int al = 0; al <= low_bits[c]; ++al) {
-      const PointSet& set = s->ac_points[c][al];
-      s->ac_ok[c][al] = true;
-      for (int walk = 0; walk < set.walks; ++walk) s->ac_ok[c][al] &= set.ok[walk];
-      if (set.walks > 1 && s->ac_ok[c][al])
-        for (int walk = 0; walk < set.walks; ++walk)
-          s->jobs[s->job_count++] = Job{JobKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
-    }
+  queue_band_sizes(s, low_bits);
   run_round(s, thread_limit);
   if (s->sequential_from_measuring) {
     const int group = components > 1 ? 0 : 1;
@@ -1285,19 +1154,22 @@ int search_layouts(Search* s, int thread_limit) {
   s->band_scratch = nullptr;
   Staging& header = s->header.output;
   s->header_size = merge_table_segments(header.data, header_end(header.data, header.used));
+  return true;
+}
 
+// The searched candidate, coded, its size in sizes[searched_candidate]: the
+// layout chosen by the measured sizes, then chosen again with the real sizes
+// of the scans coded so far, as long as it finds a layout whose lower bound is
+// below the best coded one: once it picks a layout already coded, no layout of
+// the search is smaller by real sizes. A few rounds reach that on nearly every
+// file. A round whose bound promises less than a thousandth of the bytes it
+// would code is not worth that coding (on photos of 12 to 24 megapixels a few
+// bytes, for a fifth more time). False when it could not be coded.
+bool code_searched(Search* s, long* sizes, int thread_limit) {
   Plan* const plans = s->plans;
-  if (!choose_plan(s, false, &plans[searched_candidate])) return -1;
-  if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return -1;
-  long sizes[candidate_count];
+  if (!choose_plan(s, false, &plans[searched_candidate])) return false;
+  if (!encode_plans(s, &plans[searched_candidate], 1, false, thread_limit)) return false;
   sizes[searched_candidate] = coded_plan_bytes(s, plans[searched_candidate]);
-  // The choice again with the real sizes of the scans coded so far, as long as
-  // it finds a layout whose lower bound is below the best coded one: once it
-  // picks a layout already coded, no layout of the search is smaller by real
-  // sizes. A few rounds reach that on nearly every file. A round whose bound
-  // promises less than a thousandth of the bytes it would code is not worth
-  // that coding (on photos of 12 to 24 megapixels a few bytes, for a fifth
-  // more time).
   for (int round = 0; round < refining_rounds; ++round) {
     note_coded_bands(s);
     Plan& next = plans[refined_plan];
@@ -1308,16 +1180,22 @@ int search_layouts(Search* s, int thread_limit) {
     if (bound < 0 || (sizes[searched_candidate] - bound) * 1000 < uncoded ||
         bound >= sizes[searched_candidate] || s->piece_count > max_pieces / 2)
       break;
-    if (!encode_plans(s, &next, 1, false, thread_limit)) return -1;
+    if (!encode_plans(s, &next, 1, false, thread_limit)) return false;
     const long size = coded_plan_bytes(s, next);
     if (size < sizes[searched_candidate]) {
       plans[searched_candidate] = next;
       sizes[searched_candidate] = size;
     }
   }
-  // Another candidate can only be smaller if a lower bound of its size is:
-  // those are coded for real and compared too. The bounds leave out the
-  // stuffed bytes of the scans not coded yet, which only their coding shows.
+  return true;
+}
+
+// The other candidates' sizes: another candidate can only be smaller than the
+// searched one if a lower bound of its size is, and those are coded for real
+// and compared too (-1 for the others). The bounds leave out the stuffed bytes
+// of the scans not coded yet, which only their coding shows. False when one
+// could not be coded.
+bool code_contenders(Search* s, long* sizes, int thread_limit) {
   const long sequential_bound = sequential_lower_bound(s);
   const bool with_sequential =
       sequential_bound < 0 || sequential_bound <= sizes[searched_candidate];
@@ -1326,7 +1204,7 @@ int search_layouts(Search* s, int thread_limit) {
   Plan* const contender_plans = s->contender_plans;
   int contender_of[contender_count];
   for (int candidate = coarse_candidate; candidate < candidate_count; ++candidate) {
-    Plan& plan = plans[candidate];
+    Plan& plan = s->plans[candidate];
     sizes[candidate] = -1;
     const bool planned =
         candidate == coarse_candidate
@@ -1340,7 +1218,7 @@ int search_layouts(Search* s, int thread_limit) {
   }
   sizes[sequential_candidate] = -1;
   if (contenders > 0 || with_sequential) {
-    if (!encode_plans(s, contender_plans, contenders, with_sequential, thread_limit)) return -1;
+    if (!encode_plans(s, contender_plans, contenders, with_sequential, thread_limit)) return false;
     for (int k = 0; k < contenders; ++k)
       sizes[contender_of[k]] = coded_plan_bytes(s, contender_plans[k]);
   }
@@ -1349,36 +1227,53 @@ int search_layouts(Search* s, int thread_limit) {
     s->sequential_size = merge_table_segments(sequential.data, sequential.used);
     sizes[sequential_candidate] = static_cast<long>(s->sequential_size);
   }
-  const int best = smallest_candidate(sizes, candidate_count);
-  if (best != sequential_candidate) {
-    // Only the winner's scans stay: they become the output.
-    ScanSpec* const scans = s->scan_list;
-    const int count = plan_scans(s->view, plans[best], scans);
-    ScanBytes* const winner = s->winner;
-    PieceCode** const winner_code = s->winner_code;
-    for (int k = 0; k < count; ++k) {
-      const int at = find_piece(s, scans[k]);
-      winner[k] = s->piece[at];
-      winner_code[k] = s->piece_code[at];
-      s->piece[at].data = nullptr;
-      s->piece_code[at] = nullptr;
-    }
-    for (int k = 0; k < s->piece_count; ++k) {
-      std::free(s->piece[k].data);
-      std::free(s->piece_code[k]);
-    }
-    for (int k = 0; k < count; ++k) {
-      s->piece[k] = winner[k];
-      s->piece_code[k] = winner_code[k];
-      s->piece_scan[k] = scans[k];
-    }
-    s->piece_count = count;
-    share_winner_tables(s);
+  return true;
+}
+
+// Only the winner's scans stay, in its order: they become the output, with
+// tables shared between them where that saves bytes.
+void keep_winner(Search* s, const Plan& winning_plan) {
+  ScanSpec* const scans = s->scan_list;
+  const int count = plan_scans(s->view, winning_plan, scans);
+  ScanBytes* const winner = s->winner;
+  PieceCode** const winner_code = s->winner_code;
+  for (int k = 0; k < count; ++k) {
+    const int at = find_piece(s, scans[k]);
+    winner[k] = s->piece[at];
+    winner_code[k] = s->piece_code[at];
+    s->piece[at].data = nullptr;
+    s->piece_code[at] = nullptr;
   }
+  for (int k = 0; k < s->piece_count; ++k) {
+    std::free(s->piece[k].data);
+    std::free(s->piece_code[k]);
+  }
+  for (int k = 0; k < count; ++k) {
+    s->piece[k] = winner[k];
+    s->piece_code[k] = winner_code[k];
+    s->piece_scan[k] = scans[k];
+  }
+  s->piece_count = count;
+  share_winner_tables(s);
+}
+
+// Measures, chooses and codes; returns the winning candidate with its bytes
+// held in the record, or -1 when the search could not be completed: then the
+// caller writes the coefficients as without --progressive, so a failure (for
+// memory, say) never changes the choice among layouts, only whether there is
+// one. The result depends on the coefficients and kept segments alone: every
+// size is computed the same way whatever the threads, and of equal sizes the
+// earlier candidate wins.
+int search_layouts(Search* s, int thread_limit) {
+  if (!prepare_search(s, thread_limit) || !measure_scans(s, thread_limit)) return -1;
+  long sizes[candidate_count];
+  if (!code_searched(s, sizes, thread_limit) || !code_contenders(s, sizes, thread_limit)) return -1;
+  const int best = smallest_candidate(sizes, candidate_count);
+  if (best != sequential_candidate) keep_winner(s, s->plans[best]);
   return best;
 }
 
-bool write_bytes(const void* data, size_t size, FILE* stream) {
+bool put_bytes(const void* data, size_t size, FILE* stream) {
   return size == 0 || std::fwrite(data, 1, size, stream) == size;
 }
 
@@ -1387,13 +1282,13 @@ bool write_bytes(const void* data, size_t size, FILE* stream) {
 bool write_result(const Search* s, int best, FILE* stream) {
   bool written;
   if (best == sequential_candidate) {
-    written = write_bytes(s->sequential.output.data, s->sequential_size, stream);
+    written = put_bytes(s->sequential.output.data, s->sequential_size, stream);
   } else {
     static const JOCTET eoi[2] = {0xFF, 0xD9};
-    written = write_bytes(s->header.output.data, s->header_size, stream);
+    written = put_bytes(s->header.output.data, s->header_size, stream);
     for (int k = 0; k < s->piece_count && written; ++k)
-      written = write_bytes(s->piece[k].data, s->piece[k].size, stream);
-    written = written && write_bytes(eoi, 2, stream);
+      written = put_bytes(s->piece[k].data, s->piece[k].size, stream);
+    written = written && put_bytes(eoi, 2, stream);
   }
   return std::fflush(stream) == 0 && !std::ferror(stream) && written;
 }
@@ -1466,53 +1361,7 @@ Search* search_progressive(const Settings& settings, j_decompress_ptr source,
 void write_winner(Codecs& codecs, FILE* output, Search* s, int best) {
   const bool written = write_result(s, best, output);
   free_search(s);
-  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
-}
-
-// ---- the lossy path -----------------------------------------------------------
-// The lossy encoder writes its sequential result into a Staging buffer; the
-// search then reads the coefficients back from it.
-struct StagedCodec {
-  jpeg_compress_struct cinfo;
-  jpeg_decompress_struct dinfo;
-  TrialErrors errors;
-  Staging staging;
-};
-
-// Encodes the decoded rows at the quality limit into the staging buffer on a
-// compressor of its own, as the lossy attempt would write them; false when that
-// failed.
-bool encode_staged(const Settings& settings, j_decompress_ptr dinfo, const RowBuffers& rows,
-                   StagedCodec* const codec) {
-  use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->cinfo), &codec->errors);
-  if (setjmp(codec->errors.jump_buffer)) {
-    jpeg_destroy_compress(&codec->cinfo);
-    free_staging(codec->staging);
-    return false;
-  }
-  jpeg_create_compress(&codec->cinfo);
-  codec->cinfo.dest = &codec->staging.pub;
-  write_rows(settings, dinfo, rows, &codec->cinfo);
-  jpeg_finish_compress(&codec->cinfo);
-  jpeg_destroy_compress(&codec->cinfo);
-  return true;
-}
-
-// Reads the staged JPEG's coefficients; null when that failed. The decompressor's
-// error manager jumps into this frame, so once it has returned no call may
-// raise an error through it: the search reads the arrays on an error manager
-// of its own, each libjpeg coding has its own compressor, and destroying
-// cannot fail.
-jvirt_barray_ptr* read_staged(StagedCodec* const codec) {
-  use_trial_errors(reinterpret_cast<j_common_ptr>(&codec->dinfo), &codec->errors);
-  if (setjmp(codec->errors.jump_buffer)) {
-    jpeg_destroy_decompress(&codec->dinfo);
-    return nullptr;
-  }
-  jpeg_create_decompress(&codec->dinfo);
-  jpeg_mem_src(&codec->dinfo, codec->staging.data, static_cast<unsigned long>(codec->staging.used));
-  jpeg_read_header(&codec->dinfo, TRUE);
-  return jpeg_read_coefficients(&codec->dinfo);
+  if (!written) raise_write_error(codecs);
 }
 
 }  // namespace
@@ -1546,9 +1395,6 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   if (!settings.progressive) return false;
   StagedCodec codec{};
   Staging& staging = codec.staging;
-  staging.pub.init_destination = init_staging;
-  staging.pub.empty_output_buffer = empty_staging;
-  staging.pub.term_destination = term_staging;
   if (!encode_staged(settings, &codecs.decompressor, rows, &codec)) return false;
   release_rows(rows);  // before the search, which holds the coefficients instead
   jvirt_barray_ptr* arrays = read_staged(&codec);
@@ -1557,7 +1403,7 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   if (arrays) {
     s = search_progressive(settings, &codec.dinfo, arrays, &codecs.decompressor, threads, &best);
     // The result no longer needs the staged coefficients.
-    jpeg_destroy_decompress(&codec.dinfo);
+    end_staged_read(&codec);
   }
   if (s) {
     free_staging(staging);
@@ -1569,6 +1415,6 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   const bool written = std::fwrite(staging.data, 1, staging.used, output) == staging.used &&
                        std::fflush(output) == 0;
   free_staging(staging);
-  if (!written) ERREXIT(&codecs.compressor, JERR_FILE_WRITE);
+  if (!written) raise_write_error(codecs);
   return true;
 }
