@@ -809,8 +809,6 @@ DestinationKind destination_kind(const Settings& settings);
 // kept. The one reader of the options that say where results go.
 void set_destination(const Settings& settings, const char* file_arg, const char* dest_name,
                      TempOutput& output);
-// Whether the result goes to a file of its own path (in place or below --dest).
-bool writes_named_file(const TempOutput& output);
 // --dest: where a placed result went; null for the input's own path or no file.
 const char* result_path(const TempOutput& output);
 // The size of the written result (its `size`), its stream still open.

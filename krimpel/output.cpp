@@ -1,7 +1,9 @@
-// Output placement: the three paths of a file, the directory of the target
+// Output placement: where a file's result goes (its destination kind, made once
+// from the options), the three paths of a file, the directory of the target
 // entered by descriptor (below a destination without following links, and made
 // only at the rename), the temporary output beside the target, its timestamps,
-// permissions and attributes, and the rename onto the target or the deletion. Owns the table of
+// permissions and attributes, its end (size, sync, close), and its placement: the
+// rename onto the target, standard output, or the deletion. Owns the table of
 // claimed temporary files that the interrupt handler and `die` delete.
 #include <fcntl.h>
 #include <signal.h>
@@ -636,9 +638,14 @@ void set_destination(const Settings& settings, const char* file_arg, const char*
   prepare_output_paths(settings, file_arg, output, dest_name);
 }
 
+namespace {
+
+// Whether the result goes to a file of its own path (in place or below --dest).
 bool writes_named_file(const TempOutput& output) {
   return output.kind == DestinationKind::in_place || output.kind == DestinationKind::into_directory;
 }
+
+}  // namespace
 
 const char* result_path(const TempOutput& output) {
   return output.kind == DestinationKind::into_directory ? output.target_path : nullptr;
