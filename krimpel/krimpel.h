@@ -375,8 +375,10 @@ enum class DestinationKind { in_place, into_directory, none, standard_output };
 
 struct TempOutput {
   DestinationKind kind = DestinationKind::in_place;
-  // Into a directory without -o (or --update): a target that exists is never replaced.
+  // Into a directory without -o (or --update): a target that exists is never
+  // replaced; with --copy-unchanged, a file not optimized is copied there as it is.
   bool keeps_existing_target = false;
+  bool copies_unchanged = false;
   char work_dir[path_buffer_size] = {};
   char target_path[path_buffer_size] = {};
   char temp_path[path_buffer_size] = {};
@@ -817,7 +819,7 @@ void measure_output(TempOutput& output);
 // to replace a file, then closed, unless standard output or --copy-unchanged
 // still needs it (then flushed). False when its data may not all have reached
 // the file, and it must replace nothing.
-bool finish_output(const Settings& settings, TempOutput& output, Verdict verdict);
+bool finish_output(TempOutput& output, Verdict verdict);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.

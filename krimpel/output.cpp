@@ -632,6 +632,7 @@ void set_destination(const Settings& settings, const char* file_arg, const char*
       // Without -o a target that exists is never replaced; under --update one that
       // is not up to date is, as with -o.
       output.keeps_existing_target = !settings.allow_overwrite && !settings.update;
+      output.copies_unchanged = settings.copy_unchanged != 0;
       break;
     case DestinationKind::in_place: break;
   }
@@ -657,14 +658,14 @@ void measure_output(TempOutput& output) {
   output.size = open_file_size(output.stream);
 }
 
-bool finish_output(const Settings& settings, TempOutput& output, Verdict verdict) {
+bool finish_output(TempOutput& output, Verdict verdict) {
   bool stays_open = false;
   switch (output.kind) {
     case DestinationKind::none: break;
     case DestinationKind::standard_output: stays_open = true; break;  // copied out when placed
     case DestinationKind::into_directory:
-      // --copy-unchanged: a file not optimized gets the input's bytes in it.
-      stays_open = verdict == Verdict::skipped && settings.copy_unchanged;
+      // A file not optimized gets the input's bytes in it.
+      stays_open = verdict == Verdict::skipped && output.copies_unchanged;
       break;
     case DestinationKind::in_place: break;
   }

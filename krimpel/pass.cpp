@@ -270,7 +270,7 @@ AttemptEnd settle_attempt(Run& run, FileJob& job) {
   const Decision decision =
       decide_verdict(settings.force && !job.decode.left_whole, job.decode.held_back, job.input.size,
                      job.output.size, settings.skip_below);
-  if (!finish_output(settings, job.output, decision.verdict))
+  if (!finish_output(job.output, decision.verdict))
     // The data did not all reach the file: never let it replace anything.
     return end_attempt_early(settings, run.codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
@@ -366,7 +366,7 @@ FileJob& new_file_job(FileJob* storage, const Settings& settings, const char* fi
   line.lossy = settings.max_quality >= 0;
   if (collected_line)
     line.out = collected_line;
-  else if (settings.to_stdout)
+  else if (settings.to_stdout)  // standard output holds the image
     line.out = stderr;
   if (collected_notices) line.notices = collected_notices;
   job.output.notices = line.notices;
