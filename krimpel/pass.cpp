@@ -22,18 +22,15 @@ enum class AttemptEnd { file_done, retry };
 // Opens the input for the attempt; false when the file ends here (not opened, a
 // directory, not a regular file, not read whole), with its notice.
 bool open_attempt_input(const Settings& settings, FileJob& job) {
+  LeftAlone reason = LeftAlone::unopened;
   switch (open_file_input(job.input)) {
     case InputOpening::opened: return true;
-    case InputOpening::unopened:
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::unopened);
-      break;
-    case InputOpening::directory:
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::directory);
-      break;
+    case InputOpening::unopened: break;
+    case InputOpening::directory: reason = LeftAlone::directory; break;
     case InputOpening::not_regular:
       // A FIFO, device or socket: never read (it may never end, or wait for a
       // writer), never replaced by a regular file.
-      report_left_alone(settings, job.line, job.file_arg, LeftAlone::not_regular);
+      reason = LeftAlone::not_regular;
       break;
     case InputOpening::not_held:
       report_name(job.line, job.file_arg);
@@ -42,8 +39,9 @@ bool open_attempt_input(const Settings& settings, FileJob& job) {
         std::fprintf(job.line.notices, "krimpel: %s: %s\n", job.file_arg,
                      job.input.error == EFBIG ? "too large to hold in memory"
                                               : std::strerror(job.input.error));
-      break;
+      return false;
   }
+  report_left_alone(settings, job.line, job.file_arg, reason);
   return false;
 }
 
