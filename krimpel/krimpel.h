@@ -306,6 +306,7 @@ struct ScanCount {
 };
 static_assert(std::is_standard_layout_v<ScanCount>);
 
+// Made anew, whole, for every attempt: nothing of the last one's decoding survives.
 struct DecodeState {
   int warning_count = 0;  // codec messages of the current attempt
   // The code of the first decoder warning of the attempt that says image data
@@ -807,8 +808,9 @@ void leave_output_dir(TempOutput& output);
 // Where the settings send every result.
 DestinationKind destination_kind(const Settings& settings);
 // The destination of one file, by its kind: the paths of a named target (the
-// argument's, or `dest_name` below --dest) and whether a target that exists is
-// kept. The one reader of the options that say where results go.
+// argument's, or `dest_name` below --dest), whether a target that exists is kept
+// and whether --copy-unchanged copies. With destination_kind, the one reader of
+// the options that say where results go.
 void set_destination(const Settings& settings, const char* file_arg, const char* dest_name,
                      TempOutput& output);
 // --dest: where a placed result went; null for the input's own path or no file.
