@@ -659,22 +659,22 @@ void measure_output(TempOutput& output) {
 }
 
 bool finish_output(TempOutput& output, Verdict verdict) {
-  bool stays_open = false;
+  bool named = false, stays_open = false;
   switch (output.kind) {
     case DestinationKind::none: break;
     case DestinationKind::standard_output: stays_open = true; break;  // copied out when placed
     case DestinationKind::into_directory:
       // A file not optimized gets the input's bytes in it.
       stays_open = verdict == Verdict::skipped && output.copies_unchanged;
+      named = true;
       break;
-    case DestinationKind::in_place: break;
+    case DestinationKind::in_place: named = true; break;
   }
   if (stays_open) return std::fflush(output.stream) == 0 && !std::ferror(output.stream);
   // A result that will replace the original must be on disk before the rename, or
   // a crash right after it could leave an empty file in the original's place; a
   // sync that fails says the data may never get there.
-  const bool synced = verdict != Verdict::optimized || !writes_named_file(output) ||
-                      fsync(fileno(output.stream)) == 0;
+  const bool synced = !named || verdict != Verdict::optimized || fsync(fileno(output.stream)) == 0;
   return close_stream(output.stream) == 0 && synced;
 }
 
