@@ -505,38 +505,27 @@ LeftAlone left_alone_as(FileOrigin origin) {
 void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job) {
   const Settings& settings = run.settings;
   switch (argument.origin) {
-    case FileOrigin::named: break;
-    case FileOrigin::walked:
-      job.dest_name = argument.dest_name;
-      job.walked = true;
+    case FileOrigin::named: set_file_ends(settings, job); break;
+    case FileOrigin::walked: {
+      const int dir_fd = enter_walked_dir(run.walked_dirs, argument.dir);
+      if (dir_fd < 0) {
+        // Something else stands where a directory of it was listed, or it went.
+        const bool changed =
+            errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
+        leave_file_alone(settings, run.totals, job,
+                         changed ? LeftAlone::dir_changed : LeftAlone::unopened);
+        return;
+      }
+      set_file_ends(settings, job, &argument, dir_fd);
+      // A named file whose paths do not fit ends the run, as it always has; one
+      // of the thousands a walk finds ends alone.
+      if (job.output.path_overflow) {
+        leave_file_alone(settings, run.totals, job, LeftAlone::path_too_long);
+        return;
+      }
       break;
+    }
     default: leave_file_alone(settings, run.totals, job, left_alone_as(argument.origin)); return;
-  }
-  if (job.walked) {
-    // Opened, read and replaced relative to the directory it was listed in, entered
-    // again without following a link.
-    const int dir_fd = enter_walked_dir(run.walked_dirs, argument.dir);
-    if (dir_fd < 0) {
-      // Something else stands where a directory of it was listed, or it went.
-      const bool changed = errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
-      leave_file_alone(settings, run.totals, job,
-                       changed ? LeftAlone::dir_changed : LeftAlone::unopened);
-      return;
-    }
-    job.input.dir_fd = dir_fd;
-    job.input.name = argument.entry;
-    job.input.follow_links = false;
-    job.output.source_dir = argument.dir;
-  }
-  set_file_ends(settings, job);
-  if (writes_named_file(job.output)) {
-    prepare_output_paths(settings, argument.path, job.output, job.dest_name);
-    // A named file whose paths do not fit ends the run, as it always has; one
-    // of the thousands a walk finds ends alone.
-    if (job.walked && job.output.path_overflow) {
-      leave_file_alone(settings, run.totals, job, LeftAlone::path_too_long);
-      return;
-    }
   }
   optimize_file(run, job);
 }
@@ -553,10 +542,7 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
   FILE* line = open_memstream(&line_text, &line_size);
   FILE* notices = open_memstream(&notices_text, &notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob& job = new_file_job(storage, argument.path);
-  job.line.out = line;
-  job.line.notices = notices;
-  job.output.notices = notices;
+  FileJob& job = new_file_job(storage, run.settings, argument.path, line, notices);
   work_on_file_argument(run, argument, job);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
@@ -600,7 +586,7 @@ void process_file_arguments(Run& run, int argc, char** argv) {
       if (collected)
         work_on_collected_file(run, argument, storage);
       else
-        work_on_file_argument(run, argument, new_file_job(storage, argument.path));
+        work_on_file_argument(run, argument, new_file_job(storage, run.settings, argument.path));
       if (standard_output_failed()) break;  // no report for the files to come
     }
     close_dir_cursor(run.walked_dirs);
@@ -612,12 +598,7 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;
-    FileJob& job = new_file_job(storage, arg);
-    // -c: standard output holds the image, and the line goes to standard error.
-    if (run.settings.to_stdout) job.line.out = stderr;
-    set_file_ends(run.settings, job);
-    if (writes_named_file(job.output)) prepare_output_paths(run.settings, arg, job.output);
-    optimize_file(run, job);
+    work_on_file_argument(run, FileArgument{arg}, new_file_job(storage, run.settings, arg));
     if (standard_output_failed()) break;  // no report for the files to come
   }
   std::free(storage);
@@ -682,7 +663,7 @@ const char* stdout_refusal(const Settings& settings, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) files += is_file_argument(settings, argv[i]);
   if (files != 1 || settings.recursive || settings.use_dest_dir)
     return "-c, --stdout takes exactly one file argument, without -r or --dest";
-  if (!settings.dry_run && isatty(STDOUT_FILENO))
+  if (destination_kind(settings) == DestinationKind::standard_output && isatty(STDOUT_FILENO))
     return "standard output is a terminal: -c, --stdout writes no image there";
   return nullptr;
 }
@@ -775,7 +756,8 @@ int krimpel_main(int argc, char** argv) {
   if (settings.verbosity > 0 && settings.max_quality > 0)
     std::fprintf(stderr, "Image quality limit set to: %d\n", settings.max_quality);
 
-  if (settings.dest_missing && !settings.dry_run) make_dest_dir(settings);
+  if (settings.dest_missing && destination_kind(settings) == DestinationKind::into_directory)
+    make_dest_dir(settings);
   // The --progressive searches of a run without -j share one set of threads
   // (under -j each worker's search starts its own, out of the budget).
   if (settings.progressive) run.trial_threads.pool = make_search_threads();

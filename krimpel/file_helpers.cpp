@@ -1,7 +1,8 @@
-// File helpers shared by the file's work and the output code, the decompressor's
-// file source, async-signal-safe writes, and `die`, the one way a fatal error ends
-// the run: it deletes every temporary file the run owns before exiting with
-// status 3.
+// File helpers shared by the file's work and the output code: the input (opened
+// as its source kind says, held in memory where it must be, rewound and
+// measured), the decompressor's file source, async-signal-safe writes, and
+// `die`, the one way a fatal error ends the run: it deletes every temporary file
+// the run owns before exiting with status 3.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -234,6 +235,54 @@ int hold_input_bytes(FileInput& input, int fd) {
   }
   input.held_fd = held;
   return 0;
+}
+
+namespace {
+
+// Held bytes are read through a stream of their own, from their start: the
+// offset of a duplicate is the stream's alone (the bytes are copied out by
+// position).
+void rewind_held_bytes(FileInput& input) {
+  const int fd = dup(input.held_fd);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0 || !(input.stream = fdopen(fd, "r"))) {
+    if (fd >= 0) close(fd);
+    die("cannot read the held input");
+  }
+}
+
+}  // namespace
+
+InputOpening open_file_input(FileInput& input) {
+  if (input.held_fd >= 0) {
+    rewind_held_bytes(input);
+    return InputOpening::opened;
+  }
+  int from = STDIN_FILENO;
+  if (input.kind != SourceKind::standard_input) {
+    InputKind kind;
+    input.stream = open_input(input, &kind, &input.status);
+    switch (kind) {
+      case InputKind::regular: break;
+      case InputKind::unopened: return InputOpening::unopened;
+      case InputKind::directory: return InputOpening::directory;
+      case InputKind::other: return InputOpening::not_regular;
+    }
+    if (!input.holds_bytes) return InputOpening::opened;
+    from = fileno(input.stream);
+  }
+  input.error = hold_input_bytes(input, from);
+  close_stream(input.stream);
+  if (input.error != 0) return InputOpening::not_held;
+  rewind_held_bytes(input);
+  return InputOpening::opened;
+}
+
+void measure_input(FileInput& input) { input.size = open_file_size(input.stream); }
+
+void close_input(FileInput& input) {
+  close_stream(input.stream);
+  if (input.held_fd >= 0) close(input.held_fd);
+  input.held_fd = -1;
 }
 
 void copy_to_standard_output(int fd) {

@@ -270,18 +270,20 @@ enum class SourceKind { named, walked, standard_input };
 struct FileInput {
   SourceKind kind = SourceKind::named;
   FILE* stream = nullptr;  // open while the attempt reads it
-  // The input held whole in memory, in an unnamed memory file (standard input,
-  // and every input under -c, whose bytes go out unchanged when the result is
-  // not used): read once, on the first attempt, and closed by optimize_file;
-  // each attempt's `stream` reads it from its start. -1 otherwise.
+  // The input is held whole in memory, in an unnamed memory file (standard input,
+  // and every input under -c, whose bytes go out unchanged when the result is not
+  // used): read once, when it is opened, into `held_fd` (-1 otherwise), which
+  // `stream` then reads; the errno of a hold that failed in `error`.
+  bool holds_bytes = false;
   int held_fd = -1;
+  int error = 0;
   // Where the file is: its name relative to `dir_fd` (for a named file AT_FDCWD and
   // the argument), and whether a link there is followed (a walked file's never is).
   int dir_fd = AT_FDCWD;
   const char* name = nullptr;
   bool follow_links = true;
   InputStatus status;
-  long size = 0;  // measured once the header has been read
+  long size = 0;  // measured once the header has been read (measure_input)
   FileSource source;
 };
 static_assert(std::is_trivially_destructible_v<FileInput>);
@@ -304,6 +306,7 @@ struct ScanCount {
 };
 static_assert(std::is_standard_layout_v<ScanCount>);
 
+// Made anew, whole, for every attempt: nothing of the last one's decoding survives.
 struct DecodeState {
   int warning_count = 0;  // codec messages of the current attempt
   // The code of the first decoder warning of the attempt that says image data
@@ -373,6 +376,10 @@ enum class DestinationKind { in_place, into_directory, none, standard_output };
 
 struct TempOutput {
   DestinationKind kind = DestinationKind::in_place;
+  // Into a directory without -o (or --update): a target that exists is never
+  // replaced; with --copy-unchanged, a file not optimized is copied there as it is.
+  bool keeps_existing_target = false;
+  bool copies_unchanged = false;
   char work_dir[path_buffer_size] = {};
   char target_path[path_buffer_size] = {};
   char temp_path[path_buffer_size] = {};
@@ -656,14 +663,20 @@ void clear_bar_for_exit();
 // The storage of one FileJob, made once for the files one thread works on;
 // null without the memory. Released with std::free.
 FileJob* make_file_job_storage();
-// A fresh FileJob for this argument in that storage, in place of the last one.
-FileJob& new_file_job(FileJob* storage, const char* file_arg);
+// A fresh FileJob for this argument in that storage, in place of the last one,
+// its result line set up once for the run: written as the settings ask (--json,
+// -m), its pieces and the file's notices going to the memory streams that
+// collect them where given, else to the standard streams (the line to standard
+// error under -c, whose standard output holds the image).
+FileJob& new_file_job(FileJob* storage, const Settings& settings, const char* file_arg,
+                      FILE* collected_line = nullptr, FILE* collected_notices = nullptr);
 void optimize_file(Run& run, FileJob& job);
 // The two ends of the file's record, made once from the settings and the
-// argument: where its bytes come from and where its result goes.
-void set_file_ends(const Settings& settings, FileJob& job);
-// Whether the result goes to a file of its own path (in place or below --dest).
-bool writes_named_file(const TempOutput& output);
+// argument: where its bytes come from and where its result goes. A walked file
+// (`walked`) is read relative to `dir_fd`, the directory it was listed in,
+// entered again.
+void set_file_ends(const Settings& settings, FileJob& job, const FileArgument* walked = nullptr,
+                   int dir_fd = AT_FDCWD);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
 // fit): its notice and, with --json, its object.
@@ -794,16 +807,35 @@ void make_dest_dir(const Settings& settings);
 void leave_output_dir(TempOutput& output);
 // Where the settings send every result.
 DestinationKind destination_kind(const Settings& settings);
+// The destination of one file, by its kind: the paths of a named target (the
+// argument's, or `dest_name` below --dest), whether a target that exists is kept
+// and whether --copy-unchanged copies. With destination_kind, the one reader of
+// the options that say where results go.
+void set_destination(const Settings& settings, const char* file_arg, const char* dest_name,
+                     TempOutput& output);
+// --dest: where a placed result went; null for the input's own path or no file.
+const char* result_path(const TempOutput& output);
+// The size of the written result (its `size`), its stream still open.
+void measure_output(TempOutput& output);
+// Ends the writing of the result once its verdict is known: synced when it is
+// to replace a file, then closed, unless standard output or --copy-unchanged
+// still needs it (then flushed). False when its data may not all have reached
+// the file, and it must replace nothing.
+bool finish_output(TempOutput& output, Verdict verdict);
 void restore_output_times(const Settings& settings, const InputStatus& input, TempOutput& output);
 // Whether the finished temporary output (still open) is a progressive JPEG: its
 // frame header read back from the file.
 bool output_is_progressive(const TempOutput& output);
-// Where a finished result went.
+// Where a finished result went: where its destination kind puts it (the target
+// replaced, standard output written, nowhere for a dry run), or thrown away
+// when not used, or the input's bytes could not be put in it (--copy-unchanged).
 // A directory of the target still to be made (--dest) may be refused then, or
 // meet a link or file in its place; the rename itself may fail (its errno in
 // the output's `error`).
 enum class Placement {
-  replaced,
+  placed,
+  discarded,
+  copy_failed,
   input_changed,
   target_appeared,
   no_directory,
@@ -817,10 +849,17 @@ enum class Placement {
 // rename that fails otherwise gives cannot_rename, for the pass to end the file
 // or the run with.
 Placement replace_target(const Settings& settings, const FileInput& input, TempOutput& output);
+// Places a finished result where its destination kind says: standard output
+// gets it, or the input as it came when it is not used (a pipeline always gets
+// an image); a named target is replaced by an optimized one (or, under
+// --copy-unchanged, by the input's bytes: `verdict` becomes copied), and an
+// unused one is thrown away. What is refused or fails stays, for discard_output.
+Placement place_result(const Settings& settings, const FileInput& input, TempOutput& output,
+                       Verdict& verdict);
 void discard_output(const Settings& settings, TempOutput& output);
 // Deletes the temporary output, if this run owns one: with the "deleting:"
-// notice (and only if it is still there), or without a word (the retry's lossy
-// result).
+// notice (and only if it is still there), or without a word and its stream
+// closed too (the retry's lossy result).
 void delete_temp_file(const Settings& settings, TempOutput& output);
 void delete_temp_file_quietly(TempOutput& output);
 // The permission bits (0..7) the owning group really has under an access ACL in
@@ -1039,6 +1078,18 @@ long open_file_size(FILE* stream);
 // image_memory_limit bytes: 0, or the errno of what failed (EFBIG: more than
 // the limit). A pipe, a socket or a terminal is read to its end.
 int hold_input_bytes(FileInput& input, int fd);
+// What came of opening the input for an attempt.
+enum class InputOpening { opened, unopened, directory, not_regular, not_held };
+// Opens the input for an attempt (its `stream`, which the attempt closes): held
+// bytes from their start; otherwise as its source kind says, a named or walked
+// file at its place (only a regular file, as open_input opens it) or standard
+// input. An input that holds its bytes is read whole into memory on its first
+// opening (`not_held` when that failed, its errno in `error`).
+InputOpening open_file_input(FileInput& input);
+// The size of the open input (its `size`), once its header has been read.
+void measure_input(FileInput& input);
+// Closes the input's stream and lets go of its held bytes, at the file's end.
+void close_input(FileInput& input);
 // Writes the bytes of `fd` from its start to its end to standard output.
 void copy_to_standard_output(int fd);
 // Makes the input the decompressor's source, read through its buffer.

@@ -1,7 +1,9 @@
-// Output placement: the three paths of a file, the directory of the target
+// Output placement: where a file's result goes (its destination kind, made once
+// from the options), the three paths of a file, the directory of the target
 // entered by descriptor (below a destination without following links, and made
 // only at the rename), the temporary output beside the target, its timestamps,
-// permissions and attributes, and the rename onto the target or the deletion. Owns the table of
+// permissions and attributes, its end (size, sync, close), and its placement: the
+// rename onto the target, standard output, or the deletion. Owns the table of
 // claimed temporary files that the interrupt handler and `die` delete.
 #include <fcntl.h>
 #include <signal.h>
@@ -210,13 +212,6 @@ int create_temporary(TempOutput& output) {
   return -1;
 }
 
-// A destination without -o: a target that exists is never replaced. Under
-// --update one that is not up to date is, as with -o.
-bool keeps_existing_target(const Settings& settings, const TempOutput& output) {
-  return output.kind == DestinationKind::into_directory && !settings.allow_overwrite &&
-         !settings.update;
-}
-
 // Moves the temporary output onto the target in `to_dir` only if nothing of that
 // name exists: 0 once moved, else the error (EEXIST: the target is there). Where
 // the file system cannot rename without replacing, a hard link does the same,
@@ -241,8 +236,7 @@ int move_without_replacing(const Settings& settings, const TempOutput& output, i
 // error. A rename replaces a link that stands at the target, never the file it
 // points to.
 int move_onto_target(const Settings& settings, const TempOutput& output, int to_dir) {
-  if (keeps_existing_target(settings, output))
-    return move_without_replacing(settings, output, to_dir);
+  if (output.keeps_existing_target) return move_without_replacing(settings, output, to_dir);
   return renameat(output.dir_fd, output.temp_name, to_dir, output.target_name) == 0 ? 0 : errno;
 }
 
@@ -598,7 +592,7 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
         output.error = entered;
         return OutputOpening::unwritable;
       }
-      if (keeps_existing_target(settings, output) && target_exists(output))
+      if (output.keeps_existing_target && target_exists(output))
         return OutputOpening::target_exists;
       const int fd = create_temporary(output);
       if (fd < 0) {
@@ -626,6 +620,62 @@ DestinationKind destination_kind(const Settings& settings) {
   if (settings.dry_run) return DestinationKind::none;
   if (settings.to_stdout) return DestinationKind::standard_output;
   return settings.use_dest_dir ? DestinationKind::into_directory : DestinationKind::in_place;
+}
+
+void set_destination(const Settings& settings, const char* file_arg, const char* dest_name,
+                     TempOutput& output) {
+  output.kind = destination_kind(settings);
+  switch (output.kind) {
+    case DestinationKind::none:
+    case DestinationKind::standard_output: return;  // an unnamed file: no paths
+    case DestinationKind::into_directory:
+      // Without -o a target that exists is never replaced; under --update one that
+      // is not up to date is, as with -o.
+      output.keeps_existing_target = !settings.allow_overwrite && !settings.update;
+      output.copies_unchanged = settings.copy_unchanged != 0;
+      break;
+    case DestinationKind::in_place: break;
+  }
+  prepare_output_paths(settings, file_arg, output, dest_name);
+}
+
+namespace {
+
+// Whether the result goes to a file of its own path (in place or below --dest).
+bool writes_named_file(const TempOutput& output) {
+  return output.kind == DestinationKind::in_place || output.kind == DestinationKind::into_directory;
+}
+
+}  // namespace
+
+const char* result_path(const TempOutput& output) {
+  return output.kind == DestinationKind::into_directory ? output.target_path : nullptr;
+}
+
+void measure_output(TempOutput& output) {
+  // Flushed already by the library's end of the image and the trailer's writes.
+  std::fflush(output.stream);
+  output.size = open_file_size(output.stream);
+}
+
+bool finish_output(TempOutput& output, Verdict verdict) {
+  bool named = false, stays_open = false;
+  switch (output.kind) {
+    case DestinationKind::none: break;
+    case DestinationKind::standard_output: stays_open = true; break;  // copied out when placed
+    case DestinationKind::into_directory:
+      // A file not optimized gets the input's bytes in it.
+      stays_open = verdict == Verdict::skipped && output.copies_unchanged;
+      named = true;
+      break;
+    case DestinationKind::in_place: named = true; break;
+  }
+  if (stays_open) return std::fflush(output.stream) == 0 && !std::ferror(output.stream);
+  // A result that will replace the original must be on disk before the rename, or
+  // a crash right after it could leave an empty file in the original's place; a
+  // sync that fails says the data may never get there.
+  const bool synced = !named || verdict != Verdict::optimized || fsync(fileno(output.stream)) == 0;
+  return close_stream(output.stream) == 0 && synced;
 }
 
 void leave_output_dir(TempOutput& output) {
@@ -700,13 +750,13 @@ Placement replace_target(const Settings& settings, const FileInput& input, TempO
       if (error == 0) {
         if (output.replaced) *output.replaced = true;
         release_temp_file(output);
-        return Placement::replaced;
+        return Placement::placed;
       }
     }
   }
   if (input_changed) return Placement::input_changed;
   // Taken since open_output looked.
-  if (error == EEXIST && keeps_existing_target(settings, output)) return Placement::target_appeared;
+  if (error == EEXIST && output.keeps_existing_target) return Placement::target_appeared;
   output.error = error;
   return Placement::cannot_rename;
 }
@@ -734,8 +784,36 @@ void delete_temp_file(const Settings& settings, TempOutput& output) {
 }
 
 void delete_temp_file_quietly(TempOutput& output) {
-  if (!temp_file_claimed(output)) return;
-  InterruptGuard guard;
-  unlinkat(output.dir_fd, output.temp_name, 0);
-  release_temp_file(output);
+  if (temp_file_claimed(output)) {
+    InterruptGuard guard;
+    unlinkat(output.dir_fd, output.temp_name, 0);
+    release_temp_file(output);
+  }
+  close_stream(output.stream);
+}
+
+Placement place_result(const Settings& settings, const FileInput& input, TempOutput& output,
+                       Verdict& verdict) {
+  switch (output.kind) {
+    case DestinationKind::none: return Placement::placed;
+    case DestinationKind::standard_output:
+      // The result, or the input as it came: a pipeline always gets an image.
+      copy_to_standard_output(verdict == Verdict::optimized ? fileno(output.stream)
+                                                            : input.held_fd);
+      close_stream(output.stream);
+      return Placement::placed;
+    case DestinationKind::in_place:
+    case DestinationKind::into_directory: break;
+  }
+  if (verdict != Verdict::optimized) {
+    // Still open only when --copy-unchanged is to put the input's bytes in it.
+    if (!output.stream) {
+      discard_output(settings, output);
+      return Placement::discarded;
+    }
+    const bool copied = copy_input_into_output(input, output);
+    if (close_stream(output.stream) != 0 || !copied) return Placement::copy_failed;
+    verdict = Verdict::copied;
+  }
+  return replace_target(settings, input, output);
 }

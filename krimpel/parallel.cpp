@@ -205,10 +205,7 @@ void work_on_file(Run& run, FileJob* storage, const FileArgument& file, FileResu
   FILE* line = open_memstream(&result.line, &result.line_size);
   FILE* notices = open_memstream(&result.notices, &result.notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob& job = new_file_job(storage, file.path);
-  job.line.out = line;
-  job.line.notices = notices;
-  job.output.notices = notices;
+  FileJob& job = new_file_job(storage, run.settings, file.path, line, notices);
   job.output.replaced = &result.replaced;
   run.totals = RunTotals{};
   work_on_file_argument(run, file, job);

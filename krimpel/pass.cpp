@@ -19,70 +19,30 @@ namespace {
 
 enum class AttemptEnd { file_done, retry };
 
-// Closes the output; false when its data may not all have reached the file. A
-// result that will replace the original must be on disk before the rename, or a
-// crash right after it could leave an empty file in the original's place; a sync
-// that fails says the data may never get there, and counts as a failed write.
-// One still to be used (copied to standard output, or to get the input's bytes
-// under --copy-unchanged) stays open.
-bool close_output(TempOutput& output, bool will_replace, bool stays_open) {
-  if (stays_open) return std::fflush(output.stream) == 0 && !std::ferror(output.stream);
-  const bool synced = !will_replace || fsync(fileno(output.stream)) == 0;
-  return close_stream(output.stream) == 0 && synced;
-}
-
-// Reads the input whole into memory on the first attempt, from `fd` (standard
-// input, or the file just opened); false, with its error piece and notice, when
-// that fails.
-bool hold_attempt_input(const Settings& settings, FileJob& job, int fd) {
-  if (job.input.held_fd >= 0) return true;
-  const int error = hold_input_bytes(job.input, fd);
-  if (error == 0) return true;
-  close_stream(job.input.stream);
-  report_name(job.line, job.file_arg);
-  report_failure(job.line, CodecFailure::reading);
-  if (!settings.quiet)
-    std::fprintf(job.line.notices, "krimpel: %s: %s\n", job.file_arg,
-                 error == EFBIG ? "too large to hold in memory" : std::strerror(error));
-  return false;
-}
-
-// Opens the input; false when the file ends here (not opened, a directory, not a
-// regular file, not read whole), with its notice. Held bytes are read through a
-// stream of their own, anew for each attempt.
+// Opens the input for the attempt; false when the file ends here (not opened, a
+// directory, not a regular file, not read whole), with its notice.
 bool open_attempt_input(const Settings& settings, FileJob& job) {
-  FileInput& input = job.input;
-  if (input.held_fd < 0 && input.kind == SourceKind::standard_input) {
-    if (!hold_attempt_input(settings, job, STDIN_FILENO)) return false;
-  } else if (input.held_fd < 0) {
-    InputKind kind;
-    input.stream = open_input(input, &kind, &input.status);
-    switch (kind) {
-      case InputKind::regular: break;
-      case InputKind::unopened:
-        report_left_alone(settings, job.line, job.file_arg, LeftAlone::unopened);
-        return false;
-      case InputKind::directory:
-        report_left_alone(settings, job.line, job.file_arg, LeftAlone::directory);
-        return false;
-      case InputKind::other:
-        // A FIFO, device or socket: never read (it may never end, or wait for a
-        // writer), never replaced by a regular file.
-        report_left_alone(settings, job.line, job.file_arg, LeftAlone::not_regular);
-        return false;
-    }
-    // Its bytes may have to go out unchanged: they are the ones decoded.
-    if (job.output.kind != DestinationKind::standard_output) return true;
-    if (!hold_attempt_input(settings, job, fileno(input.stream))) return false;
-    close_stream(input.stream);
+  LeftAlone reason = LeftAlone::unopened;
+  switch (open_file_input(job.input)) {
+    case InputOpening::opened: return true;
+    case InputOpening::unopened: break;
+    case InputOpening::directory: reason = LeftAlone::directory; break;
+    case InputOpening::not_regular:
+      // A FIFO, device or socket: never read (it may never end, or wait for a
+      // writer), never replaced by a regular file.
+      reason = LeftAlone::not_regular;
+      break;
+    case InputOpening::not_held:
+      report_name(job.line, job.file_arg);
+      report_failure(job.line, CodecFailure::reading);
+      if (!settings.quiet)
+        std::fprintf(job.line.notices, "krimpel: %s: %s\n", job.file_arg,
+                     job.input.error == EFBIG ? "too large to hold in memory"
+                                              : std::strerror(job.input.error));
+      return false;
   }
-  // Read from its start: the descriptor's offset is the one stream's alone.
-  const int fd = dup(input.held_fd);
-  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0 || !(input.stream = fdopen(fd, "r"))) {
-    if (fd >= 0) close(fd);
-    die("cannot read the held input");
-  }
-  return true;
+  report_left_alone(settings, job.line, job.file_arg, reason);
+  return false;
 }
 
 // Why an attempt ends before its result.
@@ -168,88 +128,60 @@ LeftAlone refusal_of(Placement placement) {
     case Placement::no_directory: return LeftAlone::no_destination;
     case Placement::link_in_way: return LeftAlone::link_in_destination;
     case Placement::cannot_rename: return LeftAlone::cannot_replace;
-    case Placement::replaced:
+    case Placement::placed:
+    case Placement::discarded:
+    case Placement::copy_failed:
     case Placement::target_appeared: break;
   }
   return LeftAlone::target_exists;
 }
 
-// Puts a finished result in the target's place or throws it away, then writes
-// the sizes and the verdict and counts the file. A result that was to replace
-// its target but was refused at the last moment (the input changed, or a
-// destination target appeared) ends like one whose target existed from the
-// start: its line left open, nothing counted.
+// Puts a finished result where it goes or throws it away, then writes the sizes
+// and the verdict and counts the file. A result that was to replace its target
+// but was refused at the last moment (the input changed, or a destination target
+// appeared) ends like one whose target existed from the start: its line left
+// open, nothing counted.
 void place_and_report(const Settings& settings, RunTotals& totals, FileJob& job,
                       Decision decision) {
   job.lossless_retry = 0;
-  const bool optimized = decision.verdict == Verdict::optimized;
-  switch (job.output.kind) {
-    case DestinationKind::none: break;
-    case DestinationKind::standard_output:
-      // The result, or the input as it came: a pipeline always gets an image.
-      copy_to_standard_output(optimized ? fileno(job.output.stream) : job.input.held_fd);
-      close_stream(job.output.stream);
-      break;
-    case DestinationKind::in_place:
-    case DestinationKind::into_directory: {
-      // Still open when --copy-unchanged is to put the input's bytes in it.
-      const bool copies = !optimized && job.output.stream;
-      if (copies) {
-        const bool copied = copy_input_into_output(job.input, job.output);
-        if (close_stream(job.output.stream) != 0 || !copied) {
-          report_failure(job.line, CodecFailure::writing);
-          discard_output(settings, job.output);
-          return;
-        }
-        decision.verdict = Verdict::copied;
-      } else if (!optimized) {
-        discard_output(settings, job.output);
-        break;
-      }
-      const Placement placement = replace_target(settings, job.input, job.output);
-      if (placement == Placement::cannot_rename) {
-        if (!files_fail_alone(settings, job)) die("cannot rename temp file");
-        std::fprintf(job.output.notices,
-                     "krimpel: cannot rename the result onto %s: %s, left alone\n",
-                     job.output.target_path, std::strerror(job.output.error));
-      }
-      if (placement != Placement::replaced) {
-        report_left_alone(settings, job.line, job.file_arg, refusal_of(placement));
-        discard_output(settings, job.output);
-        return;
-      }
-      if (job.output.kind == DestinationKind::into_directory)
-        job.line.output = job.output.target_path;
-      break;
-    }
+  const Placement placement = place_result(settings, job.input, job.output, decision.verdict);
+  switch (placement) {
+    case Placement::placed: job.line.output = result_path(job.output); break;
+    case Placement::discarded: break;
+    case Placement::copy_failed:
+      report_failure(job.line, CodecFailure::writing);
+      discard_output(settings, job.output);
+      return;
+    case Placement::cannot_rename:
+      if (!files_fail_alone(settings, job)) die("cannot rename temp file");
+      std::fprintf(job.output.notices,
+                   "krimpel: cannot rename the result onto %s: %s, left alone\n",
+                   job.output.target_path, std::strerror(job.output.error));
+      [[fallthrough]];
+    case Placement::input_changed:
+    case Placement::target_appeared:
+    case Placement::no_directory:
+    case Placement::link_in_way:
+      report_left_alone(settings, job.line, job.file_arg, refusal_of(placement));
+      discard_output(settings, job.output);
+      return;
   }
   report_dropped(job.line, job.markers.dropped, settings.verbosity > 0);
   report_result(job.line, job.input.size, job.output.size + job.decode.uncarried, decision);
   count_result(totals, job.input.size, job.output.size + job.decode.uncarried, decision.verdict);
 }
 
-// One attempt at the file. Both recovery points are armed in this frame, which
-// stays alive for every library call of the attempt. It holds only trivially
-// destructible objects, and nothing it assigns after a setjmp is read after the
-// jump: the recovery code reads the FileJob, which lives in the driver's frame.
-AttemptEnd run_attempt(Run& run, FileJob& job) {
-  const Settings& settings = run.settings;
-  Codecs& codecs = run.codecs;
+// The decoding half of an attempt: the header read and the image decoded, to
+// rows for a lossy attempt and to its coefficients otherwise, with whether the
+// result would hold less than the input. Any call may jump to the decompressor's
+// recovery point in run_attempt: this frame holds only trivially destructible
+// objects.
+void decode_attempt(const Settings& settings, Codecs& codecs, FileJob& job, bool lossy) {
   j_decompress_ptr dinfo = &codecs.decompressor;
-  j_compress_ptr cinfo = &codecs.compressor;
   const bool first_attempt = !job.lossless_retry;
-  const bool lossy = is_lossy_attempt(settings, job.lossless_retry);
-  if (!open_attempt_input(settings, job)) return AttemptEnd::file_done;
-
-  // From here on every decompressor call of the attempt can jump back here.
-  if (setjmp(codecs.decompressor_errors.jump_buffer))
-    return end_attempt_early(settings, codecs, job, EarlyEnd::decoding_error);
-  if (first_attempt) report_name(job.line, job.file_arg);
-  job.decode.warning_count = 0;
-  job.decode.lost_data_warning = 0;
-  job.decode.in_scan_data = false;
-  job.decode.left_whole = false;
-  job.decode.uncarried = 0;
+  // Nothing of an earlier attempt's decoding survives: its rows were released as
+  // they were encoded, and its coefficients were the decompressor's.
+  job.decode = DecodeState{};
   // Every attempt reads its file with the decompressor as new: a file that lacks
   // a table it uses must fail as it would alone, not borrow the previous file's.
   renew_decompressor(codecs);
@@ -259,7 +191,7 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   jpeg_read_header(dinfo, TRUE);
   classify_markers(dinfo, job.markers);
   if (first_attempt) report_header(job.line, dinfo, marker_label(job.markers, dinfo));
-  job.input.size = open_file_size(job.input.stream);
+  measure_input(job.input);
   check_image_memory(dinfo, lossy);
   check_coded_size(dinfo, job.input.size, lossy, settings.force);
   if (lossy) {
@@ -275,32 +207,45 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
       report_note(job.line, "progressive refinement incomplete");
   }
   if (first_attempt) report_status(job.line, job.decode.warning_count > 0);
+}
 
+// Opens the attempt's output; false when the file ends there, through
+// end_attempt_early.
+bool open_attempt_output(const Settings& settings, Codecs& codecs, FileJob& job) {
   switch (open_output(settings, job.input, job.output)) {
-    case OutputOpening::opened: break;
+    case OutputOpening::opened: return true;
     case OutputOpening::target_exists:
-      return end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+      end_attempt_early(settings, codecs, job, EarlyEnd::target_exists);
+      break;
     case OutputOpening::link_in_way:
       if (!files_fail_alone(settings, job)) die("error opening target file");
-      return end_attempt_early(settings, codecs, job, EarlyEnd::link_in_way);
+      end_attempt_early(settings, codecs, job, EarlyEnd::link_in_way);
+      break;
     case OutputOpening::unwritable:
       if (!files_fail_alone(settings, job)) die("error opening target file");
       std::fprintf(job.output.notices,
                    "krimpel: cannot write a temporary file beside %s: %s, left alone\n",
                    job.output.target_path, std::strerror(job.output.error));
-      return end_attempt_early(settings, codecs, job, EarlyEnd::cannot_write_directory);
+      end_attempt_early(settings, codecs, job, EarlyEnd::cannot_write_directory);
+      break;
     case OutputOpening::failed: die("error opening target file");
   }
-  // No compressor call comes before this point, so none can fail before its
-  // recovery point is armed; from here on every one can jump back here.
-  if (setjmp(codecs.compressor_errors.jump_buffer))
-    return end_attempt_early(settings, codecs, job, EarlyEnd::encoding_error);
+  return false;
+}
+
+// The encoding half of an attempt: the result written whole into the output,
+// then what follows the input's image settled. Any call may jump to a recovery
+// point in run_attempt: this frame holds only trivially destructible objects.
+void encode_attempt(const Settings& settings, Codecs& codecs, const TrialThreads& threads,
+                    FileJob& job, bool lossy) {
+  j_decompress_ptr dinfo = &codecs.decompressor;
+  j_compress_ptr cinfo = &codecs.compressor;
   jpeg_stdio_dest(cinfo, job.output.stream);
   // Written whole by progressive.cpp: the run's compressor has nothing to finish.
-  const bool written_whole = lossy ? encode_from_rows(settings, codecs, job.decode.rows,
-                                                      job.output.stream, run.trial_threads)
-                                   : write_progressive(settings, codecs, job.decode.coef_arrays,
-                                                       job.output.stream, run.trial_threads);
+  const bool written_whole =
+      lossy
+          ? encode_from_rows(settings, codecs, job.decode.rows, job.output.stream, threads)
+          : write_progressive(settings, codecs, job.decode.coef_arrays, job.output.stream, threads);
   if (!lossy && !written_whole) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
@@ -309,22 +254,23 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
   }
   if (!written_whole) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
-  settle_attempt_trailer(settings, codecs, run.trial_threads, job);
+  settle_attempt_trailer(settings, codecs, threads, job);
   close_stream(job.input.stream);
+}
 
-  job.output.size = open_file_size(job.output.stream);
+// The end of an attempt whose result is written: its verdict, the output
+// finished, then the lossless retry or the placement.
+AttemptEnd settle_attempt(Run& run, FileJob& job) {
+  const Settings& settings = run.settings;
+  measure_output(job.output);
   if (settings.json) report_coding(job.line, output_is_progressive(job.output));
   // A trailer that would be carried to the wrong place is never forced in.
   const Decision decision =
       decide_verdict(settings.force && !job.decode.left_whole, job.decode.held_back, job.input.size,
                      job.output.size, settings.skip_below);
-  // --copy-unchanged: a file not optimized goes into the destination as it is.
-  const bool copies = decision.verdict == Verdict::skipped && settings.copy_unchanged &&
-                      job.output.kind == DestinationKind::into_directory;
-  if (!close_output(job.output, decision.verdict == Verdict::optimized,
-                    copies || job.output.kind == DestinationKind::standard_output))
+  if (!finish_output(job.output, decision.verdict))
     // The data did not all reach the file: never let it replace anything.
-    return end_attempt_early(settings, codecs, job, EarlyEnd::write_error);
+    return end_attempt_early(settings, run.codecs, job, EarlyEnd::write_error);
   restore_output_times(settings, job.input.status, job.output);
   if (needs_lossless_retry(settings, job.lossless_retry, job.input.size,
                            job.output.size + job.decode.uncarried)) {
@@ -333,11 +279,34 @@ AttemptEnd run_attempt(Run& run, FileJob& job) {
     // The lossless attempt makes its own temporary output from scratch; the lossy
     // one goes now, so no road out of the second attempt can leave it behind.
     delete_temp_file_quietly(job.output);
-    close_stream(job.output.stream);
     return AttemptEnd::retry;
   }
   place_and_report(settings, run.totals, job, decision);
   return AttemptEnd::file_done;
+}
+
+// One attempt at the file. Both recovery points are armed in this frame, which
+// stays alive for every library call of the attempt. It holds only trivially
+// destructible objects, and nothing it assigns after a setjmp is read after the
+// jump: the recovery code reads the FileJob, which lives in the driver's frame.
+AttemptEnd run_attempt(Run& run, FileJob& job) {
+  const Settings& settings = run.settings;
+  Codecs& codecs = run.codecs;
+  const bool lossy = is_lossy_attempt(settings, job.lossless_retry);
+  if (!open_attempt_input(settings, job)) return AttemptEnd::file_done;
+
+  // From here on every decompressor call of the attempt can jump back here.
+  if (setjmp(codecs.decompressor_errors.jump_buffer))
+    return end_attempt_early(settings, codecs, job, EarlyEnd::decoding_error);
+  if (!job.lossless_retry) report_name(job.line, job.file_arg);
+  decode_attempt(settings, codecs, job, lossy);
+  if (!open_attempt_output(settings, codecs, job)) return AttemptEnd::file_done;
+  // No compressor call comes before this point, so none can fail before its
+  // recovery point is armed; from here on every one can jump back here.
+  if (setjmp(codecs.compressor_errors.jump_buffer))
+    return end_attempt_early(settings, codecs, job, EarlyEnd::encoding_error);
+  encode_attempt(settings, codecs, run.trial_threads, job, lossy);
+  return settle_attempt(run, job);
 }
 
 }  // namespace
@@ -377,8 +346,6 @@ void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job) {
 }
 
 void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job, LeftAlone reason) {
-  job.line.json = settings.json != 0;
-  job.line.lossy = settings.max_quality >= 0;
   report_left_alone(settings, job.line, job.file_arg, reason);
   report_end(settings, totals, job.line, -1);
 }
@@ -389,20 +356,41 @@ FileJob* make_file_job_storage() {
 }
 
 // Trivially destructible, the last file's FileJob needs no destruction.
-FileJob& new_file_job(FileJob* storage, const char* file_arg) {
-  return *new (storage) FileJob(file_arg);
+FileJob& new_file_job(FileJob* storage, const Settings& settings, const char* file_arg,
+                      FILE* collected_line, FILE* collected_notices) {
+  FileJob& job = *new (storage) FileJob(file_arg);
+  ResultLine& line = job.line;
+  line.json = settings.json != 0;
+  line.lossy = settings.max_quality >= 0;
+  if (collected_line)
+    line.out = collected_line;
+  else if (settings.to_stdout)  // standard output holds the image
+    line.out = stderr;
+  if (collected_notices) line.notices = collected_notices;
+  job.output.notices = line.notices;
+  return job;
 }
 
-void set_file_ends(const Settings& settings, FileJob& job) {
-  job.input.kind = job.walked ? SourceKind::walked
-                   : settings.to_stdout && std::strcmp(job.file_arg, "-") == 0
-                       ? SourceKind::standard_input
-                       : SourceKind::named;
-  job.output.kind = destination_kind(settings);
-}
-
-bool writes_named_file(const TempOutput& output) {
-  return output.kind == DestinationKind::in_place || output.kind == DestinationKind::into_directory;
+void set_file_ends(const Settings& settings, FileJob& job, const FileArgument* walked, int dir_fd) {
+  FileInput& input = job.input;
+  input.name = job.file_arg;
+  if (walked) {
+    // Opened, read and replaced relative to the directory it was listed in,
+    // entered again without following a link.
+    job.walked = true;
+    job.dest_name = walked->dest_name;
+    input.kind = SourceKind::walked;
+    input.dir_fd = dir_fd;
+    input.name = walked->entry;
+    input.follow_links = false;
+    job.output.source_dir = walked->dir;
+  } else if (settings.to_stdout && std::strcmp(job.file_arg, "-") == 0) {
+    input.kind = SourceKind::standard_input;
+  }
+  set_destination(settings, job.file_arg, job.dest_name, job.output);
+  // Bytes that may have to go out unchanged are the ones decoded.
+  input.holds_bytes = input.kind == SourceKind::standard_input ||
+                      job.output.kind == DestinationKind::standard_output;
 }
 
 void optimize_file(Run& run, FileJob& job) {
@@ -411,9 +399,6 @@ void optimize_file(Run& run, FileJob& job) {
   run.codecs.decompressor.client_data = &client;
   run.codecs.compressor.client_data = &client;
   job.lossless_retry = 0;
-  job.line.json = run.settings.json != 0;
-  job.line.lossy = run.settings.max_quality >= 0;
-  if (!job.input.name) job.input.name = job.file_arg;
   // Done already: ends before it is opened as a JPEG.
   if (!modified_since(run.settings, job.input))
     report_left_alone(run.settings, job.line, job.file_arg, LeftAlone::not_modified);
@@ -430,6 +415,5 @@ void optimize_file(Run& run, FileJob& job) {
   // Every road out of a file renames or deletes what it created.
   if (temp_file_claimed(job.output)) die("temporary file left behind");
   leave_output_dir(job.output);
-  if (job.input.held_fd >= 0) close(job.input.held_fd);
-  job.input.held_fd = -1;
+  close_input(job.input);
 }

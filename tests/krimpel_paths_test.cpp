@@ -1,7 +1,8 @@
 // Unit tests of where krimpel puts a file's result: splitdir and prepare_output_paths
-// against the table of directory, target and temporary paths, and the fatal ends for
-// paths that do not fit their buffers. And how the walk types an entry, also where the
-// file system gives no type (DT_UNKNOWN).
+// against the table of directory, target and temporary paths, the fatal ends for
+// paths that do not fit their buffers, and the two ends set_file_ends makes of the
+// options and the argument. And how the walk types an entry, also where the file
+// system gives no type (DT_UNKNOWN).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -282,6 +283,109 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
         open_output(run.settings, job.input, job.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
+}
+
+// ---- a file's two ends -----------------------------------------------------------
+
+// What set_file_ends made of the options and the argument: where the bytes come
+// from, where the result goes, whether the input is held in memory and an existing
+// target kept, and the target's path (empty for a result that goes to no file of
+// its own).
+std::string ends_of(const FileJob& job) {
+  static const char* const sources[] = {"named", "walked", "standard_input"};
+  static const char* const destinations[] = {"in_place", "into_directory", "none",
+                                             "standard_output"};
+  const FileInput& input = job.input;
+  const TempOutput& output = job.output;
+  return std::string(sources[static_cast<int>(input.kind)]) + " " +
+         destinations[static_cast<int>(output.kind)] + " held=" + (input.holds_bytes ? "1" : "0") +
+         " kept=" + (output.keeps_existing_target ? "1" : "0") + " target=" + output.target_path;
+}
+
+// In a child, which parses: exits 0 when the ends are the expected ones (and
+// `rest_right`), else says what they are and exits 1.
+[[noreturn]] void exit_with_ends(const FileJob& job, const char* expected, bool rest_right) {
+  const std::string ends = ends_of(job);
+  if (ends == expected && rest_right) _exit(0);
+  std::fprintf(stderr, "ends: %s\n", ends.c_str());
+  _exit(1);
+}
+
+struct EndsCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* argument;
+  const char* ends;
+};
+
+void PrintTo(const EndsCase& c, std::ostream* os) { *os << c.name; }
+
+[[noreturn]] void make_named_ends(const EndsCase& c) {
+  parse(c.options);
+  FileJob job(c.argument);
+  set_file_ends(run.settings, job);
+  exit_with_ends(job, c.ends, std::string(job.input.name) == c.argument);
+}
+
+class FileEndsTable : public ::testing::TestWithParam<EndsCase> {};
+
+TEST_P(FileEndsTable, MadeOnceFromTheOptionsAndTheArgument) {
+  EXPECT_EXIT(make_named_ends(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FileEndsTable,
+    ::testing::Values(
+        EndsCase{"in_place", {}, "a/photo.jpg", "named in_place held=0 kept=0 target=a/photo.jpg"},
+        // A dry run names no target, also with a destination: nothing is entered or made.
+        EndsCase{"dry_run", {"-n"}, "a/photo.jpg", "named none held=0 kept=0 target="},
+        EndsCase{"dry_run_into_a_destination",
+                 {"-n", "-d", "/"},
+                 "a/photo.jpg",
+                 "named none held=0 kept=0 target="},
+        EndsCase{"into_a_destination",
+                 {"-d", "/"},
+                 "a/photo.jpg",
+                 "named into_directory held=0 kept=1 target=/photo.jpg"},
+        EndsCase{"overwriting_in_a_destination",
+                 {"-d", "/", "-o"},
+                 "a/photo.jpg",
+                 "named into_directory held=0 kept=0 target=/photo.jpg"},
+        EndsCase{"updating_a_destination",
+                 {"-d", "/", "-u"},
+                 "a/photo.jpg",
+                 "named into_directory held=0 kept=0 target=/photo.jpg"},
+        // Bytes that may go out unchanged are held, and are the ones decoded.
+        EndsCase{"to_standard_output",
+                 {"-c"},
+                 "a/photo.jpg",
+                 "named standard_output held=1 kept=0 target="},
+        EndsCase{"standard_input_to_standard_output",
+                 {"-c"},
+                 "-",
+                 "standard_input standard_output held=1 kept=0 target="},
+        EndsCase{"standard_input_in_a_dry_run",
+                 {"-c", "-n"},
+                 "-",
+                 "standard_input none held=1 kept=0 target="}),
+    [](const ::testing::TestParamInfo<EndsCase>& info) { return std::string(info.param.name); });
+
+[[noreturn]] void make_walked_ends() {
+  parse({"-r", "-d", "/"});
+  const WalkedDir top{nullptr, "top", 0, 0, 0750, 0};
+  const WalkedDir sub{&top, "sub", 0, 0, 0700, 1};
+  const FileArgument walked{"top/sub/photo.jpg", "sub/photo.jpg", FileOrigin::walked, &sub,
+                            "photo.jpg"};
+  FileJob job(walked.path);
+  set_file_ends(run.settings, job, &walked, 7);
+  const FileInput& input = job.input;
+  exit_with_ends(job, "walked into_directory held=0 kept=1 target=/sub/photo.jpg",
+                 input.dir_fd == 7 && std::string(input.name) == "photo.jpg" &&
+                     !input.follow_links && job.walked && job.output.source_dir == &sub);
+}
+
+TEST(FileEnds, WalkedFileIsReadInItsDirectoryAndKeepsItsPathBelowTheDestination) {
+  EXPECT_EXIT(make_walked_ends(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the walk's entry types ------------------------------------------------------
