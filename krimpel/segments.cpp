@@ -182,7 +182,43 @@ size_t header_end(const unsigned char* data, size_t size) {
   SegmentReader reader = memory_segments(data, size, 2);
   Segment segment;
   while (next_segment(&reader, MarkerSearch::in_place, &segment) == SegmentStep::segment)
-    if (segment.code == dht_code || segment.code == sos_code)
+    if (segment.code == dht_code || segment.code == sos_code || stands_alone(segment.code))
       return static_cast<size_t>(segment.at);
   return reader.at < static_cast<long long>(size) ? static_cast<size_t>(reader.at) : size;
+}
+
+namespace {
+
+// Whether the stream holds `expected` at `at`; false too where it ends first.
+bool holds_bytes(SegmentReader* reader, long long at, const unsigned char* expected, size_t count) {
+  int byte = 0;
+  for (size_t k = 0; k < count; ++k)
+    if (!byte_at(reader, at + static_cast<long long>(k), &byte) || byte != expected[k])
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool find_segment(int fd, int code, const unsigned char* identifier, size_t size,
+                  SegmentPlace* place) {
+  *place = SegmentPlace{0, 0, 0};
+  unsigned char window[4096];
+  SegmentReader reader = descriptor_segments(fd, window, sizeof window, 0);
+  Segment segment;
+  if (next_segment(&reader, MarkerSearch::in_place, &segment) != SegmentStep::segment ||
+      segment.code != soi_code)
+    return !reader.failed;
+  for (;;) {
+    const SegmentStep step = next_segment(&reader, MarkerSearch::as_decoder, &segment);
+    if (step != SegmentStep::segment) return step != SegmentStep::unread;
+    if (segment.code == sos_code || segment.code == eoi_code) return true;
+    if (segment.code != code || segment.data_length < static_cast<long long>(size)) continue;
+    const bool found = holds_bytes(&reader, segment.data_at, identifier, size);
+    if (reader.failed) return false;
+    if (found && place->count++ == 0) {
+      place->data_at = segment.data_at;
+      place->data_length = static_cast<unsigned>(segment.data_length);
+    }
+  }
 }

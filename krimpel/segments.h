@@ -92,7 +92,19 @@ long long entropy_coded_end(SegmentReader* reader);
 // are. Returns the new size.
 size_t merge_table_segments(unsigned char* data, size_t size);
 
-// Where the first DHT or SOS segment starts: the header of a stream ends there.
-// Without one, where the segments end (the stream's size, or the first byte that
-// does not begin a whole segment).
+// Where the first DHT or SOS segment, or marker that stands alone (EOI), starts:
+// the header of a stream ends there. Without one, where the segments end (the
+// stream's size, or the first byte that does not begin a whole segment).
 size_t header_end(const unsigned char* data, size_t size);
+
+// Where the segments of one code that begin with an identifier stand in a file,
+// from SOI to the first SOS or EOI, found as libjpeg's marker reader finds them.
+struct SegmentPlace {
+  int count;
+  long long data_at;  // the first one's data, after its length word
+  unsigned data_length;
+};
+// False on a read error; a file that ends or whose segments stop making sense
+// before SOS holds what was found till there.
+bool find_segment(int fd, int code, const unsigned char* identifier, size_t size,
+                  SegmentPlace* place);

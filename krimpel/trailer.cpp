@@ -107,41 +107,6 @@ bool follows_eoi(int fd, long long trailer_at) {
          eoi[1] == eoi_code;
 }
 
-// Where the segments of one code and identifier stand among a file's marker segments,
-// from SOI to the first SOS.
-struct SegmentPlace {
-  int count;
-  long long data_at;  // the first one's data, after its length word
-  unsigned data_length;
-};
-
-// Walks the segments as libjpeg's marker reader finds them (bytes other than 0xFF,
-// fill bytes and markers that stand alone passed over) to the first SOS or EOI. False
-// on a read error.
-bool find_segment(int fd, int wanted, const unsigned char* wanted_identifier, size_t size,
-                  SegmentPlace* place) {
-  *place = SegmentPlace{0, 0, 0};
-  unsigned char window[4096];
-  SegmentReader reader = descriptor_segments(fd, window, sizeof window, 0);
-  Segment segment;
-  if (next_segment(&reader, MarkerSearch::in_place, &segment) != SegmentStep::segment ||
-      segment.code != soi_code)
-    return !reader.failed;
-  for (;;) {
-    const SegmentStep step = next_segment(&reader, MarkerSearch::as_decoder, &segment);
-    // A stream that ends or turns unreadable before SOS holds no more segments.
-    if (step != SegmentStep::segment) return step != SegmentStep::unread;
-    if (segment.code == sos_code || segment.code == eoi_code) return true;
-    if (segment.code != wanted || segment.data_length < static_cast<long long>(size)) continue;
-    unsigned char identifier[64];
-    if (!read_at(fd, identifier, size, segment.data_at)) return false;
-    if (std::memcmp(identifier, wanted_identifier, size) == 0 && place->count++ == 0) {
-      place->data_at = segment.data_at;
-      place->data_length = static_cast<unsigned>(segment.data_length);
-    }
-  }
-}
-
 bool find_mpf(int fd, SegmentPlace* place) {
   return find_segment(fd, mpf_code, mpf_identifier, sizeof mpf_identifier, place);
 }
