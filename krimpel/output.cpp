@@ -661,7 +661,7 @@ bool output_is_progressive(const TempOutput& output) {
   // The segments from SOI on, by their lengths, up to the frame header.
   unsigned char window[4096];
   SegmentReader reader = descriptor_segments(fd, window, sizeof window, 2);
-  Segment segment;
+  MarkerSegment segment;
   bool progressive = false;
   while (next_segment(&reader, MarkerSearch::in_place, &segment) == SegmentStep::segment) {
     if (is_frame_code(segment.code)) {

@@ -82,7 +82,7 @@ SegmentStep find_marker(SegmentReader* reader, MarkerSearch search, long long* a
 
 }  // namespace
 
-SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, Segment* segment) {
+SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, MarkerSegment* segment) {
   long long at = reader->at;
   int code = 0;
   const SegmentStep found = find_marker(reader, search, &at, &code);
@@ -90,7 +90,7 @@ SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, Segment* se
     if (search == MarkerSearch::as_decoder) reader->at = at;
     return found;
   }
-  *segment = Segment{code, at, at + 2, 0};
+  *segment = MarkerSegment{code, at, at + 2, 0};
   if (search == MarkerSearch::as_decoder) reader->at = at;
   if (stands_alone(code)) {
     reader->at = segment->data_at;
@@ -150,7 +150,7 @@ size_t merge_table_segments(unsigned char* data, size_t size) {
   SegmentReader reader = memory_segments(data, size, 2);
   size_t open_at = 0;  // where the segment being merged starts in the output
   int open_code = 0;
-  Segment segment;
+  MarkerSegment segment;
   for (long long in = reader.at;; in = reader.at) {
     if (next_segment(&reader, MarkerSearch::in_place, &segment) != SegmentStep::segment ||
         stands_alone(segment.code)) {
@@ -180,7 +180,7 @@ size_t merge_table_segments(unsigned char* data, size_t size) {
 
 size_t header_end(const unsigned char* data, size_t size) {
   SegmentReader reader = memory_segments(data, size, 2);
-  Segment segment;
+  MarkerSegment segment;
   while (next_segment(&reader, MarkerSearch::in_place, &segment) == SegmentStep::segment)
     if (segment.code == dht_code || segment.code == sos_code || stands_alone(segment.code))
       return static_cast<size_t>(segment.at);
@@ -205,7 +205,7 @@ bool find_segment(int fd, int code, const unsigned char* identifier, size_t size
   *place = SegmentPlace{0, 0, 0};
   unsigned char window[4096];
   SegmentReader reader = descriptor_segments(fd, window, sizeof window, 0);
-  Segment segment;
+  MarkerSegment segment;
   if (next_segment(&reader, MarkerSearch::in_place, &segment) != SegmentStep::segment ||
       segment.code != soi_code)
     return !reader.failed;

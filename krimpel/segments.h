@@ -59,7 +59,7 @@ enum class MarkerSearch {
   as_decoder,
 };
 
-struct Segment {
+struct MarkerSegment {
   int code;
   long long at;           // its 0xFF
   long long data_at;      // after the code and the length word
@@ -78,7 +78,7 @@ enum class SegmentStep {
 
 // The next segment, or why there is none (the walk then stays where it was, or,
 // for as_decoder, at the marker it could not read).
-SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, Segment* segment);
+SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, MarkerSegment* segment);
 
 // The end of the entropy-coded data the walk stands in (after an SOS segment):
 // the next marker other than RSTn, or the end of the stream. The walk goes on
