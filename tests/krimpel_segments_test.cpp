@@ -337,8 +337,8 @@ TEST(OutputIsProgressive, ReadsTheFirstFrameHeader) {
 }
 
 TEST(OutputIsProgressive, FindsTheFrameAfterAnyNumberOfSegments) {
-  // A hundred thousand comments, kept: the walk ends where the file does, not after a
-  // count of segments.
+  // The walk ends where the file does, not after a count of segments (the program keeps
+  // far fewer, but nothing in the walk depends on that).
   Bytes bytes = hex("FFD8");
   const Bytes comment = hex("FFFE 0002");
   for (int k = 0; k < 100001; ++k) bytes.insert(bytes.end(), comment.begin(), comment.end());
