@@ -86,12 +86,9 @@ SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, MarkerSegme
   long long at = reader->at;
   int code = 0;
   const SegmentStep found = find_marker(reader, search, &at, &code);
-  if (found != SegmentStep::segment) {
-    if (search == MarkerSearch::as_decoder) reader->at = at;
-    return found;
-  }
+  reader->at = at;  // in place, where it was
+  if (found != SegmentStep::segment) return found;
   *segment = MarkerSegment{code, at, at + 2, 0};
-  if (search == MarkerSearch::as_decoder) reader->at = at;
   if (stands_alone(code)) {
     reader->at = segment->data_at;
     return SegmentStep::segment;

@@ -76,8 +76,8 @@ enum class SegmentStep {
   unread,      // a read error
 };
 
-// The next segment, or why there is none (the walk then stays where it was, or,
-// for as_decoder, at the marker it could not read).
+// The next segment, or why there is none: the walk then stands where the segment
+// would begin (as the decoder: at the marker it could not read, or at the end).
 SegmentStep next_segment(SegmentReader* reader, MarkerSearch search, MarkerSegment* segment);
 
 // The end of the entropy-coded data the walk stands in (after an SOS segment):

@@ -49,7 +49,8 @@ Bytes filled(size_t count, unsigned char value) { return Bytes(count, value); }
 // The bytes in an unnamed file, for the walks that read a descriptor.
 struct StreamFile {
   explicit StreamFile(const Bytes& bytes) : file(std::tmpfile()) {
-    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+    if (!file ||
+        (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) ||
         std::fflush(file) != 0)
       ADD_FAILURE() << "cannot write the stream to a temporary file";
   }
