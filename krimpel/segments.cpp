@@ -23,14 +23,24 @@ bool is_frame_code(int code) {
 bool is_progressive_frame_code(int code) { return is_frame_code(code) && (code & 3) == 2; }
 
 SegmentReader memory_segments(const unsigned char* data, size_t size, size_t from) {
-  return SegmentReader{
-      -1,   data, 0, size, nullptr, 0, static_cast<long long>(size), static_cast<long long>(from),
-      false};
+  SegmentReader reader{};
+  reader.fd = -1;
+  reader.window = data;
+  reader.window_length = size;
+  reader.size = static_cast<long long>(size);
+  reader.at = static_cast<long long>(from);
+  return reader;
 }
 
 SegmentReader descriptor_segments(int fd, unsigned char* buffer, size_t buffer_size,
                                   long long from) {
-  return SegmentReader{fd, buffer, 0, 0, buffer, buffer_size, -1, from, false};
+  SegmentReader reader{};
+  reader.fd = fd;
+  reader.buffer = buffer;
+  reader.buffer_size = buffer_size;
+  reader.size = -1;
+  reader.at = from;
+  return reader;
 }
 
 namespace {
