@@ -8,13 +8,13 @@
 #include <jerror.h>
 
 #include "krimpel.h"
+#include "segments.h"
 
 namespace {
-constexpr int com_code = JPEG_COM;
-constexpr int exif_code = JPEG_APP0 + 1;
-constexpr int iptc_code = JPEG_APP0 + 13;
-constexpr int icc_code = JPEG_APP0 + 2;
-constexpr int adobe_code = JPEG_APP0 + 14;
+constexpr int exif_code = app0_code + 1;
+constexpr int iptc_code = app0_code + 13;
+constexpr int icc_code = app0_code + 2;
+constexpr int adobe_code = app0_code + 14;
 constexpr unsigned char exif_identifier[6] = {'E', 'x', 'i', 'f', 0, 0};
 // The identifiers that tell the kinds of --keep apart, with their terminating zero.
 constexpr char icc_identifier[] = "ICC_PROFILE";
@@ -51,7 +51,7 @@ SegmentKind segment_kind(int code, const JOCTET* head, unsigned length) {
     if (begins_with(head, length, icc_identifier, sizeof icc_identifier)) return SegmentKind::icc;
     if (begins_with(head, length, mpf_identifier, sizeof mpf_identifier)) return SegmentKind::mpf;
   }
-  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
+  if (code == app0_code && begins_with(head, length, jfif_identifier, sizeof jfif_identifier))
     return SegmentKind::library_header;
   if (code == adobe_code &&
       begins_with(head, length, adobe_identifier, sizeof adobe_identifier - 1))
@@ -72,7 +72,7 @@ int dropped_kind(int code, SegmentKind kind) {
     case SegmentKind::library_header: return -1;
     case SegmentKind::other: break;
   }
-  return dropped_app0 + (code - JPEG_APP0);
+  return dropped_app0 + (code - app0_code);
 }
 
 // Under --keep=all the APP0 and APP14 segments come to our marker processor instead
@@ -81,7 +81,7 @@ int dropped_kind(int code, SegmentKind kind) {
 // are taken here as libjpeg takes them (jdmarker.c: examine_app0, examine_app14),
 // its warning about a JFIF major version other than 1 included.
 void note_library_header(j_decompress_ptr dinfo, int code, const JOCTET* head, unsigned length) {
-  if (code == JPEG_APP0 && begins_with(head, length, jfif_identifier, sizeof jfif_identifier) &&
+  if (code == app0_code && begins_with(head, length, jfif_identifier, sizeof jfif_identifier) &&
       length >= jfif_data_length) {
     dinfo->saw_JFIF_marker = TRUE;
     dinfo->JFIF_major_version = head[5];
@@ -136,7 +136,7 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
   JOCTET head[head_size];
   const unsigned int head_length = data_length < head_size ? data_length : head_size;
   read_segment_bytes(dinfo, head, head_length);
-  if (code == JPEG_APP0 || code == adobe_code) note_library_header(dinfo, code, head, head_length);
+  if (code == app0_code || code == adobe_code) note_library_header(dinfo, code, head, head_length);
   const Settings& settings = *client.settings;
   if (!keeps_segment(settings, code, head, head_length)) {
     // The whole segment: its marker, its length word and its data.
@@ -186,12 +186,12 @@ extern "C" boolean keep_segment(j_decompress_ptr dinfo) {
 void save_kept_markers(const Settings&, j_decompress_ptr dinfo, KeptMarkers& markers) {
   markers = KeptMarkers{};
   jpeg_set_marker_processor(dinfo, com_code, keep_segment);
-  for (int code = JPEG_APP0; code <= JPEG_APP0 + 15; ++code)
+  for (int code = app0_code; code <= app0_code + 15; ++code)
     jpeg_set_marker_processor(dinfo, code, keep_segment);
 }
 
 bool keeps_segment(const Settings& settings, int code, const JOCTET* head, unsigned length) {
-  if (code != com_code && (code < JPEG_APP0 || code > JPEG_APP0 + 15)) return false;
+  if (code != com_code && (code < app0_code || code > app0_code + 15)) return false;
   switch (segment_kind(code, head, length)) {
     case SegmentKind::com: return settings.keep_comments;
     case SegmentKind::exif: return settings.keep_exif;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "krimpel.h"
+#include "segments.h"
 
 namespace {
 
@@ -708,18 +709,15 @@ bool output_is_progressive(const TempOutput& output) {
                        : fileno(output.stream);
   if (fd < 0) return false;
   // The segments from SOI on, by their lengths, up to the frame header.
+  unsigned char window[4096];
+  SegmentReader reader = descriptor_segments(fd, window, sizeof window, 2);
+  MarkerSegment segment;
   bool progressive = false;
-  off_t at = 2;
-  for (int segment = 0; segment < 100000; ++segment) {
-    unsigned char head[4];
-    if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head) || head[0] != 0xFF)
-      break;
-    const int code = head[1];
-    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
-      progressive = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+  while (next_segment(&reader, MarkerSearch::in_place, &segment) == SegmentStep::segment) {
+    if (is_frame_code(segment.code)) {
+      progressive = is_progressive_frame_code(segment.code);
       break;
     }
-    at += 2 + (head[2] << 8 | head[3]);
   }
   if (named) close(fd);
   return progressive;

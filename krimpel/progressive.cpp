@@ -25,76 +25,10 @@
 #include "krimpel.h"
 #include "scan_coder.h"
 #include "scan_layout.h"
+#include "segments.h"
 #include "trial_codings.h"
 
 namespace {
-
-// ---- table segments -------------------------------------------------------------
-// The marker codes the walks over a stream look at (the byte after 0xFF).
-constexpr int eoi_code = JPEG_EOI;
-constexpr int dqt_code = 0xDB;
-constexpr int dht_code = 0xC4;
-constexpr int sos_code = 0xDA;
-constexpr int rst0_code = JPEG_RST0;
-constexpr int rst7_code = JPEG_RST0 + 7;
-
-// Rewrites a JPEG stream in place with every run of adjacent DQT segments, and
-// of adjacent DHT segments, as one segment (while it stays under 64 KiB): the
-// same tables for 4 bytes less per segment. Entropy-coded data is copied as it
-// is. Returns the new size.
-size_t merge_table_segments(JOCTET* data, size_t size) {
-  size_t in = 0, out = 0, open_at = 0;  // open_at: where the segment being merged starts
-  int open_code = 0;
-  auto copy = [&](size_t from, size_t count) {
-    std::memmove(data + out, data + from, count);
-    out += count;
-  };
-  if (size < 2) return size;
-  copy(0, 2);  // SOI
-  in = 2;
-  while (in + 4 <= size && data[in] == 0xFF) {
-    const int code = data[in + 1];
-    if (code == eoi_code) break;
-    const size_t length = static_cast<size_t>(data[in + 2]) << 8 | data[in + 3];
-    if (length < 2 || in + 2 + length > size) break;
-    const bool table = code == dqt_code || code == dht_code;
-    const size_t open_length =
-        open_code ? (static_cast<size_t>(data[open_at + 2]) << 8 | data[open_at + 3]) : 0;
-    if (table && code == open_code && open_length + length - 2 <= 0xFFFF) {
-      copy(in + 4, length - 2);
-      const size_t merged = open_length + length - 2;
-      data[open_at + 2] = static_cast<JOCTET>(merged >> 8);
-      data[open_at + 3] = static_cast<JOCTET>(merged & 0xFF);
-      in += 2 + length;
-      continue;
-    }
-    open_code = table ? code : 0;
-    open_at = out;
-    copy(in, 2 + length);
-    in += 2 + length;
-    if (code != sos_code) continue;
-    // The entropy-coded data runs up to the next marker other than RSTn; a
-    // zero after 0xFF is a stuffed byte.
-    size_t end = in;
-    while (end + 1 < size && !(data[end] == 0xFF && data[end + 1] != 0 &&
-                               (data[end + 1] < rst0_code || data[end + 1] > rst7_code)))
-      ++end;
-    copy(in, end - in);
-    in = end;
-    open_code = 0;
-  }
-  copy(in, size - in);
-  return out;
-}
-
-// Where the first DHT or SOS segment of a stream starts (its size when there is
-// none): the header ends there.
-size_t header_end(const JOCTET* data, size_t size) {
-  size_t at = 2;
-  while (at + 4 <= size && data[at] == 0xFF && data[at + 1] != dht_code && data[at + 1] != sos_code)
-    at += 2 + (static_cast<size_t>(data[at + 2]) << 8 | data[at + 3]);
-  return at < size ? at : size;
-}
 
 // ---- layouts ----------------------------------------------------------------------
 struct Plan {
@@ -1284,7 +1218,7 @@ bool write_result(const Search* s, int best, FILE* stream) {
   if (best == sequential_candidate) {
     written = put_bytes(s->sequential.output.data, s->sequential_size, stream);
   } else {
-    static const JOCTET eoi[2] = {0xFF, 0xD9};
+    static const JOCTET eoi[2] = {0xFF, eoi_code};
     written = put_bytes(s->header.output.data, s->header_size, stream);
     for (int k = 0; k < s->piece_count && written; ++k)
       written = put_bytes(s->piece[k].data, s->piece[k].size, stream);

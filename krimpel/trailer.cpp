@@ -15,14 +15,13 @@
 #include <jerror.h>
 
 #include "krimpel.h"
+#include "segments.h"
 
 namespace {
 
-constexpr int soi_code = 0xD8;
-constexpr int sos_code = 0xDA;
-constexpr int mpf_code = JPEG_APP0 + 2;
+constexpr int mpf_code = app0_code + 2;
 constexpr unsigned char mpf_identifier[4] = {'M', 'P', 'F', 0};
-constexpr int xmp_code = JPEG_APP0 + 1;
+constexpr int xmp_code = app0_code + 1;
 constexpr unsigned char xmp_identifier[] = "http://ns.adobe.com/xap/1.0/";
 // The MPF segment's TIFF header follows its identifier; every offset inside the
 // segment counts from that header's first byte.
@@ -105,77 +104,7 @@ bool holds_at(int fd, const unsigned char* expected, size_t count, long long at,
 bool follows_eoi(int fd, long long trailer_at) {
   unsigned char eoi[2];
   return trailer_at >= 2 && read_at(fd, eoi, 2, trailer_at - 2) && eoi[0] == 0xFF &&
-         eoi[1] == JPEG_EOI;
-}
-
-// A forward walk over a file through pread, which leaves the file position (and the
-// stream reading the same descriptor) alone.
-struct FileWalk {
-  int fd;
-  long long at;
-  long long window_at;
-  size_t window_length;
-  bool failed;
-  unsigned char window[4096];
-};
-
-bool next_byte(FileWalk* walk, int* byte) {
-  if (walk->at < walk->window_at ||
-      walk->at >= walk->window_at + static_cast<long long>(walk->window_length)) {
-    const ssize_t n =
-        pread(walk->fd, walk->window, sizeof walk->window, static_cast<off_t>(walk->at));
-    if (n < 0) walk->failed = true;
-    if (n <= 0) return false;
-    walk->window_at = walk->at;
-    walk->window_length = static_cast<size_t>(n);
-  }
-  *byte = walk->window[walk->at - walk->window_at];
-  ++walk->at;
-  return true;
-}
-
-// Where the segments of one code and identifier stand among a file's marker segments,
-// from SOI to the first SOS.
-struct SegmentPlace {
-  int count;
-  long long data_at;  // the first one's data, after its length word
-  unsigned data_length;
-};
-
-// Walks the segments as libjpeg's marker reader finds them: bytes other than 0xFF
-// are passed over, and so are fill bytes. False on a read error.
-bool find_segment(int fd, int wanted, const unsigned char* wanted_identifier, size_t size,
-                  SegmentPlace* place) {
-  *place = SegmentPlace{0, 0, 0};
-  FileWalk walk{};
-  walk.fd = fd;
-  int byte = 0, code = 0;
-  if (!next_byte(&walk, &byte) || !next_byte(&walk, &code) || byte != 0xFF || code != soi_code)
-    return !walk.failed;
-  for (;;) {
-    do {
-      if (!next_byte(&walk, &byte)) return !walk.failed;
-    } while (byte != 0xFF);
-    do {
-      if (!next_byte(&walk, &code)) return !walk.failed;
-    } while (code == 0xFF);
-    if (code == 0 || code == 0x01 || (code >= JPEG_RST0 && code <= JPEG_RST0 + 7)) continue;
-    if (code == sos_code || code == JPEG_EOI) return true;
-    int high = 0, low = 0;
-    if (!next_byte(&walk, &high) || !next_byte(&walk, &low)) return !walk.failed;
-    const unsigned length = static_cast<unsigned>(high << 8 | low);
-    if (length < 2) return true;
-    const long long data_at = walk.at;
-    unsigned char identifier[64];
-    if (code == wanted && length - 2 >= size) {
-      if (!read_at(fd, identifier, size, data_at)) return false;
-      if (std::memcmp(identifier, wanted_identifier, size) == 0 && place->count++ == 0) {
-        place->data_at = data_at;
-        place->data_length = length - 2;
-      }
-    }
-    walk.at = data_at + length - 2;
-  }
+         eoi[1] == eoi_code;
 }
 
 bool find_mpf(int fd, SegmentPlace* place) {
