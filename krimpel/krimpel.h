@@ -628,9 +628,10 @@ void open_file_feed(CodecPool* pool, void (*serve)(void* files), void* files);
 void close_file_feed(CodecPool* pool);
 
 // ---- parallel.cpp: -j N, the files worked on by N threads at once
-// Works on the files on the run's codec pool and on this thread, each thread
-// with codec objects of its own; writes every file's result line and notices whole, in the order of
-// `files`, and adds the files' shares to run.totals in that order.
+// Works on the files on the run's codec pool, this thread among them, each
+// thread with codec objects of its own; writes every file's result line and
+// notices whole, in the order of `files`, and adds the files' shares to
+// run.totals in that order.
 void work_in_parallel(Run& run, const FileArgument* files, int file_count);
 // Whether the run's files go to work_in_parallel: -j above 1, and not -c.
 bool works_in_parallel(const Settings& settings);

@@ -87,7 +87,7 @@ struct ParallelRun {
   int file_count = 0;
   std::vector<FileResult> results;
   CodecPool* codec_pool = nullptr;
-  // The takers' side.
+  // The takers' side: every thread at files takes this lock, the driver's too.
   std::mutex lock;
   std::condition_variable changed;  // a file's keys known, or a file done
   int next_file = 0;
@@ -127,34 +127,34 @@ bool conflicts(const FileResult& a, const FileResult& b, bool with_targets) {
 
 // The next file argument for a thread, once no earlier argument that is not
 // done names the same file; -1 when every argument has been taken.
-int take_file(ParallelRun& pool) {
-  const Settings& settings = *pool.settings;
+int take_file(ParallelRun& parallel) {
+  const Settings& settings = *parallel.settings;
   const bool with_targets = settings.use_dest_dir && !settings.dry_run;
   int taken;
   {
-    std::lock_guard<std::mutex> hold(pool.lock);
+    std::lock_guard<std::mutex> hold(parallel.lock);
     // Standard output lost: the files under way end, no other one begins.
-    if (pool.next_file >= pool.file_count || standard_output_lost()) return -1;
-    taken = pool.next_file++;
+    if (parallel.next_file >= parallel.file_count || standard_output_lost()) return -1;
+    taken = parallel.next_file++;
     // In argument order: an argument that comes later always finds this one
     // among the unfinished ones, and waits until its keys are known.
-    pool.unfinished.push_back(taken);
+    parallel.unfinished.push_back(taken);
   }
   // A status call and a path resolution, each a few system calls: outside the
   // lock, so that threads taking files at the same time do not queue for them.
-  FileKey input = key_of(pool.files[taken].path);
+  FileKey input = key_of(parallel.files[taken].path);
   FileKey target;
-  if (with_targets) target = key_of(dest_target(settings, pool.files[taken]));
-  FileResult& result = pool.results[taken];
-  std::unique_lock<std::mutex> hold(pool.lock);
+  if (with_targets) target = key_of(dest_target(settings, parallel.files[taken]));
+  FileResult& result = parallel.results[taken];
+  std::unique_lock<std::mutex> hold(parallel.lock);
   result.input = std::move(input);
   result.target = std::move(target);
   result.keyed = true;
-  pool.changed.notify_all();  // a later argument may be waiting for these keys
-  pool.changed.wait(hold, [&] {
-    for (int other : pool.unfinished) {
+  parallel.changed.notify_all();  // a later argument may be waiting for these keys
+  parallel.changed.wait(hold, [&] {
+    for (int other : parallel.unfinished) {
       if (other == taken) return true;  // only later ones follow
-      const FileResult& earlier = pool.results[other];
+      const FileResult& earlier = parallel.results[other];
       if (!earlier.keyed || conflicts(earlier, result, with_targets)) return false;
     }
     return true;
@@ -162,23 +162,23 @@ int take_file(ParallelRun& pool) {
   return taken;
 }
 
-void finish_file(ParallelRun& pool, int index) {
+void finish_file(ParallelRun& parallel, int index) {
   {
-    std::lock_guard<std::mutex> hold(pool.lock);
-    for (size_t at = 0; at < pool.unfinished.size(); ++at)
-      if (pool.unfinished[at] == index) {
-        pool.unfinished.erase(pool.unfinished.begin() + static_cast<long>(at));
+    std::lock_guard<std::mutex> hold(parallel.lock);
+    for (size_t at = 0; at < parallel.unfinished.size(); ++at)
+      if (parallel.unfinished[at] == index) {
+        parallel.unfinished.erase(parallel.unfinished.begin() + static_cast<long>(at));
         break;
       }
   }
-  pool.changed.notify_all();
+  parallel.changed.notify_all();
   bool awaited;
   {
-    std::lock_guard<std::mutex> hold(pool.driver_lock);
-    pool.results[index].done = true;
-    awaited = index == pool.awaited;
+    std::lock_guard<std::mutex> hold(parallel.driver_lock);
+    parallel.results[index].done = true;
+    awaited = index == parallel.awaited;
   }
-  if (awaited) wake_pool(pool.codec_pool);
+  if (awaited) wake_pool(parallel.codec_pool);
 }
 
 // One file on the thread's own codec objects; its line and notices go into
@@ -205,18 +205,18 @@ void work_on_file(Run& run, FileJob* storage, const FileArgument& file, FileResu
 
 // Takes the next file and works on it with the worker's means, made first if
 // need be; false when no file is left.
-bool work_on_next_file(ParallelRun& pool, FileWorker& worker) {
-  const int index = take_file(pool);
+bool work_on_next_file(ParallelRun& parallel, FileWorker& worker) {
+  const int index = take_file(parallel);
   if (index < 0) return false;
   if (!worker.storage) {
-    worker.run.settings = *pool.settings;
-    worker.run.trial_threads = pool.codec_pool;
+    worker.run.settings = *parallel.settings;
+    worker.run.trial_threads = parallel.codec_pool;
     create_codec_objects(worker.run.codecs, true);
     worker.storage = make_file_job_storage();
     if (!worker.storage) die("not enough memory");
   }
-  work_on_file(worker.run, worker.storage, pool.files[index], pool.results[index]);
-  finish_file(pool, index);
+  work_on_file(worker.run, worker.storage, parallel.files[index], parallel.results[index]);
+  finish_file(parallel, index);
   return true;
 }
 
@@ -231,10 +231,10 @@ void end_file_worker(FileWorker& worker) {
 // is left. Taking a file copies its paths and lists it among the unfinished
 // ones: an exception must never leave the thread (std::terminate).
 void serve_files(void* files) {
-  ParallelRun& pool = *static_cast<ParallelRun*>(files);
+  ParallelRun& parallel = *static_cast<ParallelRun*>(files);
   FileWorker worker;
   try {
-    while (work_on_next_file(pool, worker)) {
+    while (work_on_next_file(parallel, worker)) {
     }
   } catch (const std::bad_alloc&) {
     die("not enough memory");
@@ -245,17 +245,17 @@ void serve_files(void* files) {
 // Whether the driver may go on: the file it writes next is done, or a file is
 // left for it to take.
 bool driver_may_go_on(void* files) {
-  ParallelRun& pool = *static_cast<ParallelRun*>(files);
+  ParallelRun& parallel = *static_cast<ParallelRun*>(files);
   {
-    std::lock_guard<std::mutex> hold(pool.driver_lock);
-    if (pool.results[static_cast<size_t>(pool.awaited)].done) return true;
+    std::lock_guard<std::mutex> hold(parallel.driver_lock);
+    if (parallel.results[static_cast<size_t>(parallel.awaited)].done) return true;
   }
-  std::lock_guard<std::mutex> hold(pool.lock);
-  return pool.next_file < pool.file_count && !standard_output_lost();
+  std::lock_guard<std::mutex> hold(parallel.lock);
+  return parallel.next_file < parallel.file_count && !standard_output_lost();
 }
 
-bool result_done(ParallelRun& pool, const FileResult& result) {
-  std::lock_guard<std::mutex> hold(pool.driver_lock);
+bool result_done(ParallelRun& parallel, const FileResult& result) {
+  std::lock_guard<std::mutex> hold(parallel.driver_lock);
   return result.done;
 }
 
@@ -327,54 +327,55 @@ bool stop_parallel_output() {
 constexpr auto replaced_line_wait = std::chrono::seconds(2);
 
 void write_finished_results() {
-  ParallelRun* const pool = running_files;
-  if (!pool) return;
+  ParallelRun* const parallel = running_files;
+  if (!parallel) return;
   const auto give_up = std::chrono::steady_clock::now() + replaced_line_wait;
-  for (FileResult& result : pool->results) {
+  for (FileResult& result : parallel->results) {
     if (result.written) continue;
     for (;;) {
       {
-        std::lock_guard<std::mutex> hold(pool->driver_lock);
+        std::lock_guard<std::mutex> hold(parallel->driver_lock);
         if (result.done) break;
       }
       if (!result.replaced || std::chrono::steady_clock::now() >= give_up) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> hold(pool->driver_lock);
+    std::lock_guard<std::mutex> hold(parallel->driver_lock);
     if (result.done) write_texts(result);
   }
 }
 
 void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
-  ParallelRun pool;
-  pool.settings = &run.settings;
-  pool.files = files;
-  pool.file_count = file_count;
-  pool.results = std::vector<FileResult>(static_cast<size_t>(file_count));
-  pool.codec_pool = run.trial_threads;
+  ParallelRun parallel;
+  parallel.settings = &run.settings;
+  parallel.files = files;
+  parallel.file_count = file_count;
+  parallel.results = std::vector<FileResult>(static_cast<size_t>(file_count));
+  parallel.codec_pool = run.trial_threads;
   std::fflush(stdout);  // what came before goes first
-  running_files = &pool;
-  open_file_feed(pool.codec_pool, serve_files, &pool);
+  running_files = &parallel;
+  open_file_feed(parallel.codec_pool, serve_files, &parallel);
   // The driver works on files too while the one it writes next is not done,
   // and helps with the others' rounds while none is left to take.
   FileWorker own;
   for (int index = 0; index < file_count; ++index) {
-    FileResult& result = pool.results[index];
+    FileResult& result = parallel.results[index];
     {
-      std::lock_guard<std::mutex> hold(pool.driver_lock);
-      pool.awaited = index;
+      std::lock_guard<std::mutex> hold(parallel.driver_lock);
+      parallel.awaited = index;
     }
-    while (!result_done(pool, result))
-      if (!work_on_next_file(pool, own)) help_pool_until(pool.codec_pool, driver_may_go_on, &pool);
+    while (!result_done(parallel, result))
+      if (!work_on_next_file(parallel, own))
+        help_pool_until(parallel.codec_pool, driver_may_go_on, &parallel);
     add_share(run.totals, result.share);
     write_result(run, result);
     // Standard output lost: no thread takes more files, and those taken end
     // as they would; their texts have nowhere to go.
     if (standard_output_lost()) break;
   }
-  close_file_feed(pool.codec_pool);
+  close_file_feed(parallel.codec_pool);
   end_file_worker(own);
-  for (FileResult& result : pool.results) {
+  for (FileResult& result : parallel.results) {
     std::free(result.line);
     std::free(result.notices);
   }

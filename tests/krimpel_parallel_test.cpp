@@ -235,8 +235,8 @@ TEST_F(Krimpel, FatalErrorUnderJobsLeavesNoTemporaryFile) {
 }
 
 // The threads of the process, sampled while it runs, never exceed the driver plus N: the
-// workers and the --progressive trials they borrow share one budget. Sampling can miss a
-// moment; it cannot see more threads than there were.
+// files and the --progressive trials share the run's one pool. Sampling can miss a moment; it
+// cannot see more threads than there were.
 TEST_F(Krimpel, CodecThreadsNeverOutnumberJobs) {
   ImageSpec big;
   big.width = 1600;
