@@ -36,12 +36,16 @@ struct PoolRound {
 
 struct CodecPool {
   std::mutex lock;
-  std::condition_variable changed;  // work queued, a wait's condition met, or stopping
+  // The started threads wait for work (a round with room, files) or the end;
+  // a thread in help_pool_until for its condition or a round with room. Apart,
+  // so that the driver's wake-up for its next file wakes no idle thread.
+  std::condition_variable work_queued, condition_met;
   std::vector<SizedThread> threads;
-  int idle = 0;  // threads waiting on `changed`
+  int idle = 0;     // started threads waiting on `work_queued`
+  int waiting = 0;  // threads waiting on `condition_met`
   PoolRound* rounds = nullptr;
   // -j: the files, which each thread that takes part serves until none is left.
-  void (*serve_files)(void* context) = nullptr;
+  void (*serve_files)(void* files) = nullptr;
   void* files = nullptr;
   bool files_drained = false;  // a thread found no file left
   int serving = 0;             // threads at the files
@@ -72,12 +76,6 @@ bool help_round(CodecPool* pool, std::unique_lock<std::mutex>& hold) {
   return true;
 }
 
-void wait_for_change(CodecPool* pool, std::unique_lock<std::mutex>& hold) {
-  ++pool->idle;
-  pool->changed.wait(hold);
-  --pool->idle;
-}
-
 // What every started thread does until the pool ends.
 void serve_pool(CodecPool* pool) {
   std::unique_lock<std::mutex> hold(pool->lock);
@@ -89,10 +87,12 @@ void serve_pool(CodecPool* pool) {
       pool->serve_files(pool->files);
       hold.lock();
       pool->files_drained = true;
-      if (--pool->serving == 0) pool->changed.notify_all();
+      if (--pool->serving == 0) pool->condition_met.notify_all();
       continue;
     }
-    wait_for_change(pool, hold);
+    ++pool->idle;
+    pool->work_queued.wait(hold);
+    --pool->idle;
   }
 }
 
@@ -134,7 +134,7 @@ void end_codec_pool(CodecPool* pool) {
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->stopping = true;
   }
-  pool->changed.notify_all();
+  pool->work_queued.notify_all();
   for (SizedThread& thread : pool->threads) thread.join();
   delete pool;
 }
@@ -155,8 +155,11 @@ void run_pool_round(CodecPool* pool, void (*run)(void* context), void* context, 
   std::unique_lock<std::mutex> hold(pool->lock);
   round.next = pool->rounds;
   pool->rounds = &round;
-  // Any idle thread joins a round: one woken for each place.
-  for (int woken = 0; woken < helpers && woken < pool->idle; ++woken) pool->changed.notify_one();
+  // An idle thread woken for each place; a thread waiting for a condition
+  // takes what places are left.
+  for (int woken = 0; woken < helpers && woken < pool->idle; ++woken)
+    pool->work_queued.notify_one();
+  if (helpers > pool->idle && pool->waiting > 0) pool->condition_met.notify_all();
   hold.unlock();
   run(context);
   hold.lock();
@@ -169,17 +172,21 @@ void run_pool_round(CodecPool* pool, void (*run)(void* context), void* context, 
 void help_pool_until(CodecPool* pool, bool (*until)(void* context), void* context) {
   if (!pool) return;
   std::unique_lock<std::mutex> hold(pool->lock);
-  while (!until(context))
-    if (!help_round(pool, hold)) wait_for_change(pool, hold);
+  while (!until(context)) {
+    if (help_round(pool, hold)) continue;
+    ++pool->waiting;
+    pool->condition_met.wait(hold);
+    --pool->waiting;
+  }
 }
 
 void wake_pool(CodecPool* pool) {
   if (!pool) return;
   { std::lock_guard<std::mutex> hold(pool->lock); }
-  pool->changed.notify_all();
+  pool->condition_met.notify_all();
 }
 
-void open_file_feed(CodecPool* pool, void (*serve)(void* context), void* files) {
+void open_file_feed(CodecPool* pool, void (*serve)(void* files), void* files) {
   if (!pool) return;
   {
     std::lock_guard<std::mutex> hold(pool->lock);
@@ -187,7 +194,7 @@ void open_file_feed(CodecPool* pool, void (*serve)(void* context), void* files) 
     pool->files = files;
     pool->files_drained = false;
   }
-  pool->changed.notify_all();
+  pool->work_queued.notify_all();
 }
 
 void close_file_feed(CodecPool* pool) {
