@@ -5,7 +5,6 @@
 #include <alloca.h>
 #include <getopt.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,7 +20,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "krimpel.h"
@@ -462,16 +460,6 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
   return ends_with(result, ParseEnd::run_files);
 }
 
-int usable_processors() {
-  cpu_set_t usable;
-  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
-    const int count = CPU_COUNT(&usable);
-    if (count > 0) return count;
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? static_cast<int>(hardware) : 1;
-}
-
 // The parser has moved every option (and a separately written option value)
 // ahead of the other words; such values are visited like file names, except
 // that of -j, which is new enough to have no such habit to keep.
@@ -563,12 +551,8 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
 }  // namespace
 
 void process_file_arguments(Run& run, int argc, char** argv) {
-  // -j 1: the files one after the other, as without the option, and a
-  // --progressive search on this thread alone.
-  if (run.settings.jobs == 1) run.trial_threads.limit = 1;
   const bool collected = collects_texts(run.settings);
-  // -c works on its one file alone.
-  const bool parallel = run.settings.jobs > 1 && !run.settings.to_stdout;
+  const bool parallel = works_in_parallel(run.settings);
   if (parallel || run.settings.recursive || collected) {
     WalkedTree tree;
     std::vector<FileArgument> files;
@@ -699,6 +683,14 @@ void set_up_main_stack() {
   grow_main_stack(main_stack_needed);
 }
 
+// The codec threads of a run, the main thread among them: those of -j, or one
+// per processor for the searches of --progressive; without either, no work is
+// shared out, and the main thread alone does it. -j 1 is the main thread alone.
+int codec_threads(const Settings& settings) {
+  if (settings.jobs > 0) return settings.jobs;
+  return settings.progressive ? usable_processors() : 1;
+}
+
 extern "C" void* run_sized_thread(void* argument) {
   const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
   (*body)();
@@ -706,6 +698,10 @@ extern "C" void* run_sized_thread(void* argument) {
 }
 
 }  // namespace
+
+bool works_in_parallel(const Settings& settings) {
+  return settings.jobs > 1 && !settings.to_stdout;  // -c works on its one file alone
+}
 
 int start_sized_thread(pthread_t* thread, std::function<void()>* body) {
   pthread_attr_t attributes;
@@ -758,9 +754,9 @@ int krimpel_main(int argc, char** argv) {
 
   if (settings.dest_missing && destination_kind(settings) == DestinationKind::into_directory)
     make_dest_dir(settings);
-  // The --progressive searches of a run without -j share one set of threads
-  // (under -j each worker's search starts its own, out of the budget).
-  if (settings.progressive) run.trial_threads.pool = make_search_threads();
+  // The run's codec threads, started here and nowhere else.
+  if (works_in_parallel(settings)) set_worker_memory();
+  run.trial_threads = start_codec_pool(codec_threads(settings));
   // The walk's lists and the -j driver's records are the run's allocations that
   // can throw; none of the codec work's can (libjpeg's and the search's are
   // malloc's). Memory running out there ends the run as any other shortage of
@@ -773,7 +769,7 @@ int krimpel_main(int argc, char** argv) {
 
   end_bar(run.bar);
   report_totals(settings, run.totals);
-  end_search_threads(run.trial_threads.pool);
+  end_codec_pool(run.trial_threads);
   destroy_codec_objects(run.codecs);
   // What stdio still holds goes now, so that its failure is seen too.
   const bool output_failed = std::fflush(stdout) != 0 || standard_output_failed();

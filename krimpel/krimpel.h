@@ -166,20 +166,11 @@ struct Codecs {
   CodecErrorManager compressor_errors;
 };
 
-// The threads a --progressive search may run its trials on: the calling
-// thread and, without -j, one more per processor; with -j 1 the calling thread
-// alone; with -j N the calling thread and those it can borrow from the run's
-// budget of spare codec threads (parallel.cpp), so that no more than N threads
-// ever do codec work.
-struct CodecThreadBudget;
-struct SearchThreads;
-struct TrialThreads {
-  int limit = 0;  // 0: as many as there are processors
-  CodecThreadBudget* budget = nullptr;
-  // Without -j: the run's threads that every search shares its rounds out on
-  // (progressive.cpp), or null, and then each round starts threads of its own.
-  SearchThreads* pool = nullptr;
-};
+// The run's pool of codec threads (pool.cpp), which a --progressive search
+// shares its rounds out on: N threads in all (-j N, or the usable processors),
+// the calling one among them. Null is a pool of the calling thread alone.
+struct CodecPool;
+using TrialThreads = CodecPool*;
 
 // A directory the walk listed: its name in the one above it (for the top one, the
 // argument's path), what it was when listed (device and inode), and its mode.
@@ -532,9 +523,8 @@ void add_file_argument(const Settings& settings, const char* arg, WalkedTree& tr
 
 // ---- cli.cpp: command line and run driver
 int krimpel_main(int argc, char** argv);
-// The stack of every thread the run starts (the workers of -j, the search's
-// threads), whose deepest frames take some 40 KB: the file's records and the
-// search's live on the heap.
+// The stack of every thread the run starts (the codec pool's), whose deepest
+// frames take some 40 KB: the file's records and the search's live on the heap.
 constexpr size_t thread_stack_size = 512 * 1024;
 // Starts the body on a new thread with a stack of thread_stack_size and takes it
 // over; the error number when the thread cannot be started (the body is freed).
@@ -610,8 +600,6 @@ const option* long_option_table();
 // Visits the file arguments as the parser left them, one FileJob each (under
 // -j, through work_in_parallel).
 void process_file_arguments(Run& run, int argc, char** argv);
-// The processors this process may run on (sched_getaffinity), at least 1.
-int usable_processors();
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
 
@@ -621,15 +609,42 @@ extern "C" void on_interrupt(int signal_number);
 // error.
 void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job);
 
-// ---- parallel.cpp: -j N, the files worked on by N workers at once
-// Works on the files with settings.jobs workers, each with codec objects of its
-// own; writes every file's result line and notices whole, in the order of
-// `files`, and adds the files' shares to run.totals in that order.
+// ---- pool.cpp: the run's codec threads
+// The processors this process may run on (sched_getaffinity), at least 1.
+int usable_processors();
+// A pool of `size` codec threads, the calling one among them: the other
+// size - 1 are started here, with SIGINT and SIGTERM blocked (one that cannot
+// be started leaves its share to the others). Null without the memory.
+CodecPool* start_codec_pool(int size);
+// Ends the threads, which must have no work left, and frees the pool.
+void end_codec_pool(CodecPool* pool);
+// The threads of the pool, the calling one included (1 for null).
+int codec_pool_size(const CodecPool* pool);
+// Runs a round: `run` on the calling thread and on up to `helpers` of the
+// pool's idle threads, each call taking jobs until none is left; returns once
+// every call has returned. The calling thread takes no other work meanwhile.
+void run_pool_round(CodecPool* pool, void (*run)(void* context), void* context, int helpers);
+// The calling thread helps with the rounds of others until `until` holds; it is
+// asked under the pool's lock, and whoever makes it hold calls wake_pool after.
+void help_pool_until(CodecPool* pool, bool (*until)(void* context), void* context);
+void wake_pool(CodecPool* pool);
+// -j: every idle thread of the pool calls `serve` once, which works on files
+// until none is left; closed once no thread is at them any more (the calling
+// thread helps with rounds meanwhile).
+void open_file_feed(CodecPool* pool, void (*serve)(void* files), void* files);
+void close_file_feed(CodecPool* pool);
+
+// ---- parallel.cpp: -j N, the files worked on by N threads at once
+// Works on the files on the run's codec pool, this thread among them, each
+// thread with codec objects of its own; writes every file's result line and
+// notices whole, in the order of `files`, and adds the files' shares to
+// run.totals in that order.
 void work_in_parallel(Run& run, const FileArgument* files, int file_count);
-// The trial threads a search may start besides the calling thread, at most
-// `wanted`; given back with return_trial_threads once they have ended.
-int borrow_trial_threads(const TrialThreads& threads, int wanted);
-void return_trial_threads(const TrialThreads& threads, int borrowed);
+// Whether the run's files go to work_in_parallel: -j above 1, and not -c.
+bool works_in_parallel(const Settings& settings);
+// The allocator's thresholds for the rest of a run whose files go to
+// work_in_parallel, fixed before the codec pool's threads start.
+void set_worker_memory();
 // For `die`: under -j, takes the driver's output for good, so that no result is
 // written after the fatal message; true then.
 bool stop_parallel_output();
@@ -974,11 +989,6 @@ bool needs_lossless_retry(const Settings& settings, int lossless_retry, long inp
                           long output_size);
 
 // ---- progressive.cpp: progressive output (--progressive)
-// The search threads of a run without -j: none are started until a search
-// asks for them, and they stay parked between rounds until the run ends them.
-// Null without the memory.
-SearchThreads* make_search_threads();
-void end_search_threads(SearchThreads* pool);
 // Lossless: with --progressive, writes the coefficients in the smallest layout
 // the search finds (kept markers in their usual place) to `output` and returns
 // true; false without the option or when the search could not be completed (for

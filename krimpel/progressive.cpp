@@ -10,16 +10,12 @@
 // compressor of its own, with all quantization tables in one DQT segment and
 // each scan's Huffman tables in one DHT segment.
 #include <malloc.h>
-#include <sched.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "krimpel.h"
@@ -261,7 +257,7 @@ struct Search {
   Job waiting_jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
   int job_count;
   std::atomic<int> next_job;
-  SearchThreads* pool;  // the run's threads, or null: threads of the round's own
+  CodecPool* pool;  // the run's threads, or null: the calling thread alone
 };
 // The frames that hold the record may be crossed by the jump of a failed write
 // of the run's compressor; every thread has ended, and everything the record
@@ -483,7 +479,9 @@ void run_job(Search* s, const Job& job) {
   }
 }
 
-void run_jobs(Search* s) {
+// A round's jobs, taken one by one until none is left.
+void run_jobs(void* search) {
+  Search* const s = static_cast<Search*>(search);
   for (;;) {
     const int k = s->next_job.fetch_add(1);
     if (k >= s->job_count) return;
@@ -491,108 +489,15 @@ void run_jobs(Search* s) {
   }
 }
 
-// The processors this process may run on (at least 1).
-int usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? count : 1;
-}
-
-}  // namespace
-
-// The run's search threads: started as a round first asks for them and parked
-// between rounds, so that a small file's rounds of a few milliseconds each do
-// not pay for starting threads (and their heaps) every time. A round wakes the
-// threads it wants, numbered from 0, and ends once its jobs are all done: the
-// caller takes jobs too, and once none is left it waits only for the threads
-// still at theirs. A thread that wakes after that has missed the round and
-// sleeps on: on a busy host, where waking a parked processor can take longer
-// than a small file's whole round, no round waits for such a wake-up.
-struct SearchThreads {
-  std::mutex lock;
-  std::condition_variable wake, done;
-  std::vector<SizedThread> threads;
-  Search* search = nullptr;
-  unsigned long round = 0;  // the current round's number
-  int wanted = 0;           // the threads that may take part in it
-  bool open = false;        // whether a thread may still join it
-  int inside = 0;           // the threads at its jobs
-  bool stopping = false;
-};
-
-namespace {
-
-void serve_rounds(SearchThreads* pool, int index) {
-  unsigned long last = 0;  // the last round this thread was woken for
-  std::unique_lock<std::mutex> hold(pool->lock);
-  for (;;) {
-    pool->wake.wait(
-        hold, [&] { return pool->stopping || (pool->round != last && index < pool->wanted); });
-    if (pool->stopping) return;
-    last = pool->round;
-    if (!pool->open) continue;  // every job was taken before this thread woke
-    ++pool->inside;
-    Search* const s = pool->search;
-    hold.unlock();
-    run_jobs(s);
-    hold.lock();
-    if (--pool->inside == 0 && !pool->open) pool->done.notify_one();
-  }
-}
-
-// Runs the jobs of the record on `helpers` of the run's threads besides the
-// calling one, starting those not started yet; one that cannot be started
-// leaves its share to the others.
-void run_pooled_round(SearchThreads* pool, Search* s, int helpers) {
-  std::unique_lock<std::mutex> hold(pool->lock);
-  while (static_cast<int>(pool->threads.size()) < helpers) {
-    try {
-      pool->threads.emplace_back(serve_rounds, pool, static_cast<int>(pool->threads.size()));
-    } catch (...) {  // std::system_error, or no memory for the thread
-      break;
-    }
-  }
-  if (helpers > static_cast<int>(pool->threads.size()))
-    helpers = static_cast<int>(pool->threads.size());
-  pool->search = s;
-  pool->wanted = helpers;
-  pool->open = true;
-  ++pool->round;
-  hold.unlock();
-  if (helpers > 0) pool->wake.notify_all();
-  run_jobs(s);
-  hold.lock();
-  // Every job is taken: what is left is the jobs of the threads at them.
-  pool->open = false;
-  pool->done.wait(hold, [&] { return pool->inside == 0; });
-}
-
-// Runs the jobs of the record on up to thread_limit threads, the calling one
-// among them; a thread that cannot be started leaves its share to the others.
+// Runs the jobs of the record on up to thread_limit threads of the run's pool,
+// the calling one among them.
 // No job raises an error through a shared codec object: each libjpeg coding
 // reports to its own error manager, and the rest only reads the arrays.
 void run_round(Search* s, int thread_limit) {
   if (s->job_count == 0) return;
   s->next_job = 0;
-  int workers = thread_limit < s->job_count ? thread_limit : s->job_count;
-  if (workers > 64) workers = 64;
-  if (s->pool) {
-    run_pooled_round(s->pool, s, workers - 1);
-    return;
-  }
-  SizedThread threads[64];
-  int started = 0;
-  for (int w = 1; w < workers; ++w) {
-    try {
-      threads[started] = SizedThread(run_jobs, s);
-      ++started;
-    } catch (...) {  // std::system_error, or no memory for the thread
-      break;
-    }
-  }
-  run_jobs(s);
-  for (int t = 0; t < started; ++t) threads[t].join();
+  const int threads = thread_limit < s->job_count ? thread_limit : s->job_count;
+  run_pool_round(s->pool, run_jobs, s, threads - 1);
 }
 
 int find_piece(const Search* s, const ScanSpec& scan) {
@@ -1266,22 +1171,12 @@ Search* search_progressive(const Settings& settings, j_decompress_ptr source,
   if (blocks >= 65536) malloc_trim(0);
   Search* s = new_search(settings, source, arrays, marker_source);
   if (!s) return nullptr;
-  int thread_limit = threads.limit > 0 ? threads.limit : usable_processors();
-  // A thread for every 1,024 blocks at most on the run's threads (without -j),
-  // which are started once: fewer blocks per thread leave it too little work.
-  // Where each round starts threads of its own (under -j), one for every
-  // 2,048: on small images starting threads (and their heaps) costs more than
-  // the work they share.
-  const bool pooled = threads.pool && !threads.budget;
-  const long blocks_per_thread = pooled ? 1024 : 2048;
-  if (blocks / blocks_per_thread + 1 < thread_limit)
-    thread_limit = static_cast<int>(blocks / blocks_per_thread + 1);
-  // Under -j the threads beyond the calling one come out of the run's budget.
-  const int borrowed = borrow_trial_threads(threads, thread_limit - 1);
-  if (threads.budget) thread_limit = 1 + borrowed;
-  s->pool = pooled ? threads.pool : nullptr;
+  // A thread for every 1,024 blocks at most: fewer blocks per thread leave it
+  // too little work.
+  int thread_limit = codec_pool_size(threads);
+  if (blocks / 1024 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 1024 + 1);
+  s->pool = threads;
   *best = search_layouts(s, thread_limit);
-  return_trial_threads(threads, borrowed);
   if (*best < 0) {
     free_search(s);
     return nullptr;
@@ -1299,19 +1194,6 @@ void write_winner(Codecs& codecs, FILE* output, Search* s, int best) {
 }
 
 }  // namespace
-
-SearchThreads* make_search_threads() { return new (std::nothrow) SearchThreads(); }
-
-void end_search_threads(SearchThreads* pool) {
-  if (!pool) return;
-  {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    pool->stopping = true;
-  }
-  pool->wake.notify_all();
-  for (SizedThread& thread : pool->threads) thread.join();
-  delete pool;
-}
 
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
                        FILE* output, const TrialThreads& threads) {

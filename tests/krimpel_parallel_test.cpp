@@ -1,7 +1,8 @@
 // krimpel -j: one mixed argument list run with -j 1, -j 4 and -j 0 under a table of options
 // (--json among them) gives the same files, the same standard output (each line written whole)
 // and the same messages, which name their files; a fatal error under -j 4 leaves no temporary file;
-// the threads doing codec work never outnumber N, --progressive trials included. GCC 12 at -O1 with
+// the threads doing codec work never outnumber N, --progressive trials included, and a run
+// starts exactly N - 1 of them whatever its files. GCC 12 at -O1 with
 // the sanitizers reports -Wmaybe-uninitialized inside the std::function members of <regex>'s own
 // compiler: not ours, and not real.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -9,6 +10,7 @@
 #endif
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,8 +235,8 @@ TEST_F(Krimpel, FatalErrorUnderJobsLeavesNoTemporaryFile) {
 }
 
 // The threads of the process, sampled while it runs, never exceed the driver plus N: the
-// workers and the --progressive trials they borrow share one budget. Sampling can miss a
-// moment; it cannot see more threads than there were.
+// files and the --progressive trials share the run's one pool. Sampling can miss a moment; it
+// cannot see more threads than there were.
 TEST_F(Krimpel, CodecThreadsNeverOutnumberJobs) {
   ImageSpec big;
   big.width = 1600;
@@ -274,6 +276,78 @@ TEST_F(Krimpel, CodecThreadsNeverOutnumberJobs) {
     EXPECT_GE(most, 1);
   }
 }
+
+// The threads a run starts, from strace's log of every clone of the process (a log per
+// thread, so no call is cut in two): N - 1, the main thread being the N-th, for every set of
+// files, one small photo or photos of several sizes that keep the threads busy unevenly; N is
+// that of -j, or the usable processors for --progressive without it, or 1 when nothing is
+// shared out. ThreadSanitizer's runtime starts a thread of its own once the program starts one.
+struct StartedThreadsCase {
+  const char* name;
+  std::vector<std::string> options;
+  int codec_threads;  // N; 0: the usable processors
+};
+void PrintTo(const StartedThreadsCase& c, std::ostream* os) { *os << c.name; }
+class StartedThreads : public Krimpel, public ::testing::WithParamInterface<StartedThreadsCase> {};
+
+TEST_P(StartedThreads, AreTheCodecThreadsLessOneWhateverTheFiles) {
+  const StartedThreadsCase& c = GetParam();
+  const std::string strace = find_program("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  const int threads = c.codec_threads > 0 ? c.codec_threads : CPU_COUNT(&usable);
+  const int sanitizer = KRIMPEL_THREAD_SANITIZED && threads > 1 ? 1 : 0;
+  put("small.jpg", photo(1));
+  std::vector<std::string> several;
+  for (const int width : {1400, 160, 900, 640, 320}) {
+    ImageSpec recipe;
+    recipe.width = width;
+    recipe.height = width * 3 / 4;
+    recipe.seed = static_cast<unsigned>(width);
+    several.push_back("w" + std::to_string(width) + ".jpg");
+    put(several.back(), make_jpeg(recipe));
+  }
+  for (const std::vector<std::string>& files : {std::vector<std::string>{"small.jpg"}, several}) {
+    SCOPED_TRACE(std::to_string(files.size()) + " files");
+    const std::string log_dir = "logs" + std::to_string(files.size());
+    const std::string logs = make_dir(log_dir) + "/clone";
+    std::vector<std::string> argv = {strace,
+                                     "-ff",
+                                     "-qq",
+                                     "-o",
+                                     logs,
+                                     "-e",
+                                     "trace=clone,clone3",
+                                     "-E",
+                                     no_leak_check_under_tracer()};
+    argv.insert(argv.end(), {krimpel_path, "-n"});
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), files.begin(), files.end());
+    const ProcessResult r = run_program(argv, dir_);
+    if (r.exit_status != 0 && list_dir(at(log_dir)).empty())
+      GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(sizes_in(r.out).size(), files.size()) << r.out;
+    static const std::regex started(R"re(clone3?\(.*\) = [1-9][0-9]*\n)re");
+    int count = 0;
+    for (const std::string& log : list_dir(at(log_dir))) {
+      const std::string text = text_of(read_file(at(log_dir + "/" + log)));
+      count += static_cast<int>(std::distance(
+          std::sregex_iterator(text.begin(), text.end(), started), std::sregex_iterator()));
+    }
+    EXPECT_EQ(count, threads - 1 + sanitizer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StartedThreads,
+    ::testing::Values(StartedThreadsCase{"lossless", {}, 1},
+                      StartedThreadsCase{"progressive", {"--progressive"}, 0},
+                      StartedThreadsCase{"one_job_progressive", {"-j1", "--progressive"}, 1},
+                      StartedThreadsCase{"three_jobs", {"-j3"}, 3},
+                      StartedThreadsCase{"four_jobs_progressive", {"-j4", "--progressive"}, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

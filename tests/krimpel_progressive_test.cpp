@@ -494,9 +494,9 @@ Bytes with_banded_coefficients(const Bytes& jpeg) {
   return banded;
 }
 
-// A CMYK photo of some 141,000 blocks under -j 100: the search of the one file borrows
-// about seventy threads, and coding its chosen layout, a hundred scans and more, is a round
-// of as many jobs: more than the 64 threads a round may start. The coefficients stay.
+// A CMYK photo of some 141,000 blocks under -j 100: the search of the one file shares its
+// rounds out on about seventy of the pool's threads, and coding its chosen layout, a hundred
+// scans and more, is a round of as many jobs, more than 64. The coefficients stay.
 TEST_F(ProgressiveOutput, RoundsOfManyJobsOnManyThreads) {
   ImageSpec cmyk = picture(1504, 1504, 4, 1, 1);
   cmyk.quality = 100;

@@ -693,8 +693,8 @@ TEST_F(Krimpel, ContainerPictureBeforeAVideoIsOptimized) {
   }
 }
 
-// Under -j, where a search borrows its threads from the run's budget, every picture comes out
-// as it does one file at a time.
+// Under -j, where a search shares its rounds with the files of the other threads, every
+// picture comes out as it does one file at a time.
 TEST_F(Krimpel, PicturesUnderJobsAsOneAtATime) {
   const std::vector<PhonePhoto> photos = {ultra_hdr_photo(), iphone_hdr_photo(),
                                           depth_and_video_photo(true), motion_photo()};
