@@ -628,7 +628,7 @@ namespace {
 // The main thread's stack a run needs, with room to spare: the deepest frames of
 // a file's work, libjpeg's included, took some 35 KB in every mode (the file's
 // records and the search's are on the heap).
-constexpr size_t main_stack_needed = 128 * 1024;
+constexpr size_t main_stack_needed = size_t{128} * 1024;
 
 // The room left below this frame on the main thread's stack, which grows as it is
 // used up to the stack limit, shared with the arguments and the environment
@@ -700,7 +700,7 @@ int end_for_usage(Run& run, const char* message) {
 void set_up_main_stack() {
   const size_t room = main_stack_room();
   // The frames of this check and of the growth come on top.
-  const size_t wanted = main_stack_needed + 16 * 1024;
+  const size_t wanted = main_stack_needed + size_t{16} * 1024;
   if (room < wanted) {
     // The limit that leaves the room with these arguments, in steps of 64 KiB, which
     // also cover where the kernel puts the first frame at random.
@@ -708,7 +708,7 @@ void set_up_main_stack() {
     if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
         limit.rlim_cur < room)
       die("stack size limit too small (ulimit -s)");
-    constexpr size_t step = 64 * 1024;
+    constexpr size_t step = size_t{64} * 1024;
     const size_t needed = (limit.rlim_cur - room + wanted + step - 1) / step * step;
     char message[128];
     std::snprintf(message, sizeof message,
