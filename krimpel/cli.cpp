@@ -378,6 +378,69 @@ void destroy_codec_objects(Codecs& codecs) {
 
 const option* long_option_table() { return long_options; }
 
+namespace {
+
+// A destination that does not exist is for -r to make; without -r (so far,
+// where an option ends the parse early) it is as bad as ever.
+constexpr const char* bad_dest = "invalid argument for option -d, --dest";
+
+// An option that only sets a flag; false for any other.
+bool set_flag_option(int c, Settings& settings) {
+  switch (c) {
+    case 'v': ++settings.verbosity; return true;
+    case 'q': settings.quiet = 1; return true;
+    case 't': settings.show_totals = 1; return true;
+    case 'n': settings.dry_run = 1; return true;
+    case 'f': settings.force = 1; return true;
+    case 'p': settings.keep_times = 1; return true;
+    case 'o': settings.allow_overwrite = 1; return true;
+    case 's':
+      settings.keep_exif = 0;
+      settings.keep_iptc = 0;
+      settings.keep_comments = 0;
+      return true;
+    case strip_com_option: settings.keep_comments = 0; return true;
+    case 'e': settings.keep_exif = 0; return true;
+    case 'i': settings.keep_iptc = 0; return true;
+    case progressive_option: settings.progressive = 1; return true;
+    case json_option: settings.json = 1; return true;
+    case 'r': settings.recursive = 1; return true;
+    case strict_option: settings.strict = 1; return true;
+    case only_problems_option: settings.only_problems = 1; return true;
+    case bar_option: settings.bar = 1; return true;
+    case 'c': settings.to_stdout = 1; return true;
+    case 'u': settings.update = 1; return true;
+    case copy_unchanged_option: settings.copy_unchanged = 1; return true;
+    default: return false;
+  }
+}
+
+// An option with a value, or one getopt_long did not know: the message of a
+// value that ends the parse, or nullptr.
+const char* set_valued_option(int c, int argc, char** argv, Settings& settings,
+                              ParseResult& result) {
+  switch (c) {
+    case 'm':
+      return set_quality_limit(optarg, settings, result) ? nullptr
+                                                         : "invalid argument for -m, --max";
+    case 'd': return set_dest_dir(optarg, settings) ? nullptr : bad_dest;
+    case keep_option:
+      return add_kept_kinds(optarg, settings) ? nullptr : "invalid argument for option --keep";
+    case 'j':
+      return set_jobs(optarg, argc, argv, settings) ? nullptr : "invalid argument for -j, --jobs";
+    case skip_below_option:
+      return set_skip_below(optarg, settings) ? nullptr
+                                              : "invalid argument for option --skip-below";
+    case since_option:
+      return set_since(optarg, settings) ? nullptr : "invalid argument for option --since";
+    default:  // getopt_long has printed its diagnostic
+      result.usage_error = true;
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
   // Every parse starts from the defaults. The program parses once; the fuzz
   // harness parses one command line per input, and a flag of the previous
@@ -391,69 +454,16 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
     if (!settings.strict && strict_follows(argc, argv)) settings.strict = 1;
     return ends_with(result, ParseEnd::fatal, message);
   };
-  // A destination that does not exist is for -r to make; without -r (so far,
-  // where an option ends the parse early) it is as bad as ever.
-  const char* const bad_dest = "invalid argument for option -d, --dest";
   auto dest_unmade = [&] { return settings.dest_missing && !settings.recursive; };
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
-    switch (c) {
-      case 'v': ++settings.verbosity; break;
-      case 'h':
-        if (dest_unmade()) return fatal(bad_dest);
-        return ends_with(result, ParseEnd::show_usage);
-      case 'q': settings.quiet = 1; break;
-      case 'm':
-        if (!set_quality_limit(optarg, settings, result))
-          return fatal("invalid argument for -m, --max");
-        break;
-      case 't': settings.show_totals = 1; break;
-      case 'n': settings.dry_run = 1; break;
-      case 'd':
-        if (!set_dest_dir(optarg, settings)) return fatal(bad_dest);
-        break;
-      case 'f': settings.force = 1; break;
-      case 'V':
-        if (dest_unmade()) return fatal(bad_dest);
-        return ends_with(result, ParseEnd::show_version);
-      case 'p': settings.keep_times = 1; break;
-      case 'o': settings.allow_overwrite = 1; break;
-      case 's':
-        settings.keep_exif = 0;
-        settings.keep_iptc = 0;
-        settings.keep_comments = 0;
-        break;
-      case strip_com_option: settings.keep_comments = 0; break;
-      case 'e': settings.keep_exif = 0; break;
-      case 'i': settings.keep_iptc = 0; break;
-      case progressive_option: settings.progressive = 1; break;
-      case keep_option:
-        if (!add_kept_kinds(optarg, settings)) return fatal("invalid argument for option --keep");
-        break;
-      case json_option: settings.json = 1; break;
-      case 'r': settings.recursive = 1; break;
-      case 'j':
-        if (!set_jobs(optarg, argc, argv, settings))
-          return fatal("invalid argument for -j, --jobs");
-        break;
-      case strict_option: settings.strict = 1; break;
-      case skip_below_option:
-        if (!set_skip_below(optarg, settings))
-          return fatal("invalid argument for option --skip-below");
-        break;
-      case only_problems_option: settings.only_problems = 1; break;
-      case bar_option: settings.bar = 1; break;
-      case 'c': settings.to_stdout = 1; break;
-      case 'u': settings.update = 1; break;
-      case copy_unchanged_option: settings.copy_unchanged = 1; break;
-      case since_option:
-        if (!set_since(optarg, settings)) return fatal("invalid argument for option --since");
-        break;
-      default:  // getopt_long has printed its diagnostic
-        result.usage_error = true;
-        break;
+    if (set_flag_option(c, settings)) continue;
+    if (c == 'h' || c == 'V') {
+      if (dest_unmade()) return fatal(bad_dest);
+      return ends_with(result, c == 'h' ? ParseEnd::show_usage : ParseEnd::show_version);
     }
+    if (const char* bad = set_valued_option(c, argc, argv, settings, result)) return fatal(bad);
   }
   // What needs another option is checked once every option has been read.
   if (dest_unmade()) return fatal(bad_dest);
