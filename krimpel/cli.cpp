@@ -584,39 +584,34 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
   std::free(notices_text);
 }
 
-}  // namespace
-
-void process_file_arguments(Run& run, int argc, char** argv) {
-  // -j 1: the files one after the other, as without the option, and a
-  // --progressive search on this thread alone.
-  if (run.settings.jobs == 1) run.trial_threads.limit = 1;
-  const bool collected = collects_texts(run.settings);
-  // -c works on its one file alone.
-  const bool parallel = run.settings.jobs > 1 && !run.settings.to_stdout;
-  if (parallel || run.settings.recursive || collected) {
-    WalkedTree tree;
-    std::vector<FileArgument> files;
-    for (int i = 1; i < argc; ++i)
-      if (is_file_argument(run.settings, argv[i]))
-        add_file_argument(run.settings, argv[i], tree, files);
-    start_bar(run.settings, run.bar, static_cast<long>(files.size()));
-    if (parallel) {
-      work_in_parallel(run, files.data(), static_cast<int>(files.size()));
-      return;
-    }
-    FileJob* const storage = make_file_job_storage();
-    if (!storage) die("not enough memory");
-    for (const FileArgument& argument : files) {
-      if (collected)
-        work_on_collected_file(run, argument, storage);
-      else
-        work_on_file_argument(run, argument, new_file_job(storage, argument.path));
-      if (standard_output_failed()) break;  // no report for the files to come
-    }
-    close_dir_cursor(run.walked_dirs);
-    std::free(storage);
+// -j, -r or a file argument's texts collected first: the files are listed
+// before the work, and worked on from the list.
+void work_on_listed_files(Run& run, int argc, char** argv, bool parallel, bool collected) {
+  WalkedTree tree;
+  std::vector<FileArgument> files;
+  for (int i = 1; i < argc; ++i)
+    if (is_file_argument(run.settings, argv[i]))
+      add_file_argument(run.settings, argv[i], tree, files);
+  start_bar(run.settings, run.bar, static_cast<long>(files.size()));
+  if (parallel) {
+    work_in_parallel(run, files.data(), static_cast<int>(files.size()));
     return;
   }
+  FileJob* const storage = make_file_job_storage();
+  if (!storage) die("not enough memory");
+  for (const FileArgument& argument : files) {
+    if (collected)
+      work_on_collected_file(run, argument, storage);
+    else
+      work_on_file_argument(run, argument, new_file_job(storage, argument.path));
+    if (standard_output_failed()) break;  // no report for the files to come
+  }
+  close_dir_cursor(run.walked_dirs);
+  std::free(storage);
+}
+
+// Each file argument in turn, as it stands on the command line.
+void work_on_each_argument(Run& run, int argc, char** argv) {
   FileJob* const storage = make_file_job_storage();
   if (!storage) die("not enough memory");
   for (int i = 1; i < argc; ++i) {
@@ -631,6 +626,21 @@ void process_file_arguments(Run& run, int argc, char** argv) {
     if (standard_output_failed()) break;  // no report for the files to come
   }
   std::free(storage);
+}
+
+}  // namespace
+
+void process_file_arguments(Run& run, int argc, char** argv) {
+  // -j 1: the files one after the other, as without the option, and a
+  // --progressive search on this thread alone.
+  if (run.settings.jobs == 1) run.trial_threads.limit = 1;
+  const bool collected = collects_texts(run.settings);
+  // -c works on its one file alone.
+  const bool parallel = run.settings.jobs > 1 && !run.settings.to_stdout;
+  if (parallel || run.settings.recursive || collected)
+    work_on_listed_files(run, argc, argv, parallel, collected);
+  else
+    work_on_each_argument(run, argc, argv);
 }
 
 namespace {
