@@ -485,6 +485,72 @@ bool add_picture(EmbeddedPlan* plan, long long at, long long size, int item) {
   return true;
 }
 
+// The pictures after the primary that the MPF segment's data names; false where the
+// index is not understood (the trailer is then carried as it is).
+bool list_mpf_pictures(const unsigned char* data, const SegmentPlace& mpf, long long trailer_at,
+                       long long file_size, EmbeddedPlan* from_mpf) {
+  MpEntries entries;
+  if (!parse_mpf(data, mpf.data_length, &entries)) return false;
+  if (entries.count == 0 || get32(data + entries.table + 8, entries.little) != 0) return false;
+  for (unsigned long k = 1; k < entries.count; ++k) {
+    const unsigned char* entry = data + entries.table + mp_entry_size * k;
+    const long long size = static_cast<long long>(get32(entry + 4, entries.little));
+    const long long at =
+        mpf.data_at + tiff_at + static_cast<long long>(get32(entry + 8, entries.little));
+    if (at < trailer_at || at + size > file_size || size < 4) return false;
+    if (!add_picture(from_mpf, at, size, -1)) return false;
+  }
+  return true;
+}
+
+// The JPEG items of the container directory, back to back from the trailer's start;
+// false where the directory is not understood.
+bool list_container_pictures(const Container& container, long long trailer_at, long long file_size,
+                             EmbeddedPlan* from_container) {
+  // Padding after an item, the primary's included, moves the items' places: a container
+  // that has any is left as it is.
+  if (container.count > 0 && container.items[0].padded) return false;
+  long long at = trailer_at;
+  for (int k = 1; k < container.count; ++k) {
+    const ContainerItem& item = container.items[k];
+    if (item.padded || item.length.end == 0) return false;
+    if (item.jpeg && !add_picture(from_container, at, item.length_value, k)) return false;
+    at += item.length_value;
+    if (at > file_size) return false;
+  }
+  return true;
+}
+
+// Where both indexes name pictures, the same ones.
+bool indexes_agree(const EmbeddedPlan& from_mpf, EmbeddedPlan* from_container) {
+  if (from_mpf.count == 0 || from_container->count == 0) return true;
+  if (from_mpf.count != from_container->count) return false;
+  for (int k = 0; k < from_mpf.count; ++k)
+    if (!add_picture(from_container, from_mpf.pictures[k].at, from_mpf.pictures[k].size, -1) ||
+        from_container->count != from_mpf.count)
+      return false;
+  return true;
+}
+
+// Puts the plan's pictures in file order; none may lie over another, and each must be a
+// JPEG file, or the plan is emptied.
+void order_pictures(int fd, EmbeddedPlan* plan) {
+  for (int k = 1; k < plan->count; ++k)
+    for (int j = k; j > 0 && plan->pictures[j].at < plan->pictures[j - 1].at; --j) {
+      const EmbeddedPicture swap = plan->pictures[j];
+      plan->pictures[j] = plan->pictures[j - 1];
+      plan->pictures[j - 1] = swap;
+    }
+  for (int k = 0; k < plan->count; ++k) {
+    const EmbeddedPicture& p = plan->pictures[k];
+    if ((k > 0 && plan->pictures[k - 1].at + plan->pictures[k - 1].size > p.at) ||
+        !starts_a_jpeg(fd, p.at)) {
+      plan->count = 0;
+      return;
+    }
+  }
+}
+
 // Reads the pictures the indexes name into `plan` (count 0: the trailer is carried as it
 // is); the XMP segment's data is read into `xmp` (max_segment_data bytes).
 bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_size,
@@ -502,17 +568,7 @@ bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_s
   if (mpf.count == 1) {
     unsigned char* data = xmp;  // the MPF segment first, in the same buffer
     if (!read_at(fd, data, mpf.data_length, mpf.data_at)) return false;
-    MpEntries entries;
-    if (!parse_mpf(data, mpf.data_length, &entries)) return true;
-    if (entries.count == 0 || get32(data + entries.table + 8, entries.little) != 0) return true;
-    for (unsigned long k = 1; k < entries.count; ++k) {
-      const unsigned char* entry = data + entries.table + mp_entry_size * k;
-      const long long size = static_cast<long long>(get32(entry + 4, entries.little));
-      const long long at =
-          mpf.data_at + tiff_at + static_cast<long long>(get32(entry + 8, entries.little));
-      if (at < trailer_at || at + size > file_size || size < 4) return true;
-      if (!add_picture(&from_mpf, at, size, -1)) return true;
-    }
+    if (!list_mpf_pictures(data, mpf, trailer_at, file_size, &from_mpf)) return true;
   }
   Container container{};
   if (packet.count > 0) {
@@ -521,41 +577,11 @@ bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_s
     if (!container.understood) return true;
   }
   EmbeddedPlan from_container{};
-  // Padding after an item, the primary's included, moves the items' places: a container
-  // that has any is left as it is.
-  if (container.count > 0 && container.items[0].padded) return true;
-  long long at = trailer_at;
-  for (int k = 1; k < container.count; ++k) {
-    const ContainerItem& item = container.items[k];
-    if (item.padded || item.length.end == 0) return true;
-    if (item.jpeg && !add_picture(&from_container, at, item.length_value, k)) return true;
-    at += item.length_value;
-    if (at > file_size) return true;
-  }
-  // Where both name pictures, the same ones.
-  if (from_mpf.count > 0 && from_container.count > 0) {
-    if (from_mpf.count != from_container.count) return true;
-    for (int k = 0; k < from_mpf.count; ++k)
-      if (!add_picture(&from_container, from_mpf.pictures[k].at, from_mpf.pictures[k].size, -1) ||
-          from_container.count != from_mpf.count)
-        return true;
-  }
+  if (!list_container_pictures(container, trailer_at, file_size, &from_container) ||
+      !indexes_agree(from_mpf, &from_container))
+    return true;
   *plan = from_container.count > 0 ? from_container : from_mpf;
-  // In file order, none over another, each a JPEG file.
-  for (int k = 1; k < plan->count; ++k)
-    for (int j = k; j > 0 && plan->pictures[j].at < plan->pictures[j - 1].at; --j) {
-      const EmbeddedPicture swap = plan->pictures[j];
-      plan->pictures[j] = plan->pictures[j - 1];
-      plan->pictures[j - 1] = swap;
-    }
-  for (int k = 0; k < plan->count; ++k) {
-    const EmbeddedPicture& p = plan->pictures[k];
-    if ((k > 0 && plan->pictures[k - 1].at + plan->pictures[k - 1].size > p.at) ||
-        !starts_a_jpeg(fd, p.at)) {
-      plan->count = 0;
-      return true;
-    }
-  }
+  order_pictures(fd, plan);
   return true;
 }
 
