@@ -248,6 +248,48 @@ long long position_in_result(const EmbeddedPlan* plan, long long primary_size, l
   return primary_size + (at - trailer_at) - shrunk;
 }
 
+// Where the trailer was and where it goes: a primary image of `primary_size` bytes and
+// behind it the trailer found at `trailer_at` in a file of `file_size`, with the planned
+// pictures (or none) at their new sizes.
+struct TrailerMove {
+  const EmbeddedPlan* plan;
+  long long primary_size, trailer_at, file_size;
+};
+
+// The values of a 4-byte offset or size.
+constexpr long long max_offset_value = 0xFFFFFFFFll;
+
+// Rewrites the MP entries in the MPF segment's data, whose TIFF header moves from
+// `old_tiff` to `new_tiff`; the reason where an entry cannot follow its image.
+const char* move_mp_entries(unsigned char* data, unsigned data_length, long long old_tiff,
+                            long long new_tiff, const TrailerMove& move) {
+  MpEntries entries;
+  if (!parse_mpf(data, data_length, &entries)) return "MPF segment unreadable";
+  if (move.primary_size > max_offset_value) return "MPF image outside the file";
+  for (unsigned long k = 0; k < entries.count; ++k) {
+    unsigned char* entry = data + entries.table + mp_entry_size * k;
+    const long long size = static_cast<long long>(get32(entry + 4, entries.little));
+    const long long offset = static_cast<long long>(get32(entry + 8, entries.little));
+    if (k == 0) {
+      if (offset != 0) return "MPF first image is not this one";
+      put32(entry + 4, static_cast<unsigned long>(move.primary_size), entries.little);
+      continue;
+    }
+    const long long image_at = old_tiff + offset;
+    if (image_at + size > move.file_size) return "MPF image outside the file";
+    if (image_at < move.trailer_at) return "MPF image not after the end of the image";
+    const long long moved =
+        position_in_result(move.plan, move.primary_size, move.trailer_at, image_at) - new_tiff;
+    if (moved < 0 || moved > max_offset_value) return "MPF image outside the file";
+    put32(entry + 8, static_cast<unsigned long>(moved), entries.little);
+    const EmbeddedPlan* const plan = move.plan;
+    for (int p = 0; plan && p < plan->count; ++p)
+      if (plan->pictures[p].at == image_at && plan->pictures[p].size == size)
+        put32(entry + 4, static_cast<unsigned long>(plan->pictures[p].new_size), entries.little);
+  }
+  return nullptr;
+}
+
 // Every image an MP entry names lies where position_in_result puts it (with the trailer
 // appended unchanged, at the same distance from the end of the primary image as before);
 // its offset, which counts from the MPF segment's TIFF header, changes by as much as it
@@ -256,6 +298,7 @@ long long position_in_result(const EmbeddedPlan* plan, long long primary_size, l
 // the result is changed.
 const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long trailer_at,
                         long long file_size, const EmbeddedPlan* plan) {
+  const TrailerMove move{plan, primary_size, trailer_at, file_size};
   SegmentPlace in, out;
   if (!find_mpf(fileno(job.input), &in)) ERREXIT(job.dinfo, JERR_FILE_READ);
   if (!find_mpf(fileno(job.output), &out)) ERREXIT(job.cinfo, JERR_FILE_WRITE);
@@ -273,30 +316,9 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
   const bool same = holds_at(fileno(job.output), data, out.data_length, out.data_at, &unread);
   if (unread) ERREXIT(job.cinfo, JERR_FILE_WRITE);
   if (!same) return "MPF segment misplaced";
-  MpEntries entries;
-  if (!parse_mpf(data, in.data_length, &entries)) return "MPF segment unreadable";
-  const long long old_tiff = in.data_at + tiff_at, new_tiff = out.data_at + tiff_at;
-  constexpr long long max_value = 0xFFFFFFFFll;
-  if (primary_size > max_value) return "MPF image outside the file";
-  for (unsigned long k = 0; k < entries.count; ++k) {
-    unsigned char* entry = data + entries.table + mp_entry_size * k;
-    const long long size = static_cast<long long>(get32(entry + 4, entries.little));
-    const long long offset = static_cast<long long>(get32(entry + 8, entries.little));
-    if (k == 0) {
-      if (offset != 0) return "MPF first image is not this one";
-      put32(entry + 4, static_cast<unsigned long>(primary_size), entries.little);
-      continue;
-    }
-    const long long image_at = old_tiff + offset;
-    if (image_at + size > file_size) return "MPF image outside the file";
-    if (image_at < trailer_at) return "MPF image not after the end of the image";
-    const long long moved = position_in_result(plan, primary_size, trailer_at, image_at) - new_tiff;
-    if (moved < 0 || moved > max_value) return "MPF image outside the file";
-    put32(entry + 8, static_cast<unsigned long>(moved), entries.little);
-    for (int p = 0; plan && p < plan->count; ++p)
-      if (plan->pictures[p].at == image_at && plan->pictures[p].size == size)
-        put32(entry + 4, static_cast<unsigned long>(plan->pictures[p].new_size), entries.little);
-  }
+  const char* reason =
+      move_mp_entries(data, in.data_length, in.data_at + tiff_at, out.data_at + tiff_at, move);
+  if (reason) return reason;
   if (pwrite(fileno(job.output), data, out.data_length, static_cast<off_t>(out.data_at)) !=
       static_cast<ssize_t>(out.data_length))
     ERREXIT(job.cinfo, JERR_FILE_WRITE);
@@ -311,6 +333,37 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
 // rewritten in the result.
 constexpr long long afcp_record_size = 12;
 constexpr long long afcp_entry_size = 12;
+
+// Rewrites the `count` entries of the AFCP directory at `directory` for the trailer's
+// move. Read twice: checked whole first, then rewritten, a buffer's worth at a time.
+const char* move_afcp_entries(const TrailerJob& job, const TrailerMove& move, bool little,
+                              long long directory, long long count) {
+  const int in = fileno(job.input), out = fileno(job.output);
+  const long long moved = move.primary_size - move.trailer_at;
+  unsigned char entries[afcp_entry_size * 340];
+  constexpr long long per_read = sizeof entries / afcp_entry_size;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (long long first = 0; first < count; first += per_read) {
+      const long long n = count - first < per_read ? count - first : per_read;
+      const long long at = directory + first * afcp_entry_size;
+      if (!read_at(in, entries, static_cast<size_t>(n * afcp_entry_size), at))
+        ERREXIT(job.dinfo, JERR_FILE_READ);
+      for (long long k = 0; k < n; ++k) {
+        unsigned char* entry = entries + k * afcp_entry_size;
+        const long long size = static_cast<long long>(get32(entry + 4, little));
+        const long long offset = static_cast<long long>(get32(entry + 8, little));
+        if (offset < move.trailer_at || offset + size > move.file_size ||
+            offset + moved > max_offset_value)
+          return "AFCP entry outside the trailer";
+        put32(entry + 8, static_cast<unsigned long>(offset + moved), little);
+      }
+      if (pass == 1 && pwrite(out, entries, static_cast<size_t>(n * afcp_entry_size),
+                              static_cast<off_t>(at + moved)) != n * afcp_entry_size)
+        ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    }
+  }
+  return nullptr;
+}
 
 const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long long trailer_at,
                          long long file_size) {
@@ -330,30 +383,9 @@ const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long lon
   if (directory + count * afcp_entry_size > file_size - afcp_record_size)
     return "AFCP trailer unreadable";
   const long long moved = primary_size - trailer_at;
-  constexpr long long max_value = 0xFFFFFFFFll;
-  if (start + moved > max_value) return "AFCP entry outside the trailer";
-  // Read twice: checked whole first, then rewritten, a buffer's worth at a time.
-  unsigned char entries[afcp_entry_size * 340];
-  constexpr long long per_read = sizeof entries / afcp_entry_size;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (long long first = 0; first < count; first += per_read) {
-      const long long n = count - first < per_read ? count - first : per_read;
-      const long long at = directory + first * afcp_entry_size;
-      if (!read_at(in, entries, static_cast<size_t>(n * afcp_entry_size), at))
-        ERREXIT(job.dinfo, JERR_FILE_READ);
-      for (long long k = 0; k < n; ++k) {
-        unsigned char* entry = entries + k * afcp_entry_size;
-        const long long size = static_cast<long long>(get32(entry + 4, little));
-        const long long offset = static_cast<long long>(get32(entry + 8, little));
-        if (offset < trailer_at || offset + size > file_size || offset + moved > max_value)
-          return "AFCP entry outside the trailer";
-        put32(entry + 8, static_cast<unsigned long>(offset + moved), little);
-      }
-      if (pass == 1 && pwrite(out, entries, static_cast<size_t>(n * afcp_entry_size),
-                              static_cast<off_t>(at + moved)) != n * afcp_entry_size)
-        ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    }
-  }
+  if (start + moved > max_offset_value) return "AFCP entry outside the trailer";
+  const TrailerMove move{nullptr, primary_size, trailer_at, file_size};
+  if (const char* reason = move_afcp_entries(job, move, little, directory, count)) return reason;
   put32(record + 4, static_cast<unsigned long>(start + moved), little);
   if (pwrite(out, record, sizeof record,
              static_cast<off_t>(file_size - afcp_record_size + moved)) !=
