@@ -735,15 +735,17 @@ bool carry_pictures(const TrailerJob& job, long long primary_size, TrailerEnd* e
   return true;
 }
 
+// The result's bytes up to its EOI, where a carried trailer goes behind them.
+long long primary_size_of(const TrailerJob& job) {
+  if (!job.carry) return 0;
+  if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  return static_cast<long long>(ftello(job.output));
+}
+
 }  // namespace
 
 TrailerEnd settle_trailer(const TrailerJob& job) {
-  // The result's bytes up to its EOI; the trailer goes behind them.
-  long long primary_size = 0;
-  if (job.carry) {
-    if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    primary_size = static_cast<long long>(ftello(job.output));
-  }
+  const long long primary_size = primary_size_of(job);
   if (job.carry && job.keep_multi && job.decoded_whole) {
     TrailerEnd end;
     if (carry_pictures(job, primary_size, &end)) return end;
