@@ -786,21 +786,24 @@ std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json
   if (o.twice) args.push_back(input);
   args.push_back(reference);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   start_capture();
   run_program_loop(argv);
-  const std::string out = captured_output();
+  std::string out = captured_output();  // returned: not const, so that it moves
 
   if (!json) {
     // The lines: the two known files always end theirs; the input's may stay open
     // only where a target exists that -o does not allow to replace.
     const bool refusable = o.use_dest && !o.dry_run && !o.overwrite;
-    std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ", lead_jpeg.size(), false);
+    std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ",
+                                     static_cast<long>(lead_jpeg.size()), false);
     lines += line_pattern(input, o, false, "", static_cast<long>(original.size()), refusable);
     // Given twice, the second run reads the first one's result in place.
     if (o.twice) lines += line_pattern(input, o, false, "", -1, refusable);
-    lines += line_pattern(reference, o, true, "40x24 24bit JFIF ", reference_jpeg.size(), false);
+    lines += line_pattern(reference, o, true, "40x24 24bit JFIF ",
+                          static_cast<long>(reference_jpeg.size()), false);
     if (o.totals && !o.quiet)
       lines += "Average compression \\([0-9]+ files\\): -?[0-9]+\\.[0-9]{2}% \\(-?[0-9]+k\\)\n";
     check_output_grammar(out, lines);
