@@ -30,8 +30,31 @@ struct Structure {
   std::vector<Scan> scans;
 };
 
-// Walks the whole file: markers, and the entropy-coded data after each SOS up to
-// the next marker that is not a restart marker.
+// The SOS header whose data starts at `data`: its components and its band.
+Scan read_scan(const Bytes& jpeg, size_t data, const std::vector<int>& component_ids) {
+  Scan scan;
+  const size_t n = jpeg[data];
+  for (size_t k = 0; k < n; ++k) {
+    const int id = jpeg[data + 1 + 2 * k];
+    for (size_t c = 0; c < component_ids.size(); ++c)
+      if (component_ids[c] == id) scan.components.push_back(static_cast<int>(c));
+  }
+  scan.ss = jpeg[data + 1 + 2 * n];
+  scan.se = jpeg[data + 2 + 2 * n];
+  scan.ah = jpeg[data + 3 + 2 * n] >> 4;
+  scan.al = jpeg[data + 3 + 2 * n] & 15;
+  return scan;
+}
+
+// Past the entropy-coded data from `at` up to the next marker that is not a restart marker.
+size_t skip_entropy_data(const Bytes& jpeg, size_t at) {
+  while (at + 1 < jpeg.size() &&
+         !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] < 0xD0 || jpeg[at + 1] > 0xD7)))
+    ++at;
+  return at;
+}
+
+// Walks the whole file: markers, and the entropy-coded data after each SOS.
 Structure read_structure(const Bytes& jpeg) {
   Structure s;
   size_t at = 2;
@@ -48,25 +71,12 @@ Structure read_structure(const Bytes& jpeg) {
     if (data + length - 2 > jpeg.size()) return s;
     if ((code >= 0xC0 && code <= 0xC3) || (code >= 0xC5 && code <= 0xC7)) {
       s.sof = code;
-      for (int c = 0; c < jpeg[data + 5]; ++c) s.component_ids.push_back(jpeg[data + 6 + 3 * c]);
+      for (size_t c = 0; c < jpeg[data + 5]; ++c) s.component_ids.push_back(jpeg[data + 6 + 3 * c]);
     }
     at = data + length - 2;
     if (code == 0xDA) {
-      Scan scan;
-      const int n = jpeg[data];
-      for (int k = 0; k < n; ++k) {
-        const int id = jpeg[data + 1 + 2 * k];
-        for (size_t c = 0; c < s.component_ids.size(); ++c)
-          if (s.component_ids[c] == id) scan.components.push_back(static_cast<int>(c));
-      }
-      scan.ss = jpeg[data + 1 + 2 * n];
-      scan.se = jpeg[data + 2 + 2 * n];
-      scan.ah = jpeg[data + 3 + 2 * n] >> 4;
-      scan.al = jpeg[data + 3 + 2 * n] & 15;
-      s.scans.push_back(scan);
-      while (at + 1 < jpeg.size() && !(jpeg[at] == 0xFF && jpeg[at + 1] != 0 &&
-                                       (jpeg[at + 1] < 0xD0 || jpeg[at + 1] > 0xD7)))
-        ++at;
+      s.scans.push_back(read_scan(jpeg, data, s.component_ids));
+      at = skip_entropy_data(jpeg, at);
     }
   }
   return s;

@@ -144,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     }
   }
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (auto& a : storage) argv.push_back(a.get());
   const int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);

@@ -671,6 +671,36 @@ long long number_of(const Json& object, const char* name) {
   return std::atoll(member(object, name, Json::number).text.c_str());
 }
 
+// The notes a -v line shows for the JSON object, in its order: its messages, then
+// what the result dropped, the line's last note before its sizes.
+std::vector<std::string> line_messages(const Json& object) {
+  std::vector<std::string> messages;
+  for (const Json& m : member(object, "messages", Json::array).items) messages.push_back(m.text);
+  const Json* dropped = object.find("dropped");
+  if (dropped && !dropped->members.empty()) {
+    std::string note = "dropped";
+    for (const auto& [kind, bytes] : dropped->members)
+      note += (note.size() > 7 ? ", " : " ") + kind + " " + bytes.text;
+    messages.push_back(note);
+  }
+  return messages;
+}
+
+// Whether `rest`, the text after the files' lines, is the totals line of the totals
+// object over `files` files (nothing under -q).
+bool tells_totals(const std::string& rest, const Json& totals, long long files, bool quiet) {
+  const std::string kib = member(totals, "saved_kib", Json::number).text;
+  if (quiet) return rest.empty();
+  const auto shown = [&](const std::string& figure) {
+    return "Average compression (" + std::to_string(files) + " files): " + figure + "% (" + kib +
+           "k)\n";
+  };
+  // An average of no files is null, and "nan" or "-nan" in the line.
+  const Json* average = totals.find("average_saving_percent");
+  if (average && average->kind == Json::null) return rest == shown("nan") || rest == shown("-nan");
+  return rest == shown(member(totals, "average_saving_percent", Json::number).text);
+}
+
 // The JSON run's objects against the text run's lines: the same files in the
 // same order, each line rebuilt from its object; the totals object against the
 // totals line and against the objects it sums.
@@ -685,19 +715,8 @@ void compare_stories(const std::string& text, const std::string& json, const Fuz
   long long input_bytes = 0, output_bytes = 0, files = 0;
   for (size_t i = 0; i < file_count; ++i) {
     const Json& object = objects[i];
-    std::vector<std::string> messages;
-    if (o.verbose) {
-      for (const Json& m : member(object, "messages", Json::array).items)
-        messages.push_back(m.text);
-      // What the result dropped is the line's last note before its sizes.
-      const Json* dropped = object.find("dropped");
-      if (dropped && !dropped->members.empty()) {
-        std::string note = "dropped";
-        for (const auto& [kind, bytes] : dropped->members)
-          note += (note.size() > 7 ? ", " : " ") + kind + " " + bytes.text;
-        messages.push_back(note);
-      }
-    }
+    const std::vector<std::string> messages =
+        o.verbose ? line_messages(object) : std::vector<std::string>{};
     size_t next_message = 0;
     for (const std::string& piece : line_pieces(object, o))
       take_piece(text, at, piece, messages, next_message);
@@ -718,18 +737,7 @@ void compare_stories(const std::string& text, const std::string& json, const Fuz
         number_of(totals, "output_bytes") != output_bytes ||
         number_of(totals, "saved_bytes") != input_bytes - output_bytes)
       violation("the totals object does not sum its files:\n" + json, "");
-    // An average of no files is null, and "nan" or "-nan" in the line.
-    const Json* average = totals.find("average_saving_percent");
-    const bool none = average && average->kind == Json::null;
-    const std::string kib = member(totals, "saved_kib", Json::number).text;
-    const auto shown = [&](const std::string& figure) {
-      return "Average compression (" + std::to_string(files) + " files): " + figure + "% (" + kib +
-             "k)\n";
-    };
-    const std::string rest = text.substr(at);
-    if (o.quiet ? !rest.empty()
-        : none  ? rest != shown("nan") && rest != shown("-nan")
-                : rest != shown(member(totals, "average_saving_percent", Json::number).text))
+    if (!tells_totals(text.substr(at), totals, files, o.quiet))
       violation("the totals line does not say what the totals object says:\n" + json, text);
   } else if (at != text.size()) {
     violation("text after the last line the JSON objects tell of", text);
@@ -749,20 +757,8 @@ std::vector<Bytes> files_left() {
 }
 std::vector<Bytes> text_run_files;
 
-// One run of the command line over fresh copies of the three files, checked
-// for what it left behind: the text run in full, the --json run against the
-// text run's files. Returns its standard output.
-std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json) {
-  // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
-  const std::string lead = scratch_dir + "/lead.jpg";
-  const std::string input = scratch_dir + "/in.jpg";
-  const std::string reference = scratch_dir + "/ref.jpg";
-  write_file(lead, lead_jpeg, 0644);
-  write_file(input, original, 0640);
-  write_file(reference, reference_jpeg, 0644);
-  const bool target_existed = o.use_dest && o.existing_target;
-  if (target_existed) write_file(dest_dir + "/in.jpg", existing_bytes);
-
+// The program's name and the options of the fuzzed command line, before its files.
+std::vector<std::string> command_line(const FuzzOptions& o, bool json) {
   std::vector<std::string> args = {"krimpel"};
   if (o.lossy) args.push_back("-m" + std::to_string(o.quality));
   if (o.dry_run) args.push_back("-n");
@@ -781,26 +777,47 @@ std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json
   if (o.keep_all) args.push_back("--keep=all");
   if (o.two_jobs) args.push_back("-j2");
   if (json) args.push_back("--json");
+  return args;
+}
+
+// One run of the command line over fresh copies of the three files, checked
+// for what it left behind: the text run in full, the --json run against the
+// text run's files. Returns its standard output.
+std::string run_and_check(const FuzzOptions& o, const Bytes& original, bool json) {
+  // Absolute paths: the working directory stays where libFuzzer writes its artifacts.
+  const std::string lead = scratch_dir + "/lead.jpg";
+  const std::string input = scratch_dir + "/in.jpg";
+  const std::string reference = scratch_dir + "/ref.jpg";
+  write_file(lead, lead_jpeg, 0644);
+  write_file(input, original, 0640);
+  write_file(reference, reference_jpeg, 0644);
+  const bool target_existed = o.use_dest && o.existing_target;
+  if (target_existed) write_file(dest_dir + "/in.jpg", existing_bytes);
+
+  std::vector<std::string> args = command_line(o, json);
   args.push_back(lead);
   args.push_back(input);
   if (o.twice) args.push_back(input);
   args.push_back(reference);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   start_capture();
   run_program_loop(argv);
-  const std::string out = captured_output();
+  std::string out = captured_output();  // returned: not const, so that it moves
 
   if (!json) {
     // The lines: the two known files always end theirs; the input's may stay open
     // only where a target exists that -o does not allow to replace.
     const bool refusable = o.use_dest && !o.dry_run && !o.overwrite;
-    std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ", lead_jpeg.size(), false);
+    std::string lines = line_pattern(lead, o, true, "24x16 24bit JFIF ",
+                                     static_cast<long>(lead_jpeg.size()), false);
     lines += line_pattern(input, o, false, "", static_cast<long>(original.size()), refusable);
     // Given twice, the second run reads the first one's result in place.
     if (o.twice) lines += line_pattern(input, o, false, "", -1, refusable);
-    lines += line_pattern(reference, o, true, "40x24 24bit JFIF ", reference_jpeg.size(), false);
+    lines += line_pattern(reference, o, true, "40x24 24bit JFIF ",
+                          static_cast<long>(reference_jpeg.size()), false);
     if (o.totals && !o.quiet)
       lines += "Average compression \\([0-9]+ files\\): -?[0-9]+\\.[0-9]{2}% \\(-?[0-9]+k\\)\n";
     check_output_grammar(out, lines);

@@ -376,6 +376,69 @@ void destroy_codec_objects(Codecs& codecs) {
 
 const option* long_option_table() { return long_options; }
 
+namespace {
+
+// A destination that does not exist is for -r to make; without -r (so far,
+// where an option ends the parse early) it is as bad as ever.
+constexpr const char* bad_dest = "invalid argument for option -d, --dest";
+
+// An option that only sets a flag; false for any other.
+bool set_flag_option(int c, Settings& settings) {
+  switch (c) {
+    case 'v': ++settings.verbosity; return true;
+    case 'q': settings.quiet = 1; return true;
+    case 't': settings.show_totals = 1; return true;
+    case 'n': settings.dry_run = 1; return true;
+    case 'f': settings.force = 1; return true;
+    case 'p': settings.keep_times = 1; return true;
+    case 'o': settings.allow_overwrite = 1; return true;
+    case 's':
+      settings.keep_exif = 0;
+      settings.keep_iptc = 0;
+      settings.keep_comments = 0;
+      return true;
+    case strip_com_option: settings.keep_comments = 0; return true;
+    case 'e': settings.keep_exif = 0; return true;
+    case 'i': settings.keep_iptc = 0; return true;
+    case progressive_option: settings.progressive = 1; return true;
+    case json_option: settings.json = 1; return true;
+    case 'r': settings.recursive = 1; return true;
+    case strict_option: settings.strict = 1; return true;
+    case only_problems_option: settings.only_problems = 1; return true;
+    case bar_option: settings.bar = 1; return true;
+    case 'c': settings.to_stdout = 1; return true;
+    case 'u': settings.update = 1; return true;
+    case copy_unchanged_option: settings.copy_unchanged = 1; return true;
+    default: return false;
+  }
+}
+
+// An option with a value, or one getopt_long did not know: the message of a
+// value that ends the parse, or nullptr.
+const char* set_valued_option(int c, int argc, char** argv, Settings& settings,
+                              ParseResult& result) {
+  switch (c) {
+    case 'm':
+      return set_quality_limit(optarg, settings, result) ? nullptr
+                                                         : "invalid argument for -m, --max";
+    case 'd': return set_dest_dir(optarg, settings) ? nullptr : bad_dest;
+    case keep_option:
+      return add_kept_kinds(optarg, settings) ? nullptr : "invalid argument for option --keep";
+    case 'j':
+      return set_jobs(optarg, argc, argv, settings) ? nullptr : "invalid argument for -j, --jobs";
+    case skip_below_option:
+      return set_skip_below(optarg, settings) ? nullptr
+                                              : "invalid argument for option --skip-below";
+    case since_option:
+      return set_since(optarg, settings) ? nullptr : "invalid argument for option --since";
+    default:  // getopt_long has printed its diagnostic
+      result.usage_error = true;
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
   // Every parse starts from the defaults. The program parses once; the fuzz
   // harness parses one command line per input, and a flag of the previous
@@ -389,69 +452,16 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings) {
     if (!settings.strict && strict_follows(argc, argv)) settings.strict = 1;
     return ends_with(result, ParseEnd::fatal, message);
   };
-  // A destination that does not exist is for -r to make; without -r (so far,
-  // where an option ends the parse early) it is as bad as ever.
-  const char* const bad_dest = "invalid argument for option -d, --dest";
   auto dest_unmade = [&] { return settings.dest_missing && !settings.recursive; };
   int option_index = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, &option_index)) != -1) {
-    switch (c) {
-      case 'v': ++settings.verbosity; break;
-      case 'h':
-        if (dest_unmade()) return fatal(bad_dest);
-        return ends_with(result, ParseEnd::show_usage);
-      case 'q': settings.quiet = 1; break;
-      case 'm':
-        if (!set_quality_limit(optarg, settings, result))
-          return fatal("invalid argument for -m, --max");
-        break;
-      case 't': settings.show_totals = 1; break;
-      case 'n': settings.dry_run = 1; break;
-      case 'd':
-        if (!set_dest_dir(optarg, settings)) return fatal(bad_dest);
-        break;
-      case 'f': settings.force = 1; break;
-      case 'V':
-        if (dest_unmade()) return fatal(bad_dest);
-        return ends_with(result, ParseEnd::show_version);
-      case 'p': settings.keep_times = 1; break;
-      case 'o': settings.allow_overwrite = 1; break;
-      case 's':
-        settings.keep_exif = 0;
-        settings.keep_iptc = 0;
-        settings.keep_comments = 0;
-        break;
-      case strip_com_option: settings.keep_comments = 0; break;
-      case 'e': settings.keep_exif = 0; break;
-      case 'i': settings.keep_iptc = 0; break;
-      case progressive_option: settings.progressive = 1; break;
-      case keep_option:
-        if (!add_kept_kinds(optarg, settings)) return fatal("invalid argument for option --keep");
-        break;
-      case json_option: settings.json = 1; break;
-      case 'r': settings.recursive = 1; break;
-      case 'j':
-        if (!set_jobs(optarg, argc, argv, settings))
-          return fatal("invalid argument for -j, --jobs");
-        break;
-      case strict_option: settings.strict = 1; break;
-      case skip_below_option:
-        if (!set_skip_below(optarg, settings))
-          return fatal("invalid argument for option --skip-below");
-        break;
-      case only_problems_option: settings.only_problems = 1; break;
-      case bar_option: settings.bar = 1; break;
-      case 'c': settings.to_stdout = 1; break;
-      case 'u': settings.update = 1; break;
-      case copy_unchanged_option: settings.copy_unchanged = 1; break;
-      case since_option:
-        if (!set_since(optarg, settings)) return fatal("invalid argument for option --since");
-        break;
-      default:  // getopt_long has printed its diagnostic
-        result.usage_error = true;
-        break;
+    if (set_flag_option(c, settings)) continue;
+    if (c == 'h' || c == 'V') {
+      if (dest_unmade()) return fatal(bad_dest);
+      return ends_with(result, c == 'h' ? ParseEnd::show_usage : ParseEnd::show_version);
     }
+    if (const char* bad = set_valued_option(c, argc, argv, settings, result)) return fatal(bad);
   }
   // What needs another option is checked once every option has been read.
   if (dest_unmade()) return fatal(bad_dest);
@@ -548,35 +558,34 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
   std::free(notices_text);
 }
 
-}  // namespace
-
-void process_file_arguments(Run& run, int argc, char** argv) {
-  const bool collected = collects_texts(run.settings);
-  const bool parallel = works_in_parallel(run.settings);
-  if (parallel || run.settings.recursive || collected) {
-    WalkedTree tree;
-    std::vector<FileArgument> files;
-    for (int i = 1; i < argc; ++i)
-      if (is_file_argument(run.settings, argv[i]))
-        add_file_argument(run.settings, argv[i], tree, files);
-    start_bar(run.settings, run.bar, static_cast<long>(files.size()));
-    if (parallel) {
-      work_in_parallel(run, files.data(), static_cast<int>(files.size()));
-      return;
-    }
-    FileJob* const storage = make_file_job_storage();
-    if (!storage) die("not enough memory");
-    for (const FileArgument& argument : files) {
-      if (collected)
-        work_on_collected_file(run, argument, storage);
-      else
-        work_on_file_argument(run, argument, new_file_job(storage, run.settings, argument.path));
-      if (standard_output_failed()) break;  // no report for the files to come
-    }
-    close_dir_cursor(run.walked_dirs);
-    std::free(storage);
+// -j, -r or a file argument's texts collected first: the files are listed
+// before the work, and worked on from the list.
+void work_on_listed_files(Run& run, int argc, char** argv, bool parallel, bool collected) {
+  WalkedTree tree;
+  std::vector<FileArgument> files;
+  for (int i = 1; i < argc; ++i)
+    if (is_file_argument(run.settings, argv[i]))
+      add_file_argument(run.settings, argv[i], tree, files);
+  start_bar(run.settings, run.bar, static_cast<long>(files.size()));
+  if (parallel) {
+    work_in_parallel(run, files.data(), static_cast<int>(files.size()));
     return;
   }
+  FileJob* const storage = make_file_job_storage();
+  if (!storage) die("not enough memory");
+  for (const FileArgument& argument : files) {
+    if (collected)
+      work_on_collected_file(run, argument, storage);
+    else
+      work_on_file_argument(run, argument, new_file_job(storage, run.settings, argument.path));
+    if (standard_output_failed()) break;  // no report for the files to come
+  }
+  close_dir_cursor(run.walked_dirs);
+  std::free(storage);
+}
+
+// Each file argument in turn, as it stands on the command line.
+void work_on_each_argument(Run& run, int argc, char** argv) {
   FileJob* const storage = make_file_job_storage();
   if (!storage) die("not enough memory");
   for (int i = 1; i < argc; ++i) {
@@ -588,12 +597,23 @@ void process_file_arguments(Run& run, int argc, char** argv) {
   std::free(storage);
 }
 
+}  // namespace
+
+void process_file_arguments(Run& run, int argc, char** argv) {
+  const bool collected = collects_texts(run.settings);
+  const bool parallel = works_in_parallel(run.settings);
+  if (parallel || run.settings.recursive || collected)
+    work_on_listed_files(run, argc, argv, parallel, collected);
+  else
+    work_on_each_argument(run, argc, argv);
+}
+
 namespace {
 
 // The main thread's stack a run needs, with room to spare: the deepest frames of
 // a file's work, libjpeg's included, took some 35 KB in every mode (the file's
 // records and the search's are on the heap).
-constexpr size_t main_stack_needed = 128 * 1024;
+constexpr size_t main_stack_needed = size_t{128} * 1024;
 
 // The room left below this frame on the main thread's stack, which grows as it is
 // used up to the stack limit, shared with the arguments and the environment
@@ -665,7 +685,7 @@ int end_for_usage(Run& run, const char* message) {
 void set_up_main_stack() {
   const size_t room = main_stack_room();
   // The frames of this check and of the growth come on top.
-  const size_t wanted = main_stack_needed + 16 * 1024;
+  const size_t wanted = main_stack_needed + size_t{16} * 1024;
   if (room < wanted) {
     // The limit that leaves the room with these arguments, in steps of 64 KiB, which
     // also cover where the kernel puts the first frame at random.
@@ -673,7 +693,7 @@ void set_up_main_stack() {
     if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
         limit.rlim_cur < room)
       die("stack size limit too small (ulimit -s)");
-    constexpr size_t step = 64 * 1024;
+    constexpr size_t step = size_t{64} * 1024;
     const size_t needed = (limit.rlim_cur - room + wanted + step - 1) / step * step;
     char message[128];
     std::snprintf(message, sizeof message,

@@ -525,7 +525,7 @@ void add_file_argument(const Settings& settings, const char* arg, WalkedTree& tr
 int krimpel_main(int argc, char** argv);
 // The stack of every thread the run starts (the codec pool's), whose deepest
 // frames take some 40 KB: the file's records and the search's live on the heap.
-constexpr size_t thread_stack_size = 512 * 1024;
+constexpr size_t thread_stack_size = size_t{512} * 1024;
 // Starts the body on a new thread with a stack of thread_stack_size and takes it
 // over; the error number when the thread cannot be started (the body is freed).
 int start_sized_thread(pthread_t* thread, std::function<void()>* body);

@@ -258,8 +258,8 @@ int exif_orientation(const JOCTET* data, unsigned length) {
     constexpr unsigned orientation_tag = 0x0112, short_type = 3;
     if (get16(at) != orientation_tag) continue;
     if (get16(at + 2) != short_type || get32(at + 4) != 1) return 0;
-    const int value = get16(at + 8);
-    return value >= 1 && value <= 8 ? value : 0;
+    const unsigned value = get16(at + 8);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
   }
   return 0;
 }

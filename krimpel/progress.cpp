@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -84,7 +85,7 @@ void draw_bar(ProgressBar& bar) {
   format_bytes(saved, sizeof saved, bar.saved_bytes);
   char left[32] = "--:--";
   if (rate > 0 && bar.done > 0) {
-    const long remaining = static_cast<long>((bar.total - bar.done) / rate + 0.5);
+    const long remaining = std::lround((bar.total - bar.done) / rate);
     if (remaining >= 3600)
       std::snprintf(left, sizeof left, "%ld:%02ld:%02ld", remaining / 3600, remaining / 60 % 60,
                     remaining % 60);

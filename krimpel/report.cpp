@@ -186,28 +186,10 @@ bool shows_line(const Settings& settings, const ResultLine& line) {
   return !settings.only_problems || is_failure(line.reason);
 }
 
-void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, long opened_size) {
-  // A file passed over by -r has no status, and no object.
-  if (line.outcome == Outcome::none) return;
-  ++totals.outcome_counts[static_cast<int>(line.outcome)];
-  if (is_failure(line.reason)) ++totals.failed_files;
-  if (!line.json || !shows_line(settings, line)) return;
-  char* text = nullptr;
-  size_t length = 0;
-  FILE* object = open_memstream(&text, &length);
-  if (!object) die("not enough memory");
-  // The fields in the order scripts have always seen them; a new one goes
-  // before "messages", which stays last.
-  std::fputs("{\"file\":", object);
-  // report_name has not run for a file that was never read.
-  write_json_string(object, line.file ? line.file : "");
-  std::fprintf(object, ",\"status\":\"%s\"", outcome_name(line.outcome));
-  if (line.outcome == Outcome::error) {
-    std::fputs(",\"error\":", object);
-    write_json_string(object, line.error ? line.error : "unknown");
-  }
-  if (line.reason != Reason::none)
-    std::fprintf(object, ",\"reason\":\"%s\"", reason_code(line.reason));
+namespace {
+
+// The object's sizes: what was read, what was written and what that saved.
+void write_json_sizes(FILE* object, const ResultLine& line, long opened_size) {
   const long input_size = line.input_size >= 0 ? line.input_size : opened_size;
   write_json_number_or_null(object, "input_size", input_size);
   write_json_number_or_null(object, "output_size", line.output_size);
@@ -217,6 +199,11 @@ void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, l
                  saving_percent(line.input_size, line.output_size));
   else
     std::fputs(",\"saved_bytes\":null,\"saving_percent\":null", object);
+}
+
+// The object's account of the coding: mode, layout, the picture's header and
+// the library's warning.
+void write_json_coding(FILE* object, const ResultLine& line) {
   std::fprintf(object, ",\"mode\":\"%s\"",
                !line.lossy    ? "lossless"
                : line.retried ? "lossy with lossless retry"
@@ -235,20 +222,21 @@ void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, l
     std::fprintf(object, ",\"label\":\"%.*s\"", static_cast<int>(length), line.label);
   }
   if (line.warned >= 0) std::fprintf(object, ",\"warning\":%s", line.warned ? "true" : "false");
-  if (line.output) {
-    std::fputs(",\"output\":", object);
-    write_json_string(object, line.output);
+}
+
+void write_json_dropped(FILE* object, const DroppedBytes& dropped) {
+  std::fputs(",\"dropped\":{", object);
+  for (int kind = 0, first = 1; kind < dropped_kind_count; ++kind) {
+    if (dropped.bytes[kind] == 0) continue;
+    std::fprintf(object, "%s\"%s\":%lld", first ? "" : ",", dropped_kind_name(kind),
+                 dropped.bytes[kind]);
+    first = 0;
   }
-  if (line.dropped_known) {
-    std::fputs(",\"dropped\":{", object);
-    for (int kind = 0, first = 1; kind < dropped_kind_count; ++kind) {
-      if (line.dropped.bytes[kind] == 0) continue;
-      std::fprintf(object, "%s\"%s\":%lld", first ? "" : ",", dropped_kind_name(kind),
-                   line.dropped.bytes[kind]);
-      first = 0;
-    }
-    std::fputc('}', object);
-  }
+  std::fputc('}', object);
+}
+
+// The line's notes, one string each.
+void write_json_messages(FILE* object, const ResultLine& line) {
   std::fputs(",\"messages\":[", object);
   for (size_t at = 0, first = 1; at < line.messages_length; first = 0) {
     const char* end =
@@ -261,7 +249,46 @@ void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, l
     write_json_string(object, message);
     at = stop + 1;
   }
-  std::fputs("]}\n", object);
+  std::fputc(']', object);
+}
+
+// The fields in the order scripts have always seen them; a new one goes
+// before "messages", which stays last.
+void write_json_object(FILE* object, const ResultLine& line, long opened_size) {
+  std::fputs("{\"file\":", object);
+  // report_name has not run for a file that was never read.
+  write_json_string(object, line.file ? line.file : "");
+  std::fprintf(object, ",\"status\":\"%s\"", outcome_name(line.outcome));
+  if (line.outcome == Outcome::error) {
+    std::fputs(",\"error\":", object);
+    write_json_string(object, line.error ? line.error : "unknown");
+  }
+  if (line.reason != Reason::none)
+    std::fprintf(object, ",\"reason\":\"%s\"", reason_code(line.reason));
+  write_json_sizes(object, line, opened_size);
+  write_json_coding(object, line);
+  if (line.output) {
+    std::fputs(",\"output\":", object);
+    write_json_string(object, line.output);
+  }
+  if (line.dropped_known) write_json_dropped(object, line.dropped);
+  write_json_messages(object, line);
+  std::fputs("}\n", object);
+}
+
+}  // namespace
+
+void report_end(const Settings& settings, RunTotals& totals, ResultLine& line, long opened_size) {
+  // A file passed over by -r has no status, and no object.
+  if (line.outcome == Outcome::none) return;
+  ++totals.outcome_counts[static_cast<int>(line.outcome)];
+  if (is_failure(line.reason)) ++totals.failed_files;
+  if (!line.json || !shows_line(settings, line)) return;
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* object = open_memstream(&text, &length);
+  if (!object) die("not enough memory");
+  write_json_object(object, line, opened_size);
   if (std::fclose(object) != 0) die("not enough memory");
   put_json(line.out, text, length);
   std::free(text);
@@ -372,9 +399,11 @@ void report_dropped(ResultLine& line, const DroppedBytes& dropped, bool verbose)
   if (length > 7) report_note(line, text);
 }
 
-void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
-                       LeftAlone reason) {
-  if (line.json) line.file = file_arg;
+namespace {
+
+// The outcome and reason of a file left alone and, for a failure, its error; a
+// file passed over keeps the line's.
+void set_left_alone_status(ResultLine& line, LeftAlone reason) {
   auto ended = [&line](Outcome outcome, Reason why) {
     line.outcome = outcome;
     line.reason = why;
@@ -409,6 +438,11 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
       break;
     case LeftAlone::cannot_replace: failed("cannot rename", Reason::cannot_replace); break;
   }
+}
+
+// The file's notice, or with -v the line of its own that names what was passed over.
+void write_left_alone_notice(const Settings& settings, ResultLine& line, const char* file_arg,
+                             LeftAlone reason) {
   // What -v names of what was passed over, on a line of its own.
   auto passed_over_line = [&](const char* what) {
     if (settings.verbosity > 0 && !line.json)
@@ -463,6 +497,15 @@ void report_left_alone(const Settings& settings, ResultLine& line, const char* f
     case LeftAlone::cannot_write_directory:
     case LeftAlone::cannot_replace: end_with_error_piece(line); break;
   }
+}
+
+}  // namespace
+
+void report_left_alone(const Settings& settings, ResultLine& line, const char* file_arg,
+                       LeftAlone reason) {
+  if (line.json) line.file = file_arg;
+  set_left_alone_status(line, reason);
+  write_left_alone_notice(settings, line, file_arg, reason);
 }
 
 // A file held back or skipped counts as one that saved nothing; a forced file

@@ -177,6 +177,48 @@ long long position_in_result(const EmbeddedPlan* plan, long long primary_size, l
   return primary_size + (at - trailer_at) - shrunk;
 }
 
+// Where the trailer was and where it goes: a primary image of `primary_size` bytes and
+// behind it the trailer found at `trailer_at` in a file of `file_size`, with the planned
+// pictures (or none) at their new sizes.
+struct TrailerMove {
+  const EmbeddedPlan* plan;
+  long long primary_size, trailer_at, file_size;
+};
+
+// The values of a 4-byte offset or size.
+constexpr long long max_offset_value = 0xFFFFFFFFll;
+
+// Rewrites the MP entries in the MPF segment's data, whose TIFF header moves from
+// `old_tiff` to `new_tiff`; the reason where an entry cannot follow its image.
+const char* move_mp_entries(unsigned char* data, unsigned data_length, long long old_tiff,
+                            long long new_tiff, const TrailerMove& move) {
+  MpEntries entries;
+  if (!parse_mpf(data, data_length, &entries)) return "MPF segment unreadable";
+  if (move.primary_size > max_offset_value) return "MPF image outside the file";
+  for (unsigned long k = 0; k < entries.count; ++k) {
+    unsigned char* entry = data + entries.table + mp_entry_size * k;
+    const long long size = static_cast<long long>(get32(entry + 4, entries.little));
+    const long long offset = static_cast<long long>(get32(entry + 8, entries.little));
+    if (k == 0) {
+      if (offset != 0) return "MPF first image is not this one";
+      put32(entry + 4, static_cast<unsigned long>(move.primary_size), entries.little);
+      continue;
+    }
+    const long long image_at = old_tiff + offset;
+    if (image_at + size > move.file_size) return "MPF image outside the file";
+    if (image_at < move.trailer_at) return "MPF image not after the end of the image";
+    const long long moved =
+        position_in_result(move.plan, move.primary_size, move.trailer_at, image_at) - new_tiff;
+    if (moved < 0 || moved > max_offset_value) return "MPF image outside the file";
+    put32(entry + 8, static_cast<unsigned long>(moved), entries.little);
+    const EmbeddedPlan* const plan = move.plan;
+    for (int p = 0; plan && p < plan->count; ++p)
+      if (plan->pictures[p].at == image_at && plan->pictures[p].size == size)
+        put32(entry + 4, static_cast<unsigned long>(plan->pictures[p].new_size), entries.little);
+  }
+  return nullptr;
+}
+
 // Every image an MP entry names lies where position_in_result puts it (with the trailer
 // appended unchanged, at the same distance from the end of the primary image as before);
 // its offset, which counts from the MPF segment's TIFF header, changes by as much as it
@@ -185,6 +227,7 @@ long long position_in_result(const EmbeddedPlan* plan, long long primary_size, l
 // the result is changed.
 const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long trailer_at,
                         long long file_size, const EmbeddedPlan* plan) {
+  const TrailerMove move{plan, primary_size, trailer_at, file_size};
   SegmentPlace in, out;
   if (!find_mpf(fileno(job.input), &in)) ERREXIT(job.dinfo, JERR_FILE_READ);
   if (!find_mpf(fileno(job.output), &out)) ERREXIT(job.cinfo, JERR_FILE_WRITE);
@@ -202,30 +245,9 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
   const bool same = holds_at(fileno(job.output), data, out.data_length, out.data_at, &unread);
   if (unread) ERREXIT(job.cinfo, JERR_FILE_WRITE);
   if (!same) return "MPF segment misplaced";
-  MpEntries entries;
-  if (!parse_mpf(data, in.data_length, &entries)) return "MPF segment unreadable";
-  const long long old_tiff = in.data_at + tiff_at, new_tiff = out.data_at + tiff_at;
-  constexpr long long max_value = 0xFFFFFFFFll;
-  if (primary_size > max_value) return "MPF image outside the file";
-  for (unsigned long k = 0; k < entries.count; ++k) {
-    unsigned char* entry = data + entries.table + mp_entry_size * k;
-    const long long size = static_cast<long long>(get32(entry + 4, entries.little));
-    const long long offset = static_cast<long long>(get32(entry + 8, entries.little));
-    if (k == 0) {
-      if (offset != 0) return "MPF first image is not this one";
-      put32(entry + 4, static_cast<unsigned long>(primary_size), entries.little);
-      continue;
-    }
-    const long long image_at = old_tiff + offset;
-    if (image_at + size > file_size) return "MPF image outside the file";
-    if (image_at < trailer_at) return "MPF image not after the end of the image";
-    const long long moved = position_in_result(plan, primary_size, trailer_at, image_at) - new_tiff;
-    if (moved < 0 || moved > max_value) return "MPF image outside the file";
-    put32(entry + 8, static_cast<unsigned long>(moved), entries.little);
-    for (int p = 0; plan && p < plan->count; ++p)
-      if (plan->pictures[p].at == image_at && plan->pictures[p].size == size)
-        put32(entry + 4, static_cast<unsigned long>(plan->pictures[p].new_size), entries.little);
-  }
+  const char* reason =
+      move_mp_entries(data, in.data_length, in.data_at + tiff_at, out.data_at + tiff_at, move);
+  if (reason) return reason;
   if (pwrite(fileno(job.output), data, out.data_length, static_cast<off_t>(out.data_at)) !=
       static_cast<ssize_t>(out.data_length))
     ERREXIT(job.cinfo, JERR_FILE_WRITE);
@@ -240,6 +262,37 @@ const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long
 // rewritten in the result.
 constexpr long long afcp_record_size = 12;
 constexpr long long afcp_entry_size = 12;
+
+// Rewrites the `count` entries of the AFCP directory at `directory` for the trailer's
+// move. Read twice: checked whole first, then rewritten, a buffer's worth at a time.
+const char* move_afcp_entries(const TrailerJob& job, const TrailerMove& move, bool little,
+                              long long directory, long long count) {
+  const int in = fileno(job.input), out = fileno(job.output);
+  const long long moved = move.primary_size - move.trailer_at;
+  unsigned char entries[afcp_entry_size * 340];
+  constexpr long long per_read = sizeof entries / afcp_entry_size;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (long long first = 0; first < count; first += per_read) {
+      const long long n = count - first < per_read ? count - first : per_read;
+      const long long at = directory + first * afcp_entry_size;
+      if (!read_at(in, entries, static_cast<size_t>(n * afcp_entry_size), at))
+        ERREXIT(job.dinfo, JERR_FILE_READ);
+      for (long long k = 0; k < n; ++k) {
+        unsigned char* entry = entries + k * afcp_entry_size;
+        const long long size = static_cast<long long>(get32(entry + 4, little));
+        const long long offset = static_cast<long long>(get32(entry + 8, little));
+        if (offset < move.trailer_at || offset + size > move.file_size ||
+            offset + moved > max_offset_value)
+          return "AFCP entry outside the trailer";
+        put32(entry + 8, static_cast<unsigned long>(offset + moved), little);
+      }
+      if (pass == 1 && pwrite(out, entries, static_cast<size_t>(n * afcp_entry_size),
+                              static_cast<off_t>(at + moved)) != n * afcp_entry_size)
+        ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    }
+  }
+  return nullptr;
+}
 
 const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long long trailer_at,
                          long long file_size) {
@@ -259,30 +312,9 @@ const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long lon
   if (directory + count * afcp_entry_size > file_size - afcp_record_size)
     return "AFCP trailer unreadable";
   const long long moved = primary_size - trailer_at;
-  constexpr long long max_value = 0xFFFFFFFFll;
-  if (start + moved > max_value) return "AFCP entry outside the trailer";
-  // Read twice: checked whole first, then rewritten, a buffer's worth at a time.
-  unsigned char entries[afcp_entry_size * 340];
-  constexpr long long per_read = sizeof entries / afcp_entry_size;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (long long first = 0; first < count; first += per_read) {
-      const long long n = count - first < per_read ? count - first : per_read;
-      const long long at = directory + first * afcp_entry_size;
-      if (!read_at(in, entries, static_cast<size_t>(n * afcp_entry_size), at))
-        ERREXIT(job.dinfo, JERR_FILE_READ);
-      for (long long k = 0; k < n; ++k) {
-        unsigned char* entry = entries + k * afcp_entry_size;
-        const long long size = static_cast<long long>(get32(entry + 4, little));
-        const long long offset = static_cast<long long>(get32(entry + 8, little));
-        if (offset < trailer_at || offset + size > file_size || offset + moved > max_value)
-          return "AFCP entry outside the trailer";
-        put32(entry + 8, static_cast<unsigned long>(offset + moved), little);
-      }
-      if (pass == 1 && pwrite(out, entries, static_cast<size_t>(n * afcp_entry_size),
-                              static_cast<off_t>(at + moved)) != n * afcp_entry_size)
-        ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    }
-  }
+  if (start + moved > max_offset_value) return "AFCP entry outside the trailer";
+  const TrailerMove move{nullptr, primary_size, trailer_at, file_size};
+  if (const char* reason = move_afcp_entries(job, move, little, directory, count)) return reason;
   put32(record + 4, static_cast<unsigned long>(start + moved), little);
   if (pwrite(out, record, sizeof record,
              static_cast<off_t>(file_size - afcp_record_size + moved)) !=
@@ -414,6 +446,72 @@ bool add_picture(EmbeddedPlan* plan, long long at, long long size, int item) {
   return true;
 }
 
+// The pictures after the primary that the MPF segment's data names; false where the
+// index is not understood (the trailer is then carried as it is).
+bool list_mpf_pictures(const unsigned char* data, const SegmentPlace& mpf, long long trailer_at,
+                       long long file_size, EmbeddedPlan* from_mpf) {
+  MpEntries entries;
+  if (!parse_mpf(data, mpf.data_length, &entries)) return false;
+  if (entries.count == 0 || get32(data + entries.table + 8, entries.little) != 0) return false;
+  for (unsigned long k = 1; k < entries.count; ++k) {
+    const unsigned char* entry = data + entries.table + mp_entry_size * k;
+    const long long size = static_cast<long long>(get32(entry + 4, entries.little));
+    const long long at =
+        mpf.data_at + tiff_at + static_cast<long long>(get32(entry + 8, entries.little));
+    if (at < trailer_at || at + size > file_size || size < 4) return false;
+    if (!add_picture(from_mpf, at, size, -1)) return false;
+  }
+  return true;
+}
+
+// The JPEG items of the container directory, back to back from the trailer's start;
+// false where the directory is not understood.
+bool list_container_pictures(const Container& container, long long trailer_at, long long file_size,
+                             EmbeddedPlan* from_container) {
+  // Padding after an item, the primary's included, moves the items' places: a container
+  // that has any is left as it is.
+  if (container.count > 0 && container.items[0].padded) return false;
+  long long at = trailer_at;
+  for (int k = 1; k < container.count; ++k) {
+    const ContainerItem& item = container.items[k];
+    if (item.padded || item.length.end == 0) return false;
+    if (item.jpeg && !add_picture(from_container, at, item.length_value, k)) return false;
+    at += item.length_value;
+    if (at > file_size) return false;
+  }
+  return true;
+}
+
+// Where both indexes name pictures, the same ones.
+bool indexes_agree(const EmbeddedPlan& from_mpf, EmbeddedPlan* from_container) {
+  if (from_mpf.count == 0 || from_container->count == 0) return true;
+  if (from_mpf.count != from_container->count) return false;
+  for (int k = 0; k < from_mpf.count; ++k)
+    if (!add_picture(from_container, from_mpf.pictures[k].at, from_mpf.pictures[k].size, -1) ||
+        from_container->count != from_mpf.count)
+      return false;
+  return true;
+}
+
+// Puts the plan's pictures in file order; none may lie over another, and each must be a
+// JPEG file, or the plan is emptied.
+void order_pictures(int fd, EmbeddedPlan* plan) {
+  for (int k = 1; k < plan->count; ++k)
+    for (int j = k; j > 0 && plan->pictures[j].at < plan->pictures[j - 1].at; --j) {
+      const EmbeddedPicture swap = plan->pictures[j];
+      plan->pictures[j] = plan->pictures[j - 1];
+      plan->pictures[j - 1] = swap;
+    }
+  for (int k = 0; k < plan->count; ++k) {
+    const EmbeddedPicture& p = plan->pictures[k];
+    if ((k > 0 && plan->pictures[k - 1].at + plan->pictures[k - 1].size > p.at) ||
+        !starts_a_jpeg(fd, p.at)) {
+      plan->count = 0;
+      return;
+    }
+  }
+}
+
 // Reads the pictures the indexes name into `plan` (count 0: the trailer is carried as it
 // is); the XMP segment's data is read into `xmp` (max_segment_data bytes).
 bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_size,
@@ -431,17 +529,7 @@ bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_s
   if (mpf.count == 1) {
     unsigned char* data = xmp;  // the MPF segment first, in the same buffer
     if (!read_at(fd, data, mpf.data_length, mpf.data_at)) return false;
-    MpEntries entries;
-    if (!parse_mpf(data, mpf.data_length, &entries)) return true;
-    if (entries.count == 0 || get32(data + entries.table + 8, entries.little) != 0) return true;
-    for (unsigned long k = 1; k < entries.count; ++k) {
-      const unsigned char* entry = data + entries.table + mp_entry_size * k;
-      const long long size = static_cast<long long>(get32(entry + 4, entries.little));
-      const long long at =
-          mpf.data_at + tiff_at + static_cast<long long>(get32(entry + 8, entries.little));
-      if (at < trailer_at || at + size > file_size || size < 4) return true;
-      if (!add_picture(&from_mpf, at, size, -1)) return true;
-    }
+    if (!list_mpf_pictures(data, mpf, trailer_at, file_size, &from_mpf)) return true;
   }
   Container container{};
   if (packet.count > 0) {
@@ -450,41 +538,11 @@ bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_s
     if (!container.understood) return true;
   }
   EmbeddedPlan from_container{};
-  // Padding after an item, the primary's included, moves the items' places: a container
-  // that has any is left as it is.
-  if (container.count > 0 && container.items[0].padded) return true;
-  long long at = trailer_at;
-  for (int k = 1; k < container.count; ++k) {
-    const ContainerItem& item = container.items[k];
-    if (item.padded || item.length.end == 0) return true;
-    if (item.jpeg && !add_picture(&from_container, at, item.length_value, k)) return true;
-    at += item.length_value;
-    if (at > file_size) return true;
-  }
-  // Where both name pictures, the same ones.
-  if (from_mpf.count > 0 && from_container.count > 0) {
-    if (from_mpf.count != from_container.count) return true;
-    for (int k = 0; k < from_mpf.count; ++k)
-      if (!add_picture(&from_container, from_mpf.pictures[k].at, from_mpf.pictures[k].size, -1) ||
-          from_container.count != from_mpf.count)
-        return true;
-  }
+  if (!list_container_pictures(container, trailer_at, file_size, &from_container) ||
+      !indexes_agree(from_mpf, &from_container))
+    return true;
   *plan = from_container.count > 0 ? from_container : from_mpf;
-  // In file order, none over another, each a JPEG file.
-  for (int k = 1; k < plan->count; ++k)
-    for (int j = k; j > 0 && plan->pictures[j].at < plan->pictures[j - 1].at; --j) {
-      const EmbeddedPicture swap = plan->pictures[j];
-      plan->pictures[j] = plan->pictures[j - 1];
-      plan->pictures[j - 1] = swap;
-    }
-  for (int k = 0; k < plan->count; ++k) {
-    const EmbeddedPicture& p = plan->pictures[k];
-    if ((k > 0 && plan->pictures[k - 1].at + plan->pictures[k - 1].size > p.at) ||
-        !starts_a_jpeg(fd, p.at)) {
-      plan->count = 0;
-      return true;
-    }
-  }
+  order_pictures(fd, plan);
   return true;
 }
 
@@ -606,15 +664,17 @@ bool carry_pictures(const TrailerJob& job, long long primary_size, TrailerEnd* e
   return true;
 }
 
+// The result's bytes up to its EOI, where a carried trailer goes behind them.
+long long primary_size_of(const TrailerJob& job) {
+  if (!job.carry) return 0;
+  if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  return static_cast<long long>(ftello(job.output));
+}
+
 }  // namespace
 
 TrailerEnd settle_trailer(const TrailerJob& job) {
-  // The result's bytes up to its EOI; the trailer goes behind them.
-  long long primary_size = 0;
-  if (job.carry) {
-    if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-    primary_size = static_cast<long long>(ftello(job.output));
-  }
+  const long long primary_size = primary_size_of(job);
   if (job.carry && job.keep_multi && job.decoded_whole) {
     TrailerEnd end;
     if (carry_pictures(job, primary_size, &end)) return end;

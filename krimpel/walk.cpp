@@ -122,6 +122,34 @@ bool push_frame(Walker& walker, std::vector<Frame>& frames, const WalkedDir* dir
   return true;
 }
 
+// A directory found in `parent`: walked next, unless it is the destination.
+void walk_into_dir(Walker& walker, std::vector<Frame>& frames, const WalkedDir* parent,
+                   const std::string& name, const struct stat& st, const std::string& path,
+                   const std::string& below) {
+  if (walker.dest_known && st.st_dev == walker.dest_device && st.st_ino == walker.dest_inode) {
+    if (walker.name_passed_over) add(walker, path, below, FileOrigin::destination);
+    return;
+  }
+  WalkedDir child;
+  child.parent = parent;
+  child.name = name;
+  child.device = st.st_dev;
+  child.inode = st.st_ino;
+  child.mode = st.st_mode;
+  child.depth = parent->depth + 1;
+  walker.tree.dirs.push_back(child);
+  if (!push_frame(walker, frames, &walker.tree.dirs.back(), path, below))
+    add(walker, path, below, FileOrigin::unlistable);
+}
+
+// A link found in the directory open at `fd`, named with what it points to.
+void add_link(Walker& walker, int fd, const std::string& name, const std::string& path,
+              const std::string& below) {
+  struct stat target;
+  const bool to_dir = fstatat(fd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+  add(walker, path, below, to_dir ? FileOrigin::link_to_dir : FileOrigin::link);
+}
+
 void walk(Walker& walker, const WalkedDir* top, const std::string& arg) {
   std::vector<Frame> frames;
   if (!push_frame(walker, frames, top, arg, "")) {
@@ -153,33 +181,13 @@ void walk(Walker& walker, const WalkedDir* top, const std::string& arg) {
     const EntryKind kind =
         fd < 0 ? EntryKind::unknown : walked_entry_kind(fd, entry.name.c_str(), entry.type, &st);
     switch (kind) {
-      case EntryKind::directory: {
-        if (walker.dest_known && st.st_dev == walker.dest_device &&
-            st.st_ino == walker.dest_inode) {
-          if (walker.name_passed_over) add(walker, path, below, FileOrigin::destination);
-          break;
-        }
-        WalkedDir child;
-        child.parent = frame_dir;
-        child.name = entry.name;
-        child.device = st.st_dev;
-        child.inode = st.st_ino;
-        child.mode = st.st_mode;
-        child.depth = frame_dir->depth + 1;
-        walker.tree.dirs.push_back(child);
-        if (!push_frame(walker, frames, &walker.tree.dirs.back(), path, below))
-          add(walker, path, below, FileOrigin::unlistable);
+      case EntryKind::directory:
+        walk_into_dir(walker, frames, frame_dir, entry.name, st, path, below);
         break;
-      }
-      case EntryKind::link: {
+      case EntryKind::link:
         // A link is never followed; only -v names it, and says where it points.
-        if (!walker.name_passed_over) break;
-        struct stat target;
-        const bool to_dir =
-            fstatat(fd, entry.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
-        add(walker, path, below, to_dir ? FileOrigin::link_to_dir : FileOrigin::link);
+        if (walker.name_passed_over) add_link(walker, fd, entry.name, path, below);
         break;
-      }
       case EntryKind::regular:
       case EntryKind::other:
       case EntryKind::unknown:
@@ -236,6 +244,22 @@ int open_level(int parent_fd, const WalkedDir* next) {
   return fd;
 }
 
+// A kept level that let go of its descriptor is entered again from the deepest
+// one that holds one; false with errno if it cannot be.
+bool reopen_last_level(DirCursor& cursor) {
+  size_t open_at = cursor.chain.size() - 1;
+  while (cursor.chain[open_at].second < 0) --open_at;
+  int fd = cursor.chain[open_at].second;
+  for (size_t level = open_at + 1; level < cursor.chain.size(); ++level) {
+    const int next = open_level(fd, cursor.chain[level].first);
+    if (fd != cursor.chain[open_at].second) close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  cursor.chain.back().second = fd;
+  return true;
+}
+
 }  // namespace
 
 int enter_walked_dir(DirCursor& cursor, const WalkedDir* dir) {
@@ -253,20 +277,8 @@ int enter_walked_dir(DirCursor& cursor, const WalkedDir* dir) {
     if (cursor.chain.back().second >= 0) close(cursor.chain.back().second);
     cursor.chain.pop_back();
   }
-  // A kept level that let go of its descriptor is entered again from the deepest
-  // one that holds one.
-  if (!cursor.chain.empty() && cursor.chain.back().second < 0) {
-    size_t open_at = cursor.chain.size() - 1;
-    while (cursor.chain[open_at].second < 0) --open_at;
-    int fd = cursor.chain[open_at].second;
-    for (size_t level = open_at + 1; level < cursor.chain.size(); ++level) {
-      const int next = open_level(fd, cursor.chain[level].first);
-      if (fd != cursor.chain[open_at].second) close(fd);
-      if (next < 0) return -1;
-      fd = next;
-    }
-    cursor.chain.back().second = fd;
-  }
+  if (!cursor.chain.empty() && cursor.chain.back().second < 0 && !reopen_last_level(cursor))
+    return -1;
   for (size_t level = cursor.chain.size(); level < chain.size(); ++level) {
     const int fd =
         open_level(cursor.chain.empty() ? AT_FDCWD : cursor.chain.back().second, chain[level]);

@@ -247,7 +247,7 @@ std::vector<MarkerCase> marker_cases() {
         {0xEA, noise_bytes(30, 24)},
         {0xEB, noise_bytes(30, 25)},
         {0xED, iptc_payload(50, 26)},
-        {0xEC, text_bytes("Ducky\0\1\0\4\0\0\0\x50\0\0")},
+        {0xEC, text_bytes(std::string("Ducky\0\1\0\4\0\0\0\x50\0\0", 15))},
         {0xEE, text_bytes("NotAdobeAtAll")},
         {0xEF, noise_bytes(30, 27)},
         {0xFE, text_bytes("kept 2")}},

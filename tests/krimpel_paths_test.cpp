@@ -155,7 +155,7 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class PreparePathsTable : public ::testing::TestWithParam<PathCase> {
  protected:
-  const ScratchDir scratch_dir_;
+  const ScratchDir scratch_dir_{};
   const std::string scratch_ = scratch_dir_.path;
   std::string fill(const std::string& text, const std::string& with) const {
     std::string out = text;
