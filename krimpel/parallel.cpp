@@ -268,7 +268,7 @@ bool result_done(ParallelRun& parallel, const FileResult& result) {
 // handed back beyond 16 MiB (it would hand it back beyond twice the mapping
 // threshold).
 void set_worker_memory() {
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * 1024 * 1024 * sizeof(long)));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(size_t{4} * 1024 * 1024 * sizeof(long)));
   mallopt(M_TOP_PAD, 2 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
