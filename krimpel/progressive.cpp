@@ -1107,6 +1107,120 @@ const Histogram* table_counts(Search* s, int k, int slot) {
   return &s->dc_histograms[group][scan.al][slot];
 }
 
+// ---- the winner's refinement scans in two bands -------------------------------------
+// An AC refinement scan of one band, counted on its own.
+struct RefineBand {
+  ScanSpec scan;
+  Histogram whole;
+  long long extra;
+  ShortRuns runs;
+  long bytes;  // measured: segments and entropy data, stuffed bytes left out
+};
+
+bool count_refine_band(const BlockView& view, const ScanSpec& scan, RefineBand* band) {
+  band->scan = scan;
+  band->whole = Histogram{};
+  band->extra = 0;
+  if (!count_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, &band->whole,
+                       &band->extra, &band->runs))
+    return false;
+  band->bytes = scan_segment_bytes(view, scan, &band->whole) +
+                static_cast<long>((scan_data_bits(view, scan, &band->whole, band->extra) + 7) / 8);
+  return true;
+}
+
+// A counted band coded into `out`, with its short runs in parts where that
+// takes fewer bytes (tried as encode_ac_piece tries it); `code` gets what its
+// table is built from.
+bool code_refine_band(const BlockView& view, const RefineBand& band, ScanBytes* out,
+                      PieceCode* code) {
+  Histogram in_parts;
+  RunParts parts;
+  ScanBytes spare{};
+  const long long saved = choose_run_parts(band.whole, band.runs, &in_parts, &parts);
+  const bool both =
+      saved > 0 && saved * 1000 >= scan_data_bits(view, band.scan, &band.whole, band.extra);
+  const bool ok =
+      both ? encode_ac_both_ways(view, band.scan, band.whole, in_parts, parts, out, &spare)
+           : encode_scan(view, band.scan, &band.whole, nullptr, out);
+  code->in_parts = ok && spare.size > 0 && spare.size < out->size;
+  if (code->in_parts) std::swap(*out, spare);
+  std::free(spare.data);
+  code->counts = code->in_parts ? in_parts : band.whole;
+  code->parts = parts;
+  return ok;
+}
+
+// The winner's refinement scan k in two bands, split where the measured sizes
+// are smallest among the component's split points, if the two coded take
+// fewer bytes than the scan; false when it stays as it was.
+bool split_refinement(Search* s, int k, RefineBand* bands) {
+  const ScanSpec scan = s->piece_scan[k];
+  const int c = scan.comp[0];
+  const bool luma = is_luma(s->source, c);
+  const int* const splits = luma ? luma_refine_splits : chroma_refine_splits;
+  long best = measured_bytes(s, scan);
+  RefineBand* const low = &bands[0];
+  RefineBand* const high = &bands[1];
+  RefineBand* const best_low = &bands[2];
+  RefineBand* const best_high = &bands[3];
+  bool found = false;
+  for (int t = 0; t < refine_split_count && best >= 0; ++t) {
+    if (!count_refine_band(s->view, make_scan(1, &c, 1, splits[t] - 1, scan.ah, scan.al), low) ||
+        !count_refine_band(s->view, make_scan(1, &c, splits[t], 63, scan.ah, scan.al), high))
+      return false;
+    if (low->bytes + high->bytes >= best) continue;
+    best = low->bytes + high->bytes;
+    *best_low = *low;
+    *best_high = *high;
+    found = true;
+  }
+  if (!found) return false;
+  ScanBytes coded[2] = {};
+  auto* code_low = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+  auto* code_high = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+  const bool smaller = code_low && code_high &&
+                       code_refine_band(s->view, *best_low, &coded[0], code_low) &&
+                       code_refine_band(s->view, *best_high, &coded[1], code_high) &&
+                       coded[0].size + coded[1].size < s->piece[k].size;
+  if (!smaller) {
+    std::free(coded[0].data);
+    std::free(coded[1].data);
+    std::free(code_low);
+    std::free(code_high);
+    return false;
+  }
+  for (int j = s->piece_count; j > k + 1; --j) {
+    s->piece[j] = s->piece[j - 1];
+    s->piece_code[j] = s->piece_code[j - 1];
+    s->piece_scan[j] = s->piece_scan[j - 1];
+  }
+  ++s->piece_count;
+  std::free(s->piece[k].data);
+  std::free(s->piece_code[k]);
+  s->piece[k] = coded[0];
+  s->piece_code[k] = code_low;
+  s->piece_scan[k] = best_low->scan;
+  s->piece[k + 1] = coded[1];
+  s->piece_code[k + 1] = code_high;
+  s->piece_scan[k + 1] = best_high->scan;
+  return true;
+}
+
+// Splits the winner's AC refinement scans in two bands where that takes fewer
+// bytes: the band of the low frequencies holds most of the coefficients that
+// become nonzero, the other mostly long end-of-band runs, and each gets a
+// table of its own. Measured for the winner alone, after the choice.
+void split_winner_refinements(Search* s) {
+  auto* bands = static_cast<RefineBand*>(std::malloc(4 * sizeof(RefineBand)));
+  if (!bands) return;
+  for (int k = 0; k < s->piece_count && s->piece_count < max_plan_scans; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    if (scan.ss == 1 && scan.se == 63 && scan.ah > 0 && split_refinement(s, k, bands)) ++k;
+  }
+  std::free(bands);
+}
+
 // Shares tables between the winner's scans where that saves bytes: the
 // choice by exact counts (share_tables), then the scans whose tables change
 // coded anew. They replace the winner's own only if the scans take fewer bytes
@@ -1373,6 +1487,7 @@ int search_layouts(Search* s, int thread_limit) {
       s->piece_scan[k] = scans[k];
     }
     s->piece_count = count;
+    split_winner_refinements(s);
     share_winner_tables(s);
   }
   return best;
