@@ -414,7 +414,9 @@ enum class JobKind {
   ac_sizes,
   ac_refine,
   count_scans,
-  encode
+  encode,
+  refine_count,
+  refine_code
 };
 struct Job {
   JobKind kind;
@@ -442,6 +444,64 @@ struct PointSet {
   int first_end[max_band_walks + 1];  // walk w measures the ends from first_end[w] on
   size_t scratch_at[max_band_walks];  // where each job's scratch memory starts
   bool ok[max_band_walks];
+};
+
+// An AC refinement scan of one band, counted on its own.
+struct RefineBand {
+  ScanSpec scan;
+  Histogram whole;
+  long long extra;
+  ShortRuns runs;
+  long bytes;  // measured: segments and entropy data, stuffed bytes left out
+};
+
+bool count_refine_band(const BlockView& view, const ScanSpec& scan, RefineBand* band) {
+  band->scan = scan;
+  band->extra = 0;
+  if (!count_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, &band->whole,
+                       &band->extra, &band->runs))
+    return false;
+  band->bytes = scan_segment_bytes(view, scan, &band->whole) +
+                static_cast<long>((scan_data_bits(view, scan, &band->whole, band->extra) + 7) / 8);
+  return true;
+}
+
+// A counted band coded into `out`, with its short runs in parts where that
+// takes fewer bytes (tried as encode_ac_piece tries it); `code` gets what its
+// table is built from.
+bool code_refine_band(const BlockView& view, const RefineBand& band, ScanBytes* out,
+                      PieceCode* code) {
+  Histogram in_parts;
+  RunParts parts;
+  ScanBytes spare{};
+  const long long saved = choose_run_parts(band.whole, band.runs, &in_parts, &parts);
+  const bool both =
+      saved > 0 && saved * 1000 >= scan_data_bits(view, band.scan, &band.whole, band.extra);
+  const bool ok =
+      both ? encode_ac_both_ways(view, band.scan, band.whole, in_parts, parts, out, &spare)
+           : encode_scan(view, band.scan, &band.whole, nullptr, out);
+  code->in_parts = ok && spare.size > 0 && spare.size < out->size;
+  if (code->in_parts) std::swap(*out, spare);
+  std::free(spare.data);
+  code->counts = code->in_parts ? in_parts : band.whole;
+  code->parts = parts;
+  return ok;
+}
+
+// One of the winner's refinement scans of 1-63 and its splits in two bands.
+struct RefineSplit {
+  int piece;  // the scan's place among the winner's pieces
+  int step;   // the choice's sample: every step-th block row
+  BlockView sample;
+  JBLOCKROW* rows;  // the sample's rows; null: every row
+  // [t][0, 1]: the two bands of split t; [refine_split_count][0]: the whole
+  // scan on the sample.
+  RefineBand band[refine_split_count + 1][2];
+  bool ok[refine_split_count + 1];
+  int chosen;  // the split of the fewest measured bytes; -1: none smaller
+  ScanBytes coded[2];
+  PieceCode* code[2];
+  bool coded_ok[2];
 };
 
 struct Search {
@@ -502,6 +562,7 @@ struct Search {
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.
   Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
+  RefineSplit* refine_splits;  // while the winner's refinement scans are split
   Job waiting_jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
   int job_count;
   std::atomic<int> next_job;
@@ -615,6 +676,33 @@ bool encode_ac_piece(Search* s, int k) {
   return ok;
 }
 
+// One split t of refinement scan n of the winner: its two bands counted (on
+// the sample of a large component); t = refine_split_count: the whole scan on
+// the sample.
+void count_refine_split(Search* s, int n, int t) {
+  RefineSplit& split = s->refine_splits[n];
+  const ScanSpec& scan = s->piece_scan[split.piece];
+  const int c = scan.comp[0];
+  if (t == refine_split_count) {
+    split.ok[t] = count_refine_band(split.sample, scan, &split.band[t][0]);
+    return;
+  }
+  const int point = (is_luma(s->source, c) ? luma_refine_splits : chroma_refine_splits)[t];
+  split.ok[t] = count_refine_band(split.sample, make_scan(1, &c, 1, point - 1, scan.ah, scan.al),
+                                  &split.band[t][0]) &&
+                count_refine_band(split.sample, make_scan(1, &c, point, 63, scan.ah, scan.al),
+                                  &split.band[t][1]);
+}
+
+// One band of the chosen split of refinement scan n, counted over every block
+// where it was chosen on a sample, and coded.
+void code_refine_split(Search* s, int n, int band) {
+  RefineSplit& split = s->refine_splits[n];
+  RefineBand& chosen = split.band[split.chosen][band];
+  split.coded_ok[band] = (split.step == 1 || count_refine_band(s->view, chosen.scan, &chosen)) &&
+                         code_refine_band(s->view, chosen, &split.coded[band], split.code[band]);
+}
+
 void run_job(Search* s, const Job& job) {
   switch (job.kind) {
     case JobKind::sequential:
@@ -705,6 +793,8 @@ void run_job(Search* s, const Job& job) {
       s->piece_ok[job.a] =
           s->piece_scan[job.a].ss > 0 ? encode_ac_piece(s, job.a) : encode_dc_piece(s, job.a);
       break;
+    case JobKind::refine_count: count_refine_split(s, job.a, job.b); break;
+    case JobKind::refine_code: code_refine_split(s, job.a, job.b); break;
   }
 }
 
@@ -1108,117 +1198,114 @@ const Histogram* table_counts(Search* s, int k, int slot) {
 }
 
 // ---- the winner's refinement scans in two bands -------------------------------------
-// An AC refinement scan of one band, counted on its own.
-struct RefineBand {
-  ScanSpec scan;
-  Histogram whole;
-  long long extra;
-  ShortRuns runs;
-  long bytes;  // measured: segments and entropy data, stuffed bytes left out
-};
-
-bool count_refine_band(const BlockView& view, const ScanSpec& scan, RefineBand* band) {
-  band->scan = scan;
-  band->whole = Histogram{};
-  band->extra = 0;
-  if (!count_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, &band->whole,
-                       &band->extra, &band->runs))
-    return false;
-  band->bytes = scan_segment_bytes(view, scan, &band->whole) +
-                static_cast<long>((scan_data_bits(view, scan, &band->whole, band->extra) + 7) / 8);
-  return true;
-}
-
-// A counted band coded into `out`, with its short runs in parts where that
-// takes fewer bytes (tried as encode_ac_piece tries it); `code` gets what its
-// table is built from.
-bool code_refine_band(const BlockView& view, const RefineBand& band, ScanBytes* out,
-                      PieceCode* code) {
-  Histogram in_parts;
-  RunParts parts;
-  ScanBytes spare{};
-  const long long saved = choose_run_parts(band.whole, band.runs, &in_parts, &parts);
-  const bool both =
-      saved > 0 && saved * 1000 >= scan_data_bits(view, band.scan, &band.whole, band.extra);
-  const bool ok =
-      both ? encode_ac_both_ways(view, band.scan, band.whole, in_parts, parts, out, &spare)
-           : encode_scan(view, band.scan, &band.whole, nullptr, out);
-  code->in_parts = ok && spare.size > 0 && spare.size < out->size;
-  if (code->in_parts) std::swap(*out, spare);
-  std::free(spare.data);
-  code->counts = code->in_parts ? in_parts : band.whole;
-  code->parts = parts;
-  return ok;
-}
-
-// The winner's refinement scan k in two bands, split where the measured sizes
-// are smallest among the component's split points, if the two coded take
-// fewer bytes than the scan; false when it stays as it was.
-bool split_refinement(Search* s, int k, RefineBand* bands) {
-  const ScanSpec scan = s->piece_scan[k];
-  const int c = scan.comp[0];
-  const bool luma = is_luma(s->source, c);
-  const int* const splits = luma ? luma_refine_splits : chroma_refine_splits;
-  long best = measured_bytes(s, scan);
-  RefineBand* const low = &bands[0];
-  RefineBand* const high = &bands[1];
-  RefineBand* const best_low = &bands[2];
-  RefineBand* const best_high = &bands[3];
-  bool found = false;
-  for (int t = 0; t < refine_split_count && best >= 0; ++t) {
-    if (!count_refine_band(s->view, make_scan(1, &c, 1, splits[t] - 1, scan.ah, scan.al), low) ||
-        !count_refine_band(s->view, make_scan(1, &c, splits[t], 63, scan.ah, scan.al), high))
-      return false;
-    if (low->bytes + high->bytes >= best) continue;
-    best = low->bytes + high->bytes;
-    *best_low = *low;
-    *best_high = *high;
-    found = true;
-  }
-  if (!found) return false;
-  ScanBytes coded[2] = {};
-  auto* code_low = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
-  auto* code_high = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
-  const bool smaller = code_low && code_high &&
-                       code_refine_band(s->view, *best_low, &coded[0], code_low) &&
-                       code_refine_band(s->view, *best_high, &coded[1], code_high) &&
-                       coded[0].size + coded[1].size < s->piece[k].size;
-  if (!smaller) {
-    std::free(coded[0].data);
-    std::free(coded[1].data);
-    std::free(code_low);
-    std::free(code_high);
-    return false;
-  }
-  for (int j = s->piece_count; j > k + 1; --j) {
-    s->piece[j] = s->piece[j - 1];
-    s->piece_code[j] = s->piece_code[j - 1];
-    s->piece_scan[j] = s->piece_scan[j - 1];
-  }
-  ++s->piece_count;
-  std::free(s->piece[k].data);
-  std::free(s->piece_code[k]);
-  s->piece[k] = coded[0];
-  s->piece_code[k] = code_low;
-  s->piece_scan[k] = best_low->scan;
-  s->piece[k + 1] = coded[1];
-  s->piece_code[k + 1] = code_high;
-  s->piece_scan[k + 1] = best_high->scan;
-  return true;
-}
+// Components of more blocks choose their split on every n-th block row alone,
+// about this many blocks, and count the chosen bands whole: on large photos
+// the walks of the choice would otherwise take a tenth of the search.
+constexpr long refine_sample_blocks = 32768;
 
 // Splits the winner's AC refinement scans in two bands where that takes fewer
 // bytes: the band of the low frequencies holds most of the coefficients that
 // become nonzero, the other mostly long end-of-band runs, and each gets a
-// table of its own. Measured for the winner alone, after the choice.
-void split_winner_refinements(Search* s) {
-  auto* bands = static_cast<RefineBand*>(std::malloc(4 * sizeof(RefineBand)));
-  if (!bands) return;
-  for (int k = 0; k < s->piece_count && s->piece_count < max_plan_scans; ++k) {
+// table of its own. Chosen for the winner alone, after the choice: one round
+// counts every split of every such scan, a second counts (if the choice was
+// made on a sample) and codes the two bands of the smallest; a scan is split
+// where its two bands coded take fewer bytes than it.
+void split_winner_refinements(Search* s, int thread_limit) {
+  int count = 0;
+  for (int k = 0; k < s->piece_count; ++k) {
     const ScanSpec& scan = s->piece_scan[k];
-    if (scan.ss == 1 && scan.se == 63 && scan.ah > 0 && split_refinement(s, k, bands)) ++k;
+    count += scan.ss == 1 && scan.se == 63 && scan.ah > 0;
   }
-  std::free(bands);
+  if (count == 0 || s->piece_count + count > max_plan_scans) return;
+  auto* splits = static_cast<RefineSplit*>(std::calloc(count, sizeof(RefineSplit)));
+  if (!splits) return;
+  s->refine_splits = splits;
+  s->job_count = 0;
+  bool ok = true, sampled = false;
+  for (int k = 0, n = 0; k < s->piece_count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    if (scan.ss != 1 || scan.se != 63 || scan.ah == 0) continue;
+    RefineSplit& split = splits[n];
+    split.piece = k;
+    split.chosen = -1;
+    const int c = scan.comp[0];
+    const ComponentBlocks& comp = s->view.comp[c];
+    split.step =
+        static_cast<int>(static_cast<long>(comp.width) * comp.height / refine_sample_blocks) + 1;
+    split.sample = s->view;
+    sampled |= split.step > 1;
+    if (split.step > 1) {
+      split.rows =
+          static_cast<JBLOCKROW*>(std::malloc(sizeof(JBLOCKROW) * (comp.height / split.step + 1)));
+      ok = ok && split.rows;
+      int rows = 0;
+      for (int y = 0; y < comp.height && split.rows; y += split.step)
+        split.rows[rows++] = comp.rows[y];
+      split.sample.comp[c].rows = split.rows;
+      split.sample.comp[c].height = rows;
+      split.sample.comp[c].masks = nullptr;
+    }
+    // Measured on every block, the whole scan's size is known.
+    const int splits_counted = refine_split_count + (split.step > 1);
+    for (int t = 0; t < splits_counted; ++t)
+      s->jobs[s->job_count++] = Job{JobKind::refine_count, n, t};
+    ++n;
+  }
+  // Small components' walks are shorter than waking the threads for them.
+  const int threads = sampled ? thread_limit : 1;
+  if (ok) run_round(s, threads);
+  s->job_count = 0;
+  for (int n = 0; n < count && ok; ++n) {
+    RefineSplit& split = splits[n];
+    const ScanSpec& scan = s->piece_scan[split.piece];
+    long best = split.step > 1
+                    ? (split.ok[refine_split_count] ? split.band[refine_split_count][0].bytes : -1)
+                    : measured_bytes(s, scan);
+    for (int t = 0; t < refine_split_count && best >= 0; ++t) {
+      const long bytes = split.band[t][0].bytes + split.band[t][1].bytes;
+      if (!split.ok[t] || bytes >= best) continue;
+      best = bytes;
+      split.chosen = t;
+    }
+    if (split.chosen < 0) continue;
+    for (int band = 0; band < 2; ++band) {
+      split.code[band] = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+      ok = ok && split.code[band];
+      s->jobs[s->job_count++] = Job{JobKind::refine_code, n, band};
+    }
+  }
+  if (ok && s->job_count > 0) run_round(s, threads);
+  s->job_count = 0;
+  // The splits that take fewer bytes replace their scans, from the last.
+  for (int n = count - 1; n >= 0; --n) {
+    RefineSplit& split = splits[n];
+    const int k = split.piece;
+    const bool smaller = ok && split.chosen >= 0 && split.coded_ok[0] && split.coded_ok[1] &&
+                         split.coded[0].size + split.coded[1].size < s->piece[k].size;
+    if (smaller) {
+      for (int j = s->piece_count; j > k + 1; --j) {
+        s->piece[j] = s->piece[j - 1];
+        s->piece_code[j] = s->piece_code[j - 1];
+        s->piece_scan[j] = s->piece_scan[j - 1];
+      }
+      ++s->piece_count;
+      std::free(s->piece[k].data);
+      std::free(s->piece_code[k]);
+      for (int band = 0; band < 2; ++band) {
+        s->piece[k + band] = split.coded[band];
+        s->piece_code[k + band] = split.code[band];
+        s->piece_scan[k + band] = split.band[split.chosen][band].scan;
+      }
+    } else {
+      for (int band = 0; band < 2; ++band) {
+        std::free(split.coded[band].data);
+        std::free(split.code[band]);
+      }
+    }
+    std::free(split.rows);
+  }
+  s->refine_splits = nullptr;
+  std::free(splits);
 }
 
 // Shares tables between the winner's scans where that saves bytes: the
@@ -1487,7 +1574,7 @@ int search_layouts(Search* s, int thread_limit) {
       s->piece_scan[k] = scans[k];
     }
     s->piece_count = count;
-    split_winner_refinements(s);
+    split_winner_refinements(s, thread_limit);
     share_winner_tables(s);
   }
   return best;
