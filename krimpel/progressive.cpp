@@ -492,6 +492,7 @@ bool code_refine_band(const BlockView& view, const RefineBand& band, ScanBytes* 
 struct RefineSplit {
   int piece;  // the scan's place among the winner's pieces
   int step;   // the choice's sample: every step-th block row
+  int tried;  // split points tried: all on a sample, the commonest alone on every block
   BlockView sample;
   JBLOCKROW* rows;  // the sample's rows; null: every row
   // [t][0, 1]: the two bands of split t; [refine_split_count][0]: the whole
@@ -1246,7 +1247,8 @@ void split_winner_refinements(Search* s, int thread_limit) {
       split.sample.comp[c].masks = nullptr;
     }
     // Measured on every block, the whole scan's size is known.
-    const int splits_counted = refine_split_count + (split.step > 1);
+    split.tried = split.step > 1 ? refine_split_count : 1;
+    const int splits_counted = split.tried + (split.step > 1);
     for (int t = 0; t < splits_counted; ++t)
       s->jobs[s->job_count++] = Job{JobKind::refine_count, n, t};
     ++n;
@@ -1261,7 +1263,7 @@ void split_winner_refinements(Search* s, int thread_limit) {
     long best = split.step > 1
                     ? (split.ok[refine_split_count] ? split.band[refine_split_count][0].bytes : -1)
                     : measured_bytes(s, scan);
-    for (int t = 0; t < refine_split_count && best >= 0; ++t) {
+    for (int t = 0; t < split.tried && best >= 0; ++t) {
       const long bytes = split.band[t][0].bytes + split.band[t][1].bytes;
       if (!split.ok[t] || bytes >= best) continue;
       best = bytes;
