@@ -560,10 +560,10 @@ struct Search {
   ScanBytes spare_piece[max_pieces];  // an AC scan's other coding, while it is coded
   PieceCode* piece_code[max_pieces];  // of an AC scan: how it was coded; null for DC
   bool piece_ok[max_pieces];
+  RefineSplit* refine_splits;  // while the winner's refinement scans are split
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.
   Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
-  RefineSplit* refine_splits;  // while the winner's refinement scans are split
   Job waiting_jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
   int job_count;
   std::atomic<int> next_job;
@@ -1204,110 +1204,121 @@ const Histogram* table_counts(Search* s, int k, int slot) {
 // the walks of the choice would otherwise take a tenth of the search.
 constexpr long refine_sample_blocks = 32768;
 
+// The record of the winner's refinement scan k as split n, with its sample
+// and the jobs that count its splits; false without the memory.
+bool start_refine_split(Search* s, int k, int n) {
+  RefineSplit& split = s->refine_splits[n];
+  const ScanSpec& scan = s->piece_scan[k];
+  split.piece = k;
+  split.chosen = -1;
+  const int c = scan.comp[0];
+  const ComponentBlocks& comp = s->view.comp[c];
+  split.step =
+      static_cast<int>(static_cast<long>(comp.width) * comp.height / refine_sample_blocks) + 1;
+  split.sample = s->view;
+  split.tried = split.step > 1 ? refine_split_count : 1;
+  if (split.step > 1) {
+    split.rows =
+        static_cast<JBLOCKROW*>(std::malloc(sizeof(JBLOCKROW) * (comp.height / split.step + 1)));
+    if (!split.rows) return false;
+    int rows = 0;
+    for (int y = 0; y < comp.height; y += split.step) split.rows[rows++] = comp.rows[y];
+    split.sample.comp[c].rows = split.rows;
+    split.sample.comp[c].height = rows;
+    split.sample.comp[c].masks = nullptr;
+  }
+  for (int t = 0; t < split.tried; ++t) s->jobs[s->job_count++] = Job{JobKind::refine_count, n, t};
+  // On a sample the whole scan is counted too; on every block its size is known.
+  if (split.step > 1) s->jobs[s->job_count++] = Job{JobKind::refine_count, n, refine_split_count};
+  return true;
+}
+
+// The split of the fewest measured bytes, if fewer than the whole scan's, and
+// the jobs that code its two bands; false without the memory.
+bool choose_refine_split(Search* s, int n) {
+  RefineSplit& split = s->refine_splits[n];
+  long best = split.step == 1                ? measured_bytes(s, s->piece_scan[split.piece])
+              : split.ok[refine_split_count] ? split.band[refine_split_count][0].bytes
+                                             : -1;
+  for (int t = 0; t < split.tried && best >= 0; ++t) {
+    const long bytes = split.band[t][0].bytes + split.band[t][1].bytes;
+    if (!split.ok[t] || bytes >= best) continue;
+    best = bytes;
+    split.chosen = t;
+  }
+  if (split.chosen < 0) return true;
+  for (int band = 0; band < 2; ++band) {
+    split.code[band] = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+    if (!split.code[band]) return false;
+    s->jobs[s->job_count++] = Job{JobKind::refine_code, n, band};
+  }
+  return true;
+}
+
+// Split n's two coded bands in place of its scan where they take fewer bytes
+// (with `ok`: every job of the splits done); what is not used is freed.
+void place_refine_split(Search* s, int n, bool ok) {
+  RefineSplit& split = s->refine_splits[n];
+  const int k = split.piece;
+  const bool smaller = ok && split.chosen >= 0 && split.coded_ok[0] && split.coded_ok[1] &&
+                       split.coded[0].size + split.coded[1].size < s->piece[k].size;
+  if (smaller) {
+    for (int j = s->piece_count; j > k + 1; --j) {
+      s->piece[j] = s->piece[j - 1];
+      s->piece_code[j] = s->piece_code[j - 1];
+      s->piece_scan[j] = s->piece_scan[j - 1];
+    }
+    ++s->piece_count;
+    std::free(s->piece[k].data);
+    std::free(s->piece_code[k]);
+    for (int band = 0; band < 2; ++band) {
+      s->piece[k + band] = split.coded[band];
+      s->piece_code[k + band] = split.code[band];
+      s->piece_scan[k + band] = split.band[split.chosen][band].scan;
+    }
+  } else {
+    for (int band = 0; band < 2; ++band) {
+      std::free(split.coded[band].data);
+      std::free(split.code[band]);
+    }
+  }
+  std::free(split.rows);
+}
+
 // Splits the winner's AC refinement scans in two bands where that takes fewer
 // bytes: the band of the low frequencies holds most of the coefficients that
 // become nonzero, the other mostly long end-of-band runs, and each gets a
 // table of its own. Chosen for the winner alone, after the choice: one round
-// counts every split of every such scan, a second counts (if the choice was
+// counts the splits of every such scan, a second counts (if the choice was
 // made on a sample) and codes the two bands of the smallest; a scan is split
 // where its two bands coded take fewer bytes than it.
 void split_winner_refinements(Search* s, int thread_limit) {
+  auto is_refinement = [](const ScanSpec& scan) {
+    return scan.ss == 1 && scan.se == 63 && scan.ah > 0;
+  };
   int count = 0;
-  for (int k = 0; k < s->piece_count; ++k) {
-    const ScanSpec& scan = s->piece_scan[k];
-    count += scan.ss == 1 && scan.se == 63 && scan.ah > 0;
-  }
+  for (int k = 0; k < s->piece_count; ++k) count += is_refinement(s->piece_scan[k]);
   if (count == 0 || s->piece_count + count > max_plan_scans) return;
-  auto* splits = static_cast<RefineSplit*>(std::calloc(count, sizeof(RefineSplit)));
-  if (!splits) return;
-  s->refine_splits = splits;
+  s->refine_splits = static_cast<RefineSplit*>(std::calloc(count, sizeof(RefineSplit)));
+  if (!s->refine_splits) return;
   s->job_count = 0;
   bool ok = true, sampled = false;
-  for (int k = 0, n = 0; k < s->piece_count; ++k) {
-    const ScanSpec& scan = s->piece_scan[k];
-    if (scan.ss != 1 || scan.se != 63 || scan.ah == 0) continue;
-    RefineSplit& split = splits[n];
-    split.piece = k;
-    split.chosen = -1;
-    const int c = scan.comp[0];
-    const ComponentBlocks& comp = s->view.comp[c];
-    split.step =
-        static_cast<int>(static_cast<long>(comp.width) * comp.height / refine_sample_blocks) + 1;
-    split.sample = s->view;
-    sampled |= split.step > 1;
-    if (split.step > 1) {
-      split.rows =
-          static_cast<JBLOCKROW*>(std::malloc(sizeof(JBLOCKROW) * (comp.height / split.step + 1)));
-      ok = ok && split.rows;
-      int rows = 0;
-      for (int y = 0; y < comp.height && split.rows; y += split.step)
-        split.rows[rows++] = comp.rows[y];
-      split.sample.comp[c].rows = split.rows;
-      split.sample.comp[c].height = rows;
-      split.sample.comp[c].masks = nullptr;
+  for (int k = 0, n = 0; k < s->piece_count && ok; ++k)
+    if (is_refinement(s->piece_scan[k])) {
+      ok = start_refine_split(s, k, n);
+      sampled |= s->refine_splits[n++].step > 1;
     }
-    // Measured on every block, the whole scan's size is known.
-    split.tried = split.step > 1 ? refine_split_count : 1;
-    const int splits_counted = split.tried + (split.step > 1);
-    for (int t = 0; t < splits_counted; ++t)
-      s->jobs[s->job_count++] = Job{JobKind::refine_count, n, t};
-    ++n;
-  }
   // Small components' walks are shorter than waking the threads for them.
   const int threads = sampled ? thread_limit : 1;
   if (ok) run_round(s, threads);
   s->job_count = 0;
-  for (int n = 0; n < count && ok; ++n) {
-    RefineSplit& split = splits[n];
-    const ScanSpec& scan = s->piece_scan[split.piece];
-    long best = split.step > 1
-                    ? (split.ok[refine_split_count] ? split.band[refine_split_count][0].bytes : -1)
-                    : measured_bytes(s, scan);
-    for (int t = 0; t < split.tried && best >= 0; ++t) {
-      const long bytes = split.band[t][0].bytes + split.band[t][1].bytes;
-      if (!split.ok[t] || bytes >= best) continue;
-      best = bytes;
-      split.chosen = t;
-    }
-    if (split.chosen < 0) continue;
-    for (int band = 0; band < 2; ++band) {
-      split.code[band] = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
-      ok = ok && split.code[band];
-      s->jobs[s->job_count++] = Job{JobKind::refine_code, n, band};
-    }
-  }
-  if (ok && s->job_count > 0) run_round(s, threads);
+  for (int n = 0; n < count && ok; ++n) ok = choose_refine_split(s, n);
+  if (ok) run_round(s, threads);
   s->job_count = 0;
-  // The splits that take fewer bytes replace their scans, from the last.
-  for (int n = count - 1; n >= 0; --n) {
-    RefineSplit& split = splits[n];
-    const int k = split.piece;
-    const bool smaller = ok && split.chosen >= 0 && split.coded_ok[0] && split.coded_ok[1] &&
-                         split.coded[0].size + split.coded[1].size < s->piece[k].size;
-    if (smaller) {
-      for (int j = s->piece_count; j > k + 1; --j) {
-        s->piece[j] = s->piece[j - 1];
-        s->piece_code[j] = s->piece_code[j - 1];
-        s->piece_scan[j] = s->piece_scan[j - 1];
-      }
-      ++s->piece_count;
-      std::free(s->piece[k].data);
-      std::free(s->piece_code[k]);
-      for (int band = 0; band < 2; ++band) {
-        s->piece[k + band] = split.coded[band];
-        s->piece_code[k + band] = split.code[band];
-        s->piece_scan[k + band] = split.band[split.chosen][band].scan;
-      }
-    } else {
-      for (int band = 0; band < 2; ++band) {
-        std::free(split.coded[band].data);
-        std::free(split.code[band]);
-      }
-    }
-    std::free(split.rows);
-  }
+  // From the last, so that the pieces of those before stay where they are.
+  for (int n = count - 1; n >= 0; --n) place_refine_split(s, n, ok);
+  std::free(s->refine_splits);
   s->refine_splits = nullptr;
-  std::free(splits);
 }
 
 // Shares tables between the winner's scans where that saves bytes: the
