@@ -271,10 +271,7 @@ Bytes grained_colour_waves() {
 }
 
 // A small photo whose luma refinement scan comes out split in two bands.
-ImageSpec split_refinement_photo() {
-  ImageSpec recipe = with(picture(320, 240, 3, 2, 2), false, 0, 90);
-  return recipe;
-}
+ImageSpec split_refinement_photo() { return with(picture(320, 240, 3, 2, 2), false, 0, 90); }
 
 struct ProgressiveCase {
   std::string name;
