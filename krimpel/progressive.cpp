@@ -166,7 +166,9 @@ enum class JobKind {
   ac_sizes,
   ac_refine,
   count_scans,
-  encode
+  encode,
+  refine_count,
+  refine_code
 };
 struct Job {
   JobKind kind;
@@ -194,6 +196,65 @@ struct PointSet {
   int first_end[max_band_walks + 1];  // walk w measures the ends from first_end[w] on
   size_t scratch_at[max_band_walks];  // where each job's scratch memory starts
   bool ok[max_band_walks];
+};
+
+// An AC refinement scan of one band, counted on its own.
+struct RefineBand {
+  ScanSpec scan;
+  Histogram whole;
+  long long extra;
+  ShortRuns runs;
+  long bytes;  // measured: segments and entropy data, stuffed bytes left out
+};
+
+bool count_refine_band(const BlockView& view, const ScanSpec& scan, RefineBand* band) {
+  band->scan = scan;
+  band->extra = 0;
+  if (!count_ac_refine(view.comp[scan.comp[0]], scan.ss, scan.se, scan.al, &band->whole,
+                       &band->extra, &band->runs))
+    return false;
+  band->bytes = scan_segment_bytes(view, scan, &band->whole) +
+                static_cast<long>((scan_data_bits(view, scan, &band->whole, band->extra) + 7) / 8);
+  return true;
+}
+
+// A counted band coded into `out`, with its short runs in parts where that
+// takes fewer bytes (tried as encode_ac_piece tries it); `code` gets what its
+// table is built from.
+bool code_refine_band(const BlockView& view, const RefineBand& band, ScanBytes* out,
+                      PieceCode* code) {
+  Histogram in_parts;
+  RunParts parts;
+  ScanBytes spare{};
+  const long long saved = choose_run_parts(band.whole, band.runs, &in_parts, &parts);
+  const bool both =
+      saved > 0 && saved * 1000 >= scan_data_bits(view, band.scan, &band.whole, band.extra);
+  const bool ok =
+      both ? encode_ac_both_ways(view, band.scan, band.whole, in_parts, parts, out, &spare)
+           : encode_scan(view, band.scan, &band.whole, nullptr, out);
+  code->in_parts = ok && spare.size > 0 && spare.size < out->size;
+  if (code->in_parts) std::swap(*out, spare);
+  std::free(spare.data);
+  code->counts = code->in_parts ? in_parts : band.whole;
+  code->parts = parts;
+  return ok;
+}
+
+// One of the winner's refinement scans of 1-63 and its splits in two bands.
+struct RefineSplit {
+  int piece;  // the scan's place among the winner's pieces
+  int step;   // the choice's sample: every step-th block row
+  int tried;  // split points tried: all on a sample, the commonest alone on every block
+  BlockView sample;
+  JBLOCKROW* rows;  // the sample's rows; null: every row
+  // [t][0, 1]: the two bands of split t; [refine_split_count][0]: the whole
+  // scan on the sample.
+  RefineBand band[refine_split_count + 1][2];
+  bool ok[refine_split_count + 1];
+  int chosen;  // the split of the fewest measured bytes; -1: none smaller
+  ScanBytes coded[2];
+  PieceCode* code[2];
+  bool coded_ok[2];
 };
 
 struct Search {
@@ -251,6 +312,7 @@ struct Search {
   ScanBytes spare_piece[max_pieces];  // an AC scan's other coding, while it is coded
   PieceCode* piece_code[max_pieces];  // of an AC scan: how it was coded; null for DC
   bool piece_ok[max_pieces];
+  RefineSplit* refine_splits;  // while the winner's refinement scans are split
   // The work of the current round, shared out among the threads; and the
   // coding jobs held back while the round before them counts their statistics.
   Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
@@ -437,6 +499,33 @@ void count_new_band_scans(Search* s, int c, int al, int part) {
   for (int b = 0; b < count; ++b) s->piece_counted[piece_of[b]] = ok;
 }
 
+// One split t of refinement scan n of the winner: its two bands counted (on
+// the sample of a large component); t = refine_split_count: the whole scan on
+// the sample.
+void count_refine_split(Search* s, int n, int t) {
+  RefineSplit& split = s->refine_splits[n];
+  const ScanSpec& scan = s->piece_scan[split.piece];
+  const int c = scan.comp[0];
+  if (t == refine_split_count) {
+    split.ok[t] = count_refine_band(split.sample, scan, &split.band[t][0]);
+    return;
+  }
+  const int point = (is_luma(s->source, c) ? luma_refine_splits : chroma_refine_splits)[t];
+  split.ok[t] = count_refine_band(split.sample, make_scan(1, &c, 1, point - 1, scan.ah, scan.al),
+                                  &split.band[t][0]) &&
+                count_refine_band(split.sample, make_scan(1, &c, point, 63, scan.ah, scan.al),
+                                  &split.band[t][1]);
+}
+
+// One band of the chosen split of refinement scan n, counted over every block
+// where it was chosen on a sample, and coded.
+void code_refine_split(Search* s, int n, int band) {
+  RefineSplit& split = s->refine_splits[n];
+  RefineBand& chosen = split.band[split.chosen][band];
+  split.coded_ok[band] = (split.step == 1 || count_refine_band(s->view, chosen.scan, &chosen)) &&
+                         code_refine_band(s->view, chosen, &split.coded[band], split.code[band]);
+}
+
 void run_job(Search* s, const Job& job) {
   // For ac_first, ac_sizes and count_scans, b holds the point transform and
   // which of its walks (or parts of its scans) the job is.
@@ -476,6 +565,8 @@ void run_job(Search* s, const Job& job) {
       s->piece_ok[job.a] =
           s->piece_scan[job.a].ss > 0 ? encode_ac_piece(s, job.a) : encode_dc_piece(s, job.a);
       break;
+    case JobKind::refine_count: count_refine_split(s, job.a, job.b); break;
+    case JobKind::refine_code: code_refine_split(s, job.a, job.b); break;
   }
 }
 
@@ -799,6 +890,129 @@ const Histogram* table_counts(Search* s, int k, int slot) {
   return &s->dc_histograms[group][scan.al][slot];
 }
 
+// ---- the winner's refinement scans in two bands -------------------------------------
+// Components of more blocks choose their split on every n-th block row alone,
+// about this many blocks, and count the chosen bands whole: on large photos
+// the walks of the choice would otherwise take a tenth of the search.
+constexpr long refine_sample_blocks = 32768;
+
+// The record of the winner's refinement scan k as split n, with its sample
+// and the jobs that count its splits; false without the memory.
+bool start_refine_split(Search* s, int k, int n) {
+  RefineSplit& split = s->refine_splits[n];
+  const ScanSpec& scan = s->piece_scan[k];
+  split.piece = k;
+  split.chosen = -1;
+  const int c = scan.comp[0];
+  const ComponentBlocks& comp = s->view.comp[c];
+  split.step =
+      static_cast<int>(static_cast<long>(comp.width) * comp.height / refine_sample_blocks) + 1;
+  split.sample = s->view;
+  split.tried = split.step > 1 ? refine_split_count : 1;
+  if (split.step > 1) {
+    split.rows =
+        static_cast<JBLOCKROW*>(std::malloc(sizeof(JBLOCKROW) * (comp.height / split.step + 1)));
+    if (!split.rows) return false;
+    int rows = 0;
+    for (int y = 0; y < comp.height; y += split.step) split.rows[rows++] = comp.rows[y];
+    split.sample.comp[c].rows = split.rows;
+    split.sample.comp[c].height = rows;
+    split.sample.comp[c].masks = nullptr;
+  }
+  for (int t = 0; t < split.tried; ++t) s->jobs[s->job_count++] = Job{JobKind::refine_count, n, t};
+  // On a sample the whole scan is counted too; on every block its size is known.
+  if (split.step > 1) s->jobs[s->job_count++] = Job{JobKind::refine_count, n, refine_split_count};
+  return true;
+}
+
+// The split of the fewest measured bytes, if fewer than the whole scan's, and
+// the jobs that code its two bands; false without the memory.
+bool choose_refine_split(Search* s, int n) {
+  RefineSplit& split = s->refine_splits[n];
+  long best = split.step == 1                ? measured_bytes(s, s->piece_scan[split.piece])
+              : split.ok[refine_split_count] ? split.band[refine_split_count][0].bytes
+                                             : -1;
+  for (int t = 0; t < split.tried && best >= 0; ++t) {
+    const long bytes = split.band[t][0].bytes + split.band[t][1].bytes;
+    if (!split.ok[t] || bytes >= best) continue;
+    best = bytes;
+    split.chosen = t;
+  }
+  if (split.chosen < 0) return true;
+  for (int band = 0; band < 2; ++band) {
+    split.code[band] = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
+    if (!split.code[band]) return false;
+    s->jobs[s->job_count++] = Job{JobKind::refine_code, n, band};
+  }
+  return true;
+}
+
+// Split n's two coded bands in place of its scan where they take fewer bytes
+// (with `ok`: every job of the splits done); what is not used is freed.
+void place_refine_split(Search* s, int n, bool ok) {
+  RefineSplit& split = s->refine_splits[n];
+  const int k = split.piece;
+  const bool smaller = ok && split.chosen >= 0 && split.coded_ok[0] && split.coded_ok[1] &&
+                       split.coded[0].size + split.coded[1].size < s->piece[k].size;
+  if (smaller) {
+    for (int j = s->piece_count; j > k + 1; --j) {
+      s->piece[j] = s->piece[j - 1];
+      s->piece_code[j] = s->piece_code[j - 1];
+      s->piece_scan[j] = s->piece_scan[j - 1];
+    }
+    ++s->piece_count;
+    std::free(s->piece[k].data);
+    std::free(s->piece_code[k]);
+    for (int band = 0; band < 2; ++band) {
+      s->piece[k + band] = split.coded[band];
+      s->piece_code[k + band] = split.code[band];
+      s->piece_scan[k + band] = split.band[split.chosen][band].scan;
+    }
+  } else {
+    for (int band = 0; band < 2; ++band) {
+      std::free(split.coded[band].data);
+      std::free(split.code[band]);
+    }
+  }
+  std::free(split.rows);
+}
+
+// Splits the winner's AC refinement scans in two bands where that takes fewer
+// bytes: the band of the low frequencies holds most of the coefficients that
+// become nonzero, the other mostly long end-of-band runs, and each gets a
+// table of its own. Chosen for the winner alone, after the choice: one round
+// counts the splits of every such scan, a second counts (if the choice was
+// made on a sample) and codes the two bands of the smallest; a scan is split
+// where its two bands coded take fewer bytes than it.
+void split_winner_refinements(Search* s, int thread_limit) {
+  auto is_refinement = [](const ScanSpec& scan) {
+    return scan.ss == 1 && scan.se == 63 && scan.ah > 0;
+  };
+  int count = 0;
+  for (int k = 0; k < s->piece_count; ++k) count += is_refinement(s->piece_scan[k]);
+  if (count == 0 || s->piece_count + count > max_plan_scans) return;
+  s->refine_splits = static_cast<RefineSplit*>(std::calloc(count, sizeof(RefineSplit)));
+  if (!s->refine_splits) return;
+  s->job_count = 0;
+  bool ok = true, sampled = false;
+  for (int k = 0, n = 0; k < s->piece_count && ok; ++k)
+    if (is_refinement(s->piece_scan[k])) {
+      ok = start_refine_split(s, k, n);
+      sampled |= s->refine_splits[n++].step > 1;
+    }
+  // Small components' walks are shorter than waking the threads for them.
+  const int threads = sampled ? thread_limit : 1;
+  if (ok) run_round(s, threads);
+  s->job_count = 0;
+  for (int n = 0; n < count && ok; ++n) ok = choose_refine_split(s, n);
+  if (ok) run_round(s, threads);
+  s->job_count = 0;
+  // From the last, so that the pieces of those before stay where they are.
+  for (int n = count - 1; n >= 0; --n) place_refine_split(s, n, ok);
+  std::free(s->refine_splits);
+  s->refine_splits = nullptr;
+}
+
 // Shares tables between the winner's scans where that saves bytes: the
 // choice by exact counts (share_tables), then the scans whose tables change
 // coded anew. They replace the winner's own only if the scans take fewer bytes
@@ -1071,7 +1285,7 @@ bool code_contenders(Search* s, long* sizes, int thread_limit) {
 
 // Only the winner's scans stay, in its order: they become the output, with
 // tables shared between them where that saves bytes.
-void keep_winner(Search* s, const Plan& winning_plan) {
+void keep_winner(Search* s, const Plan& winning_plan, int thread_limit) {
   ScanSpec* const scans = s->scan_list;
   const int count = plan_scans(s->view, winning_plan, scans);
   ScanBytes* const winner = s->winner;
@@ -1093,6 +1307,7 @@ void keep_winner(Search* s, const Plan& winning_plan) {
     s->piece_scan[k] = scans[k];
   }
   s->piece_count = count;
+  split_winner_refinements(s, thread_limit);
   share_winner_tables(s);
 }
 
@@ -1108,7 +1323,7 @@ int search_layouts(Search* s, int thread_limit) {
   long sizes[candidate_count];
   if (!code_searched(s, sizes, thread_limit) || !code_contenders(s, sizes, thread_limit)) return -1;
   const int best = smallest_candidate(sizes, candidate_count);
-  if (best != sequential_candidate) keep_winner(s, s->plans[best]);
+  if (best != sequential_candidate) keep_winner(s, s->plans[best], thread_limit);
   return best;
 }
 

@@ -913,6 +913,114 @@ bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points
   return ok;
 }
 
+namespace {
+
+void add_corner(BandCounts* counts, int i, int j, int symbol, long long count) {
+  counts->corner[corner_at(j) + static_cast<size_t>(symbol) * j + i] += count;
+}
+
+// Each counted triple's symbols into the corners of the bands that hold it:
+// the corner (i, j) counts the symbols of the bands that start at point i and
+// end at point j alone, which the summing below turns into every band's.
+void spread_triples(const int* points, const PointIndex& index, int end_count,
+                    const uint32_t* pairs, BandCounts* counts) {
+  for (int previous = 0; previous < DCTSIZE2; ++previous)
+    for (int k = previous + 1; k < DCTSIZE2; ++k)
+      for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
+        const long long count = pairs[triple(previous, k, nbits)];
+        if (!count) continue;
+        const int j = index.end_from[k];
+        if (j >= end_count) continue;  // bands of ends not measured here
+        const int first_b = previous > 0 ? index.start_at[previous] + 1 : 0;
+        if (previous > 0) {
+          const int run = k - previous - 1;
+          add_corner(counts, index.start_at[previous], j, packed(run & 15, nbits), count);
+          if (run > 15)
+            add_corner(counts, index.start_at[previous], j, packed_zrl, count * (run >> 4));
+        }
+        for (int i = first_b; i <= index.start_at[k]; ++i) {
+          const int run = k - points[i];
+          add_corner(counts, i, j, packed(run & 15, nbits), count);
+          if (run > 15) add_corner(counts, i, j, packed_zrl, count * (run >> 4));
+          if (i > 0) {
+            add_corner(counts, i - 1, j, packed(run & 15, nbits), -count);
+            if (run > 15) add_corner(counts, i - 1, j, packed_zrl, -count * (run >> 4));
+          }
+        }
+      }
+}
+
+// The corners summed over the ends: the row of end j gets every corner of the
+// ends before it.
+void sum_corners_over_ends(int end_count, BandCounts* counts) {
+  for (int j = 2; j < end_count; ++j) {
+    long long* const row = counts->corner + corner_at(j);
+    const long long* const earlier = counts->corner + corner_at(j - 1);
+    for (int symbol = 0; symbol < packed_symbols; ++symbol)
+      for (int i = 0; i < j - 1; ++i)
+        row[static_cast<size_t>(symbol) * j + i] +=
+            earlier[static_cast<size_t>(symbol) * (j - 1) + i];
+  }
+}
+
+// The row of end j and its end-of-band runs summed over the starts: a band
+// (i, j) then holds every corner (a, j) with a >= i.
+void sum_corners_over_starts(int j, const BandCounts& counts) {
+  const int n = counts.n;
+  long long* const row = counts.corner + corner_at(j);
+  for (int symbol = 0; symbol < packed_symbols; ++symbol) {
+    long long* const counts_of = row + static_cast<size_t>(symbol) * j;
+    for (int i = j - 2; i >= 0; --i) counts_of[i] += counts_of[i + 1];
+  }
+  int32_t* const eob = counts.eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+  long long* const eob_bits = counts.eob_bits + static_cast<size_t>(j) * (n + 1);
+  for (int cls = 0; cls < eob_classes; ++cls)
+    for (int i = 1; i < j; ++i) eob[cls * (n + 1) + i] += eob[cls * (n + 1) + i - 1];
+  for (int i = 1; i < j; ++i) eob_bits[i] += eob_bits[i - 1];
+}
+
+// The symbols of band (i, j) with their counts, in the order of their values
+// (which decides the code among equal counts); returns how many.
+int band_symbols(const BandCounts& counts, int i, int j, int* symbol, long* freq) {
+  const int n = counts.n;
+  const long long* const row = counts.corner + corner_at(j);
+  const int32_t* const eob = counts.eob + static_cast<size_t>(j) * eob_classes * (n + 1);
+  int used = 0;
+  for (int run = 0; run < 16; ++run) {
+    const long long zero_size =
+        run < eob_classes ? eob[run * (n + 1) + i] : row[static_cast<size_t>(packed_zrl) * j + i];
+    if (zero_size > 0) {
+      symbol[used] = run << 4;
+      freq[used++] = static_cast<long>(zero_size);
+    }
+    for (int size = 1; size <= max_ac_category; ++size) {
+      const long long count = row[static_cast<size_t>(packed(run, size)) * j + i];
+      if (count > 0) {
+        symbol[used] = run << 4 | size;
+        freq[used++] = static_cast<long>(count);
+      }
+    }
+  }
+  return used;
+}
+
+// SequentialAc from band 1-63's symbols but its end-of-band runs (0x00 to
+// 0xE0) and the counted coefficients.
+void fill_sequential(const int* symbol, const long* freq, int used, const uint32_t* pairs,
+                     const long long* position_bits, SequentialAc* sequential) {
+  sequential->counts = Histogram{};
+  for (int u = 0; u < used; ++u)
+    if ((symbol[u] & 15) != 0 || symbol[u] == 0xF0) sequential->counts.count[symbol[u]] = freq[u];
+  sequential->extra_bits = 0;
+  for (int k = 1; k < DCTSIZE2; ++k) sequential->extra_bits += position_bits[k];
+  sequential->ending_at_63 = 0;
+  for (int previous = 0; previous < DCTSIZE2 - 1; ++previous)
+    for (int nbits = 1; nbits <= max_ac_category; ++nbits)
+      sequential->ending_at_63 += pairs[triple(previous, DCTSIZE2 - 1, nbits)];
+}
+
+}  // namespace
+
 void size_ac_first_band_ends(const int* points, int point_count, int first_end, int end_count,
                              const void* coefficients, void* scratch, long* bytes,
                              SequentialAc* sequential) {
@@ -922,92 +1030,19 @@ void size_ac_first_band_ends(const int* points, int point_count, int first_end, 
   lay_out_band_counts(n, static_cast<unsigned char*>(const_cast<void*>(coefficients)), &counted);
   PointIndex index;
   index_points(points, n, &index);
-  const int* const start_at = index.start_at;
-  const int* const end_from = index.end_from;
-  const uint32_t* const pairs = counted.pairs;
-  const long long* const position_bits = counted.position_bits;
-  auto corner = [&](int i, int j, int symbol, long long count) {
-    counts.corner[corner_at(j) + static_cast<size_t>(symbol) * j + i] += count;
-  };
-  for (int previous = 0; previous < DCTSIZE2; ++previous)
-    for (int k = previous + 1; k < DCTSIZE2; ++k)
-      for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
-        const long long count = pairs[triple(previous, k, nbits)];
-        if (!count) continue;
-        const int j = end_from[k];
-        if (j >= end_count) continue;  // bands of ends not measured here
-        const int first_b = previous > 0 ? start_at[previous] + 1 : 0;
-        if (previous > 0) {
-          const int run = k - previous - 1;
-          corner(start_at[previous], j, packed(run & 15, nbits), count);
-          if (run > 15) corner(start_at[previous], j, packed_zrl, count * (run >> 4));
-        }
-        for (int i = first_b; i <= start_at[k]; ++i) {
-          const int run = k - points[i];
-          corner(i, j, packed(run & 15, nbits), count);
-          if (run > 15) corner(i, j, packed_zrl, count * (run >> 4));
-          if (i > 0) {
-            corner(i - 1, j, packed(run & 15, nbits), -count);
-            if (run > 15) corner(i - 1, j, packed_zrl, -count * (run >> 4));
-          }
-        }
-      }
-  // The corners summed: a band (i, j) gets every corner (a, b) with a >= i,
-  // b <= j; then each band's histogram, in the order of its symbols' values
-  // (which decides the code among equal counts), and its size.
-  for (int j = 2; j < end_count; ++j) {
-    long long* const row = counts.corner + corner_at(j);
-    const long long* const earlier = counts.corner + corner_at(j - 1);
-    for (int symbol = 0; symbol < packed_symbols; ++symbol)
-      for (int i = 0; i < j - 1; ++i)
-        row[static_cast<size_t>(symbol) * j + i] +=
-            earlier[static_cast<size_t>(symbol) * (j - 1) + i];
-  }
+  spread_triples(points, index, end_count, counted.pairs, &counts);
+  sum_corners_over_ends(end_count, &counts);
   for (int j = first_end; j < end_count; ++j) {
-    long long* const row = counts.corner + corner_at(j);
-    for (int symbol = 0; symbol < packed_symbols; ++symbol) {
-      long long* const counts_of = row + static_cast<size_t>(symbol) * j;
-      for (int i = j - 2; i >= 0; --i) counts_of[i] += counts_of[i + 1];
-    }
-    int32_t* const eob = counts.eob + static_cast<size_t>(j) * eob_classes * (n + 1);
-    long long* const eob_bits = counts.eob_bits + static_cast<size_t>(j) * (n + 1);
-    for (int cls = 0; cls < eob_classes; ++cls)
-      for (int i = 1; i < j; ++i) eob[cls * (n + 1) + i] += eob[cls * (n + 1) + i - 1];
-    for (int i = 1; i < j; ++i) eob_bits[i] += eob_bits[i - 1];
+    sum_corners_over_starts(j, counts);
+    const long long* const eob_bits = counts.eob_bits + static_cast<size_t>(j) * (n + 1);
     for (int i = 0; i < j; ++i) {
-      int symbol[257], used = 0;
+      int symbol[257];
       long freq[257];
-      for (int run = 0; run < 16; ++run) {
-        const long long zero_size = run < eob_classes
-                                        ? eob[run * (n + 1) + i]
-                                        : row[static_cast<size_t>(packed_zrl) * j + i];
-        if (zero_size > 0) {
-          symbol[used] = run << 4;
-          freq[used++] = static_cast<long>(zero_size);
-        }
-        for (int size = 1; size <= max_ac_category; ++size) {
-          const long long count = row[static_cast<size_t>(packed(run, size)) * j + i];
-          if (count > 0) {
-            symbol[used] = run << 4 | size;
-            freq[used++] = static_cast<long>(count);
-          }
-        }
-      }
+      const int used = band_symbols(counts, i, j, symbol, freq);
       long long extra = eob_bits[i];
-      for (int k = points[i]; k < points[j]; ++k) extra += position_bits[k];
-      if (sequential && i == 0 && j == n - 1) {
-        // Band 1-63: its symbols but the end-of-band runs (0x00 to 0xE0).
-        sequential->counts = Histogram{};
-        for (int u = 0; u < used; ++u)
-          if ((symbol[u] & 15) != 0 || symbol[u] == 0xF0)
-            sequential->counts.count[symbol[u]] = freq[u];
-        sequential->extra_bits = 0;
-        for (int k = 1; k < DCTSIZE2; ++k) sequential->extra_bits += position_bits[k];
-        sequential->ending_at_63 = 0;
-        for (int previous = 0; previous < DCTSIZE2 - 1; ++previous)
-          for (int nbits = 1; nbits <= max_ac_category; ++nbits)
-            sequential->ending_at_63 += pairs[triple(previous, DCTSIZE2 - 1, nbits)];
-      }
+      for (int k = points[i]; k < points[j]; ++k) extra += counted.position_bits[k];
+      if (sequential && i == 0 && j == n - 1)
+        fill_sequential(symbol, freq, used, counted.pairs, counted.position_bits, sequential);
       // SOS of one component, and one DHT segment with the table.
       bytes[(points[i] - 1) * DCTSIZE2 + points[j] - 1] =
           10 + 4 + 17 + used +

@@ -106,6 +106,108 @@ void add_counts(Histogram* sum, const Histogram& more) {
   for (int v = 0; v < 256; ++v) sum->count[v] += more.count[v];
 }
 
+// The groups of uses being merged, each named by its first use: their summed
+// counts, costs, the scans of their first and last uses; per scan the groups
+// in use there and those defined there (whose DHT segment it carries).
+struct ShareGroups {
+  int count;
+  std::vector<Histogram> sum;
+  std::vector<long long> cost;
+  std::vector<long long> merged;  // [a * count + b]: the cost of a and b as one; -1: not known
+  std::vector<int> first, last;
+  std::vector<int> in_use, defined;
+  std::vector<bool> alive;
+};
+
+void start_groups(const TableUse* uses, int count, ShareGroups* g) {
+  const int scans = uses[count - 1].scan + 1;
+  g->count = count;
+  g->sum.resize(static_cast<size_t>(count));
+  g->cost.resize(static_cast<size_t>(count));
+  g->merged.assign(static_cast<size_t>(count) * count, -1);
+  g->first.resize(static_cast<size_t>(count));
+  g->last.resize(static_cast<size_t>(count));
+  g->in_use.assign(static_cast<size_t>(scans), 0);
+  g->defined.assign(static_cast<size_t>(scans), 0);
+  g->alive.assign(static_cast<size_t>(count), true);
+  for (int u = 0; u < count; ++u) {
+    g->sum[u] = *uses[u].counts;
+    g->cost[u] = table_cost(g->sum[u]);
+    g->first[u] = g->last[u] = uses[u].scan;
+    ++g->in_use[uses[u].scan];
+    ++g->defined[uses[u].scan];
+  }
+}
+
+bool covers(const ShareGroups& g, int group, int scan) {
+  return g.first[group] <= scan && scan <= g.last[group];
+}
+
+// The bits merging groups a and b (a < b) changes, table bytes and DHT
+// segment included; 0 when the merged table would leave some scan between
+// them more than four tables defined and still to be used.
+long long merge_delta(ShareGroups* g, int a, int b) {
+  long long& both = g->merged[static_cast<size_t>(a) * g->count + b];
+  if (both < 0) {
+    Histogram counts = g->sum[a];
+    add_counts(&counts, g->sum[b]);
+    both = table_cost(counts);
+  }
+  long long delta = both - g->cost[a] - g->cost[b];
+  // The later first use no longer defines a table: its scan loses its DHT
+  // segment if that was its only table.
+  const int later = g->first[a] > g->first[b] ? g->first[a] : g->first[b];
+  if (g->first[a] != g->first[b] && g->defined[later] == 1) delta -= 8 * 4;
+  if (delta >= 0) return 0;
+  const int from = g->first[a] < g->first[b] ? g->first[a] : g->first[b];
+  const int to = g->last[a] > g->last[b] ? g->last[a] : g->last[b];
+  for (int scan = from; scan <= to; ++scan)
+    if (g->in_use[scan] - covers(*g, a, scan) - covers(*g, b, scan) + 1 > table_numbers) return 0;
+  return delta;
+}
+
+// Group b merged into group a.
+void merge_groups(ShareGroups* g, int a, int b, TableShare* share) {
+  const int scans = static_cast<int>(g->in_use.size());
+  for (int scan = 0; scan < scans; ++scan)
+    g->in_use[scan] -= covers(*g, a, scan) + covers(*g, b, scan);
+  --g->defined[g->first[a] > g->first[b] ? g->first[a] : g->first[b]];
+  add_counts(&g->sum[a], g->sum[b]);
+  g->cost[a] = g->merged[static_cast<size_t>(a) * g->count + b];
+  if (g->first[b] < g->first[a]) g->first[a] = g->first[b];
+  if (g->last[b] > g->last[a]) g->last[a] = g->last[b];
+  for (int scan = g->first[a]; scan <= g->last[a]; ++scan) ++g->in_use[scan];
+  g->alive[b] = false;
+  for (int other = 0; other < g->count; ++other) {
+    g->merged[static_cast<size_t>(other) * g->count + a] = -1;
+    g->merged[static_cast<size_t>(a) * g->count + other] = -1;
+  }
+  for (int u = 0; u < g->count; ++u)
+    if (share->group[u] == b) share->group[u] = a;
+}
+
+// The numbers, group by group in the order of their first uses: the one its
+// first use names without sharing where no group still in use holds it,
+// otherwise the lowest free one.
+void number_groups(const TableUse* uses, const ShareGroups& g, TableShare* share) {
+  const int count = g.count;
+  std::vector<int> number_of(static_cast<size_t>(count), -1);
+  for (int u = 0; u < count; ++u) {
+    const int group = share->group[u];
+    if (number_of[group] >= 0) continue;
+    bool taken[table_numbers] = {};
+    for (int h = 0; h < count; ++h)
+      if (number_of[h] >= 0 && g.last[h] >= g.first[group]) taken[number_of[h]] = true;
+    int number = uses[u].number;
+    if (number < 0 || number >= table_numbers || taken[number]) {
+      number = 0;
+      while (taken[number]) ++number;
+    }
+    number_of[group] = number;
+  }
+  for (int u = 0; u < count; ++u) share->number[u] = number_of[share->group[u]];
+}
+
 }  // namespace
 
 long long share_tables(const TableUse* uses, int count, TableShare* share) {
@@ -114,91 +216,28 @@ long long share_tables(const TableUse* uses, int count, TableShare* share) {
     share->number[u] = uses[u].number;
   }
   if (count < 2 || count > max_table_uses) return 0;
-  // The groups by their first use: their summed counts, costs, the scans of
-  // their first and last uses; per scan the groups in use there and those
-  // defined there (whose DHT segment it carries).
-  const int scans = uses[count - 1].scan + 1;
-  std::vector<Histogram> sum(static_cast<size_t>(count));
-  std::vector<long long> cost(static_cast<size_t>(count)),
-      merged(static_cast<size_t>(count) * count, -1);
-  std::vector<int> first(static_cast<size_t>(count)), last(static_cast<size_t>(count));
-  std::vector<int> in_use(static_cast<size_t>(scans)), defined(static_cast<size_t>(scans));
-  std::vector<bool> alive(static_cast<size_t>(count), true);
-  for (int u = 0; u < count; ++u) {
-    sum[u] = *uses[u].counts;
-    cost[u] = table_cost(sum[u]);
-    first[u] = last[u] = uses[u].scan;
-    ++in_use[uses[u].scan];
-    ++defined[uses[u].scan];
-  }
-  auto covers = [&](int g, int scan) { return first[g] <= scan && scan <= last[g]; };
+  ShareGroups groups;
+  start_groups(uses, count, &groups);
   long long saved = 0;
   for (;;) {
     long long best = 0;
     int best_a = -1, best_b = -1;
     for (int a = 0; a < count; ++a) {
-      if (!alive[a]) continue;
+      if (!groups.alive[a]) continue;
       for (int b = a + 1; b < count; ++b) {
-        if (!alive[b]) continue;
-        long long& both = merged[static_cast<size_t>(a) * count + b];
-        if (both < 0) {
-          Histogram counts = sum[a];
-          add_counts(&counts, sum[b]);
-          both = table_cost(counts);
-        }
-        long long delta = both - cost[a] - cost[b];
-        // The later first use no longer defines a table: its scan loses its
-        // DHT segment if that was its only table.
-        const int later = first[a] > first[b] ? first[a] : first[b];
-        if (first[a] != first[b] && defined[later] == 1) delta -= 8 * 4;
+        if (!groups.alive[b]) continue;
+        const long long delta = merge_delta(&groups, a, b);
         if (delta >= best) continue;
-        const int from = first[a] < first[b] ? first[a] : first[b];
-        const int to = last[a] > last[b] ? last[a] : last[b];
-        bool fits = true;
-        for (int scan = from; scan <= to && fits; ++scan)
-          fits = in_use[scan] - covers(a, scan) - covers(b, scan) + 1 <= table_numbers;
-        if (!fits) continue;
         best = delta;
         best_a = a;
         best_b = b;
       }
     }
     if (best_a < 0) break;
-    const int a = best_a, b = best_b;
-    for (int scan = 0; scan < scans; ++scan) in_use[scan] -= covers(a, scan) + covers(b, scan);
-    --defined[first[a] > first[b] ? first[a] : first[b]];
-    add_counts(&sum[a], sum[b]);
-    cost[a] = merged[static_cast<size_t>(a) * count + b];
-    if (first[b] < first[a]) first[a] = first[b];
-    if (last[b] > last[a]) last[a] = last[b];
-    for (int scan = first[a]; scan <= last[a]; ++scan) ++in_use[scan];
-    alive[b] = false;
-    for (int g = 0; g < count; ++g) {
-      merged[static_cast<size_t>(g) * count + a] = -1;
-      merged[static_cast<size_t>(a) * count + g] = -1;
-    }
-    for (int u = 0; u < count; ++u)
-      if (share->group[u] == b) share->group[u] = a;
+    merge_groups(&groups, best_a, best_b, share);
     saved -= best;
   }
   if (saved == 0) return 0;
-  // The numbers, group by group in the order of their first uses: the one its
-  // first use names without sharing where no group still in use holds it,
-  // otherwise the lowest free one.
-  std::vector<int> number_of(static_cast<size_t>(count), -1);
-  for (int u = 0; u < count; ++u) {
-    const int g = share->group[u];
-    if (number_of[g] >= 0) continue;
-    bool taken[table_numbers] = {};
-    for (int h = 0; h < count; ++h)
-      if (number_of[h] >= 0 && last[h] >= first[g]) taken[number_of[h]] = true;
-    int number = uses[u].number;
-    if (number < 0 || number >= table_numbers || taken[number]) {
-      number = 0;
-      while (taken[number]) ++number;
-    }
-    number_of[g] = number;
-  }
-  for (int u = 0; u < count; ++u) share->number[u] = number_of[share->group[u]];
+  number_groups(uses, groups, share);
   return saved;
 }

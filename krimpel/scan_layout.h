@@ -18,6 +18,14 @@ constexpr int band_points[band_point_count] = {
     23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
     45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
 constexpr int max_ac_low_bits = 3;
+// Where a refinement scan of 1-63 may be split in two bands (the first
+// coefficient of the second band): luma and chroma each have the three at
+// which most small photos split best, the commonest first. Components whose
+// split is chosen on every block try that one alone: each point costs a walk
+// over the component, and the other two add less than a tenth of its saving.
+constexpr int refine_split_count = 3;
+constexpr int luma_refine_splits[refine_split_count] = {32, 25, 39};
+constexpr int chroma_refine_splits[refine_split_count] = {3, 2, 4};
 // DC with two low bits never won (one bit wins on a file in a few hundred),
 // and measuring it took about 2 % of the search on large photos.
 constexpr int max_dc_low_bits = 1;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <ostream>
 #include <random>
 #include <set>
@@ -269,6 +270,9 @@ Bytes grained_colour_waves() {
   return compress_rgb(rgb, width, height, 100);
 }
 
+// A small photo whose luma refinement scan comes out split in two bands.
+ImageSpec split_refinement_photo() { return with(picture(320, 240, 3, 2, 2), false, 0, 90); }
+
 struct ProgressiveCase {
   std::string name;
   ImageSpec image;
@@ -304,6 +308,8 @@ const std::vector<ProgressiveCase> cases = {
     {"thumbnail", picture(160, 120, 3, 2, 2), {}},
     // Chroma with two low bits left for refinement scans.
     {"chroma_low_bits", {}, {}, grained_colour_waves},
+    // A luma refinement scan in two bands.
+    {"split_refinement", split_refinement_photo(), {}},
 };
 
 class Progressive : public ProgressiveRun, public ::testing::WithParamInterface<ProgressiveCase> {};
@@ -742,6 +748,43 @@ TEST_F(ProgressiveLayout, ChromaLeavesTwoLowBitsOnGrainedWaves) {
   }
   EXPECT_GE(chroma_first, 2);
   EXPECT_EQ(refinements, (std::set<std::pair<int, int>>{{2, 1}, {2, 2}, {3, 1}, {3, 2}}));
+}
+
+// A photo whose luma refinement scan is split in two bands: both bands refine the same bit,
+// together they cover 1-63 once, and the split pays under libjpeg's coding too: the file, and
+// libjpeg's coding of its layout, are smaller than libjpeg's coding of the same layout with
+// that refinement in one scan of 1-63.
+TEST_F(ProgressiveLayout, RefinementScanSplitInTwoBands) {
+  if (find_program("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
+  const Bytes input = make_jpeg(split_refinement_photo());
+  put("a.jpg", input);
+  ASSERT_EQ(run_krimpel({"--progressive", "--strip-all"}, "a.jpg").exit_status, 0);
+  const Bytes output = read_file(at("a.jpg"));
+  ASSERT_TRUE(is_progressive(output));
+  EXPECT_TRUE(same_coefficients(input, output));
+  std::map<std::pair<int, int>, std::vector<std::pair<int, int>>> bands;  // (id, Ah): (Ss, Se)
+  for (const Bytes& sos : read_structure(output).scan_headers) {
+    const int n = sos[0], ss = sos[1 + 2 * n], se = sos[2 + 2 * n], ah = sos[3 + 2 * n] >> 4;
+    if (n == 1 && ss > 0 && ah > 0) bands[{sos[1], ah}].push_back({ss, se});
+  }
+  const auto luma = bands.find({1, 1});
+  ASSERT_NE(luma, bands.end());
+  ASSERT_EQ(luma->second.size(), 2u);
+  EXPECT_EQ(luma->second[0].first, 1);
+  EXPECT_EQ(luma->second[1].first, luma->second[0].second + 1);
+  EXPECT_EQ(luma->second[1].second, 63);
+  // The same scans with the luma refinement whole, coded by libjpeg.
+  const Bytes split_script = read_file(write_script(dir_, output));
+  std::istringstream scans(std::string(split_script.begin(), split_script.end()));
+  const std::string low = "0: 1 " + std::to_string(luma->second[0].second) + " 1 0;";
+  const std::string high = "0: " + std::to_string(luma->second[1].first) + " 63 1 0;";
+  std::string script, line;
+  while (std::getline(scans, line))
+    if (line != high) script += (line == low ? "0: 1 63 1 0;" : line) + "\n";
+  put("whole.txt", text_bytes(script));
+  const Bytes whole = jpegtran({"-copy", "none", "-scans", at("whole.txt")}, input);
+  EXPECT_LT(output.size(), whole.size());
+  EXPECT_LT(jpegtran({"-copy", "none", "-scans", at("script.txt")}, input).size(), whole.size());
 }
 
 // Large photos and four-component pictures come out progressive, with every coefficient kept.
