@@ -500,39 +500,39 @@ LeftAlone left_alone_as(FileOrigin origin) {
 
 }  // namespace
 
-void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job) {
+void work_on_file_argument(Run& run, const FileArgument& argument, FileWork& work) {
   const Settings& settings = run.settings;
   switch (argument.origin) {
-    case FileOrigin::named: set_file_ends(settings, job); break;
+    case FileOrigin::named: set_file_ends(settings, work); break;
     case FileOrigin::walked: {
       const int dir_fd = enter_walked_dir(run.walked_dirs, argument.dir);
       if (dir_fd < 0) {
         // Something else stands where a directory of it was listed, or it went.
         const bool changed =
             errno == ESTALE || errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
-        leave_file_alone(settings, run.totals, job,
+        leave_file_alone(settings, run.totals, work,
                          changed ? LeftAlone::dir_changed : LeftAlone::unopened);
         return;
       }
-      set_file_ends(settings, job, &argument, dir_fd);
+      set_file_ends(settings, work, &argument, dir_fd);
       // A named file whose paths do not fit ends the run, as it always has; one
       // of the thousands a walk finds ends alone.
-      if (job.output.path_overflow) {
-        leave_file_alone(settings, run.totals, job, LeftAlone::path_too_long);
+      if (work.output.path_overflow) {
+        leave_file_alone(settings, run.totals, work, LeftAlone::path_too_long);
         return;
       }
       break;
     }
-    default: leave_file_alone(settings, run.totals, job, left_alone_as(argument.origin)); return;
+    default: leave_file_alone(settings, run.totals, work, left_alone_as(argument.origin)); return;
   }
-  optimize_file(run, job);
+  optimize_file(run, work);
 }
 
 namespace {
 
 // One file whose line and notices go into memory and out whole once it is done
 // (collects_texts), as under -j; the line is left out where it is not shown.
-void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* storage) {
+void work_on_collected_file(Run& run, const FileArgument& argument, FileWork* storage) {
   char* line_text = nullptr;
   size_t line_size = 0;
   char* notices_text = nullptr;
@@ -540,11 +540,11 @@ void work_on_collected_file(Run& run, const FileArgument& argument, FileJob* sto
   FILE* line = open_memstream(&line_text, &line_size);
   FILE* notices = open_memstream(&notices_text, &notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob& job = new_file_job(storage, run.settings, argument.path, line, notices);
-  work_on_file_argument(run, argument, job);
+  FileWork& work = new_file_work(storage, run.settings, argument.path, line, notices);
+  work_on_file_argument(run, argument, work);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) die("not enough memory");
-  if (!shows_line(run.settings, job.line)) line_size = 0;
+  if (!shows_line(run.settings, work.line)) line_size = 0;
   const long long saved = run.totals.input_bytes - run.totals.output_bytes;
   if (run.settings.to_stdout) {
     // Standard output holds the image: the line goes to standard error, before the notices.
@@ -571,13 +571,13 @@ void work_on_listed_files(Run& run, int argc, char** argv, bool parallel, bool c
     work_in_parallel(run, files.data(), static_cast<int>(files.size()));
     return;
   }
-  FileJob* const storage = make_file_job_storage();
+  FileWork* const storage = make_file_work_storage();
   if (!storage) die("not enough memory");
   for (const FileArgument& argument : files) {
     if (collected)
       work_on_collected_file(run, argument, storage);
     else
-      work_on_file_argument(run, argument, new_file_job(storage, run.settings, argument.path));
+      work_on_file_argument(run, argument, new_file_work(storage, run.settings, argument.path));
     if (standard_output_failed()) break;  // no report for the files to come
   }
   close_dir_cursor(run.walked_dirs);
@@ -586,12 +586,12 @@ void work_on_listed_files(Run& run, int argc, char** argv, bool parallel, bool c
 
 // Each file argument in turn, as it stands on the command line.
 void work_on_each_argument(Run& run, int argc, char** argv) {
-  FileJob* const storage = make_file_job_storage();
+  FileWork* const storage = make_file_work_storage();
   if (!storage) die("not enough memory");
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!is_file_argument(run.settings, arg)) continue;
-    work_on_file_argument(run, FileArgument{arg}, new_file_job(storage, run.settings, arg));
+    work_on_file_argument(run, FileArgument{arg}, new_file_work(storage, run.settings, arg));
     if (standard_output_failed()) break;  // no report for the files to come
   }
   std::free(storage);

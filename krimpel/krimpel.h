@@ -1,6 +1,6 @@
 // The records of krimpel and the functions each source exports. The run (its
 // settings, totals and codec objects) belongs to the driver; one file's work is a
-// FileJob, made of parts that each belong to one source: the input, the decode
+// FileWork, made of parts that each belong to one source: the input, the decode
 // state, the kept markers, the temporary output and the result line. Functions
 // take the part they work on; process-wide is only what the interrupt handler and
 // `die` must reach (the claimed temporary files).
@@ -450,13 +450,13 @@ static_assert(std::is_trivially_destructible_v<ResultLine>);
 // ---- one file's work ----------------------------------------------------------
 
 // Made by the driver for each file argument, in storage on the heap that the
-// run (or a worker of -j) makes once and each file renews (new_file_job): its
+// run (or a worker of -j) makes once and each file renews (new_file_work): its
 // parts, some 280 KB, would take more than a small stack has. The driver holds it
 // outside the frame that arms the recovery points, so its parts may be read
 // after a jump. Every part is trivially destructible: the recovery code lets go
 // of them by hand, in one place (end_file_early).
-struct FileJob {
-  explicit FileJob(const char* file_arg) : file_arg(file_arg) {}
+struct FileWork {
+  explicit FileWork(const char* file_arg) : file_arg(file_arg) {}
   const char* file_arg;
   // -r with --dest: the path below the walked directory, which the target keeps
   // below the destination; null for a file named on the command line.
@@ -469,7 +469,7 @@ struct FileJob {
   TempOutput output;
   ResultLine line;
 };
-static_assert(std::is_trivially_destructible_v<FileJob>);
+static_assert(std::is_trivially_destructible_v<FileWork>);
 
 // What the codec hooks of one file reach through the codec objects'
 // client_data (the library hands them nothing else): the parts they fill in.
@@ -504,7 +504,7 @@ enum class FileOrigin {
 };
 struct FileArgument {
   const char* path;
-  const char* dest_name = nullptr;  // see FileJob
+  const char* dest_name = nullptr;  // see FileWork
   FileOrigin origin = FileOrigin::named;
   // Walked: the directory it was listed in, and its name there.
   const WalkedDir* dir = nullptr;
@@ -597,7 +597,7 @@ ParseResult parse_command_line(int argc, char** argv, Settings& settings);
 // The getopt_long table the parse uses, ended by an entry without a name.
 struct option;
 const option* long_option_table();
-// Visits the file arguments as the parser left them, one FileJob each (under
+// Visits the file arguments as the parser left them, one FileWork each (under
 // -j, through work_in_parallel).
 void process_file_arguments(Run& run, int argc, char** argv);
 [[noreturn]] void show_usage(const Settings& settings);
@@ -607,7 +607,7 @@ extern "C" void on_interrupt(int signal_number);
 // walked_dirs), the output paths, then optimize_file; a walked file whose
 // directory is no longer the one listed, or whose paths do not fit, ends as its
 // error.
-void work_on_file_argument(Run& run, const FileArgument& argument, FileJob& job);
+void work_on_file_argument(Run& run, const FileArgument& argument, FileWork& work);
 
 // ---- pool.cpp: the run's codec threads
 // The processors this process may run on (sched_getaffinity), at least 1.
@@ -675,30 +675,31 @@ void end_bar(ProgressBar& bar);
 void clear_bar_for_exit();
 
 // ---- pass.cpp: one file's work
-// The storage of one FileJob, made once for the files one thread works on;
+// The storage of one FileWork, made once for the files one thread works on;
 // null without the memory. Released with std::free.
-FileJob* make_file_job_storage();
-// A fresh FileJob for this argument in that storage, in place of the last one,
+FileWork* make_file_work_storage();
+// A fresh FileWork for this argument in that storage, in place of the last one,
 // its result line set up once for the run: written as the settings ask (--json,
 // -m), its pieces and the file's notices going to the memory streams that
 // collect them where given, else to the standard streams (the line to standard
 // error under -c, whose standard output holds the image).
-FileJob& new_file_job(FileJob* storage, const Settings& settings, const char* file_arg,
-                      FILE* collected_line = nullptr, FILE* collected_notices = nullptr);
-void optimize_file(Run& run, FileJob& job);
+FileWork& new_file_work(FileWork* storage, const Settings& settings, const char* file_arg,
+                        FILE* collected_line = nullptr, FILE* collected_notices = nullptr);
+void optimize_file(Run& run, FileWork& work);
 // The two ends of the file's record, made once from the settings and the
 // argument: where its bytes come from and where its result goes. A walked file
 // (`walked`) is read relative to `dir_fd`, the directory it was listed in,
 // entered again.
-void set_file_ends(const Settings& settings, FileJob& job, const FileArgument* walked = nullptr,
+void set_file_ends(const Settings& settings, FileWork& work, const FileArgument* walked = nullptr,
                    int dir_fd = AT_FDCWD);
 enum class LeftAlone;  // report.cpp
 // A file that ends before its work begins (-r: passed over, or its paths do not
 // fit): its notice and, with --json, its object.
-void leave_file_alone(const Settings& settings, RunTotals& totals, FileJob& job, LeftAlone reason);
+void leave_file_alone(const Settings& settings, RunTotals& totals, FileWork& work,
+                      LeftAlone reason);
 // Lets go of everything the file holds (input, output, rows) and deletes its
 // temporary output with the notice: the one way a file ends early.
-void end_file_early(const Settings& settings, Codecs& codecs, FileJob& job);
+void end_file_early(const Settings& settings, Codecs& codecs, FileWork& work);
 // A progressive file stopped before its last refinement scans (a partial
 // download) shows its blocks smoothed; a sequential copy would not.
 bool is_fully_refined(j_decompress_ptr dinfo);
@@ -803,7 +804,7 @@ OutputOpening open_output(const Settings& settings, const FileInput& input, Temp
 // ends only that file, with its message, instead of the run: so under -r, where
 // one locked folder must not stop the walk of the rest, and with --strict. The
 // one condition for all of them.
-bool files_fail_alone(const Settings& settings, const FileJob& job);
+bool files_fail_alone(const Settings& settings, const FileWork& work);
 // --update: whether the file's target below the destination is a regular file
 // whose modification time is not earlier than the file's, to the nanosecond
 // (its directory entered as open_output enters it; false when that fails).
@@ -1008,7 +1009,7 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
 // ---- trailer.cpp: what follows the image's EOI, and the MPF segment that points into it
 // What settle_trailer works with, once the decompressor has finished: its source still says
 // where the decoder stopped.
-struct TrailerJob {
+struct TrailerContext {
   j_decompress_ptr dinfo;  // a read error is raised through it
   j_compress_ptr cinfo;    // a write error is raised through it
   FILE* input;             // positioned after what the source has read
@@ -1045,7 +1046,7 @@ struct TrailerEnd {
 };
 // Reads what follows the image in steps of the buffer's size, appending it to the output when
 // carried.
-TrailerEnd settle_trailer(const TrailerJob& job);
+TrailerEnd settle_trailer(const TrailerContext& context);
 
 // ---- embedded.cpp: the pictures after the primary that the file's indexes name
 // Optimizes the JPEG file of `size` bytes at `data` losslessly (and, with --progressive,

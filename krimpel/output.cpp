@@ -570,8 +570,8 @@ void make_dest_dir(const Settings& settings) {
     std::fprintf(stderr, "krimpel: made the destination directory %s\n", dir);
 }
 
-bool files_fail_alone(const Settings& settings, const FileJob& job) {
-  return job.walked || settings.strict;
+bool files_fail_alone(const Settings& settings, const FileWork& work) {
+  return work.walked || settings.strict;
 }
 
 OutputOpening open_output(const Settings& settings, const FileInput& input, TempOutput& output) {

@@ -1,5 +1,5 @@
 // -j N: the files of a run worked on by the N threads of the run's codec pool
-// at once (the driver's among them), each with codec objects and a FileJob of
+// at once (the driver's among them), each with codec objects and a FileWork of
 // its own. A file's result line and notices are collected in memory and written
 // whole, in argument order, by the driver (the main thread, which alone runs
 // the interrupt handler), between the files it works on itself; its share of
@@ -102,11 +102,11 @@ struct ParallelRun {
 // far; null outside work_in_parallel.
 std::atomic<ParallelRun*> running_files{nullptr};
 
-// A thread's own means for files: codec objects, a Run and a FileJob's storage,
+// A thread's own means for files: codec objects, a Run and a FileWork's storage,
 // made as it takes its first file.
 struct FileWorker {
   Run run;
-  FileJob* storage = nullptr;
+  FileWork* storage = nullptr;
 };
 
 // The target a file goes to under --dest, as prepare_output_paths makes it.
@@ -183,20 +183,20 @@ void finish_file(ParallelRun& parallel, int index) {
 
 // One file on the thread's own codec objects; its line and notices go into
 // memory, its share of the totals into the result.
-void work_on_file(Run& run, FileJob* storage, const FileArgument& file, FileResult& result) {
+void work_on_file(Run& run, FileWork* storage, const FileArgument& file, FileResult& result) {
   FILE* line = open_memstream(&result.line, &result.line_size);
   FILE* notices = open_memstream(&result.notices, &result.notices_size);
   if (!line || !notices) die("not enough memory");
-  FileJob& job = new_file_job(storage, run.settings, file.path, line, notices);
-  job.output.replaced = &result.replaced;
+  FileWork& work = new_file_work(storage, run.settings, file.path, line, notices);
+  work.output.replaced = &result.replaced;
   run.totals = RunTotals{};
-  work_on_file_argument(run, file, job);
+  work_on_file_argument(run, file, work);
   // A memory stream's text is complete (and its buffer ours) once it is closed.
   if (close_stream(line) != 0 || close_stream(notices) != 0) {
     result.replaced = false;  // its line is lost with the memory: `die` must not wait for it
     die("not enough memory");
   }
-  if (!shows_line(run.settings, job.line)) result.line_size = 0;
+  if (!shows_line(run.settings, work.line)) result.line_size = 0;
   result.share = run.totals;
 }
 
@@ -209,7 +209,7 @@ bool work_on_next_file(ParallelRun& parallel, FileWorker& worker) {
     worker.run.settings = *parallel.settings;
     worker.run.trial_threads = parallel.codec_pool;
     create_codec_objects(worker.run.codecs, true);
-    worker.storage = make_file_job_storage();
+    worker.storage = make_file_work_storage();
     if (!worker.storage) die("not enough memory");
   }
   work_on_file(worker.run, worker.storage, parallel.files[index], parallel.results[index]);

@@ -40,32 +40,33 @@ struct TrailerScan {
   bool all_ff;
 };
 
-void take_piece(const TrailerJob& job, TrailerScan* scan, const JOCTET* bytes, size_t count) {
+void take_piece(const TrailerContext& context, TrailerScan* scan, const JOCTET* bytes,
+                size_t count) {
   if (count == 0) return;
   for (size_t k = 0; k < count && (scan->all_zero || scan->all_ff); ++k) {
     if (bytes[k] != 0x00) scan->all_zero = false;
     if (bytes[k] != 0xFF) scan->all_ff = false;
   }
   scan->length += static_cast<long long>(count);
-  if (job.carry && std::fwrite(bytes, 1, count, job.output) != count)
-    ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  if (context.carry && std::fwrite(bytes, 1, count, context.output) != count)
+    ERREXIT(context.cinfo, JERR_FILE_WRITE);
 }
 
 // What the source holds beyond the EOI the decoder stopped at (handed to the decoder or
 // not yet), then the rest of the file.
-TrailerScan stream_trailer(const TrailerJob& job) {
+TrailerScan stream_trailer(const TrailerContext& context) {
   TrailerScan scan{0, true, true};
-  jpeg_source_mgr* src = job.dinfo->src;
-  take_piece(job, &scan, src->next_input_byte, src->bytes_in_buffer);
-  take_piece(job, &scan, job.unhanded, job.unhanded_count);
+  jpeg_source_mgr* src = context.dinfo->src;
+  take_piece(context, &scan, src->next_input_byte, src->bytes_in_buffer);
+  take_piece(context, &scan, context.unhanded, context.unhanded_count);
   // Taken, before the buffer they lie in is filled again.
   src->next_input_byte += src->bytes_in_buffer;
   src->bytes_in_buffer = 0;
   for (;;) {
-    const size_t count = std::fread(job.buffer, 1, job.buffer_size, job.input);
-    if (std::ferror(job.input)) ERREXIT(job.dinfo, JERR_FILE_READ);
+    const size_t count = std::fread(context.buffer, 1, context.buffer_size, context.input);
+    if (std::ferror(context.input)) ERREXIT(context.dinfo, JERR_FILE_READ);
     if (count == 0) return scan;
-    take_piece(job, &scan, job.buffer, count);
+    take_piece(context, &scan, context.buffer, count);
   }
 }
 
@@ -225,32 +226,32 @@ const char* move_mp_entries(unsigned char* data, unsigned data_length, long long
 // and that header moved, and an optimized picture's size is its new one. The primary's
 // own entry (offset 0) gets its new size. The segment is checked whole before a byte of
 // the result is changed.
-const char* rewrite_mpf(const TrailerJob& job, long long primary_size, long long trailer_at,
+const char* rewrite_mpf(const TrailerContext& context, long long primary_size, long long trailer_at,
                         long long file_size, const EmbeddedPlan* plan) {
   const TrailerMove move{plan, primary_size, trailer_at, file_size};
   SegmentPlace in, out;
-  if (!find_mpf(fileno(job.input), &in)) ERREXIT(job.dinfo, JERR_FILE_READ);
-  if (!find_mpf(fileno(job.output), &out)) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  if (!find_mpf(fileno(context.input), &in)) ERREXIT(context.dinfo, JERR_FILE_READ);
+  if (!find_mpf(fileno(context.output), &out)) ERREXIT(context.cinfo, JERR_FILE_WRITE);
   // No MPF segment in the result (forced without --keep=multi): nothing points anywhere.
   if (out.count == 0) return nullptr;
   if (in.count > 1 || out.count > 1) return "more than one MPF segment";
   // The segment is read into the source's buffer, which the trailer has been read
   // through: two segments on the stack would take 128 KiB of it.
   static_assert(stream_buffer_size >= max_segment_data);
-  unsigned char* const data = job.buffer;
+  unsigned char* const data = context.buffer;
   if (in.count != out.count || in.data_length != out.data_length) return "MPF segment misplaced";
-  if (!read_at(fileno(job.input), data, in.data_length, in.data_at))
-    ERREXIT(job.dinfo, JERR_FILE_READ);
+  if (!read_at(fileno(context.input), data, in.data_length, in.data_at))
+    ERREXIT(context.dinfo, JERR_FILE_READ);
   bool unread = false;
-  const bool same = holds_at(fileno(job.output), data, out.data_length, out.data_at, &unread);
-  if (unread) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  const bool same = holds_at(fileno(context.output), data, out.data_length, out.data_at, &unread);
+  if (unread) ERREXIT(context.cinfo, JERR_FILE_WRITE);
   if (!same) return "MPF segment misplaced";
   const char* reason =
       move_mp_entries(data, in.data_length, in.data_at + tiff_at, out.data_at + tiff_at, move);
   if (reason) return reason;
-  if (pwrite(fileno(job.output), data, out.data_length, static_cast<off_t>(out.data_at)) !=
+  if (pwrite(fileno(context.output), data, out.data_length, static_cast<off_t>(out.data_at)) !=
       static_cast<ssize_t>(out.data_length))
-    ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    ERREXIT(context.cinfo, JERR_FILE_WRITE);
   return nullptr;
 }
 
@@ -265,9 +266,9 @@ constexpr long long afcp_entry_size = 12;
 
 // Rewrites the `count` entries of the AFCP directory at `directory` for the trailer's
 // move. Read twice: checked whole first, then rewritten, a buffer's worth at a time.
-const char* move_afcp_entries(const TrailerJob& job, const TrailerMove& move, bool little,
+const char* move_afcp_entries(const TrailerContext& context, const TrailerMove& move, bool little,
                               long long directory, long long count) {
-  const int in = fileno(job.input), out = fileno(job.output);
+  const int in = fileno(context.input), out = fileno(context.output);
   const long long moved = move.primary_size - move.trailer_at;
   unsigned char entries[afcp_entry_size * 340];
   constexpr long long per_read = sizeof entries / afcp_entry_size;
@@ -276,7 +277,7 @@ const char* move_afcp_entries(const TrailerJob& job, const TrailerMove& move, bo
       const long long n = count - first < per_read ? count - first : per_read;
       const long long at = directory + first * afcp_entry_size;
       if (!read_at(in, entries, static_cast<size_t>(n * afcp_entry_size), at))
-        ERREXIT(job.dinfo, JERR_FILE_READ);
+        ERREXIT(context.dinfo, JERR_FILE_READ);
       for (long long k = 0; k < n; ++k) {
         unsigned char* entry = entries + k * afcp_entry_size;
         const long long size = static_cast<long long>(get32(entry + 4, little));
@@ -288,19 +289,19 @@ const char* move_afcp_entries(const TrailerJob& job, const TrailerMove& move, bo
       }
       if (pass == 1 && pwrite(out, entries, static_cast<size_t>(n * afcp_entry_size),
                               static_cast<off_t>(at + moved)) != n * afcp_entry_size)
-        ERREXIT(job.cinfo, JERR_FILE_WRITE);
+        ERREXIT(context.cinfo, JERR_FILE_WRITE);
     }
   }
   return nullptr;
 }
 
-const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long long trailer_at,
-                         long long file_size) {
+const char* rewrite_afcp(const TrailerContext& context, long long primary_size,
+                         long long trailer_at, long long file_size) {
   if (file_size - trailer_at < 2 * afcp_record_size) return nullptr;
-  const int in = fileno(job.input), out = fileno(job.output);
+  const int in = fileno(context.input), out = fileno(context.output);
   unsigned char record[afcp_record_size], header[afcp_record_size];
   if (!read_at(in, record, sizeof record, file_size - afcp_record_size))
-    ERREXIT(job.dinfo, JERR_FILE_READ);
+    ERREXIT(context.dinfo, JERR_FILE_READ);
   if (std::memcmp(record, "AXS", 3) != 0 || (record[3] != '!' && record[3] != '*')) return nullptr;
   const bool little = record[3] == '*';
   const long long start = static_cast<long long>(get32(record + 4, little));
@@ -314,12 +315,13 @@ const char* rewrite_afcp(const TrailerJob& job, long long primary_size, long lon
   const long long moved = primary_size - trailer_at;
   if (start + moved > max_offset_value) return "AFCP entry outside the trailer";
   const TrailerMove move{nullptr, primary_size, trailer_at, file_size};
-  if (const char* reason = move_afcp_entries(job, move, little, directory, count)) return reason;
+  if (const char* reason = move_afcp_entries(context, move, little, directory, count))
+    return reason;
   put32(record + 4, static_cast<unsigned long>(start + moved), little);
   if (pwrite(out, record, sizeof record,
              static_cast<off_t>(file_size - afcp_record_size + moved)) !=
       static_cast<ssize_t>(sizeof record))
-    ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    ERREXIT(context.cinfo, JERR_FILE_WRITE);
   return nullptr;
 }
 
@@ -514,10 +516,10 @@ void order_pictures(int fd, EmbeddedPlan* plan) {
 
 // Reads the pictures the indexes name into `plan` (count 0: the trailer is carried as it
 // is); the XMP segment's data is read into `xmp` (max_segment_data bytes).
-bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_size,
+bool plan_pictures(const TrailerContext& context, long long trailer_at, long long file_size,
                    unsigned char* xmp, EmbeddedPlan* plan) {
   plan->count = 0;
-  const int fd = fileno(job.input);
+  const int fd = fileno(context.input);
   unsigned char record[4];
   if (file_size - trailer_at >= 12 && read_at(fd, record, 4, file_size - 12) &&
       std::memcmp(record, "AXS", 3) == 0 && (record[3] == '!' || record[3] == '*'))
@@ -547,61 +549,64 @@ bool plan_pictures(const TrailerJob& job, long long trailer_at, long long file_s
 }
 
 // Copies [from, to) of the input to the output through the source's buffer.
-void copy_range(const TrailerJob& job, long long from, long long to) {
+void copy_range(const TrailerContext& context, long long from, long long to) {
   while (from < to) {
-    const size_t n = to - from < static_cast<long long>(job.buffer_size)
+    const size_t n = to - from < static_cast<long long>(context.buffer_size)
                          ? static_cast<size_t>(to - from)
-                         : job.buffer_size;
-    if (!read_at(fileno(job.input), job.buffer, n, from)) ERREXIT(job.dinfo, JERR_FILE_READ);
-    if (std::fwrite(job.buffer, 1, n, job.output) != n) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+                         : context.buffer_size;
+    if (!read_at(fileno(context.input), context.buffer, n, from))
+      ERREXIT(context.dinfo, JERR_FILE_READ);
+    if (std::fwrite(context.buffer, 1, n, context.output) != n)
+      ERREXIT(context.cinfo, JERR_FILE_WRITE);
     from += static_cast<long long>(n);
   }
 }
 
 // Writes the trailer with each planned picture optimized where that makes it smaller, and
 // the rest byte for byte; each picture's new size goes into the plan.
-void carry_with_pictures(const TrailerJob& job, long long trailer_at, long long file_size,
+void carry_with_pictures(const TrailerContext& context, long long trailer_at, long long file_size,
                          EmbeddedPlan* plan) {
   long long at = trailer_at;
   for (int k = 0; k < plan->count; ++k) {
     EmbeddedPicture& p = plan->pictures[k];
-    copy_range(job, at, p.at);
+    copy_range(context, at, p.at);
     at = p.at + p.size;
     auto* picture = static_cast<JOCTET*>(std::malloc(static_cast<size_t>(p.size)));
     if (!picture) {  // no memory for it: carried as it is
-      copy_range(job, p.at, at);
+      copy_range(context, p.at, at);
       continue;
     }
-    if (!read_at(fileno(job.input), picture, static_cast<size_t>(p.size), p.at)) {
+    if (!read_at(fileno(context.input), picture, static_cast<size_t>(p.size), p.at)) {
       std::free(picture);
-      ERREXIT(job.dinfo, JERR_FILE_READ);
+      ERREXIT(context.dinfo, JERR_FILE_READ);
     }
-    const long long written = optimize_embedded(*job.settings, *job.threads, picture,
-                                                static_cast<size_t>(p.size), job.output);
+    const long long written = optimize_embedded(*context.settings, *context.threads, picture,
+                                                static_cast<size_t>(p.size), context.output);
     std::free(picture);
-    if (written == -2) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    if (written == -2) ERREXIT(context.cinfo, JERR_FILE_WRITE);
     if (written < 0)
-      copy_range(job, p.at, at);
+      copy_range(context, p.at, at);
     else
       p.new_size = written;
   }
-  copy_range(job, at, file_size);
+  copy_range(context, at, file_size);
 }
 
 // Writes the pictures' new lengths into the container directory of the result's XMP, in
 // place: a number with fewer digits leaves its bytes to the packet's padding (the blanks
 // before `<?xpacket end`), or, in a packet without one, to blanks after the value, so the
 // segment keeps its size.
-const char* rewrite_container(const TrailerJob& job, const EmbeddedPlan& plan, unsigned char* xmp) {
+const char* rewrite_container(const TrailerContext& context, const EmbeddedPlan& plan,
+                              unsigned char* xmp) {
   bool any = false;
   for (int k = 0; k < plan.count; ++k) any = any || plan.pictures[k].item >= 0;
   if (!any) return nullptr;
   SegmentPlace in, out;
-  if (!find_xmp(fileno(job.input), &in)) ERREXIT(job.dinfo, JERR_FILE_READ);
-  if (!find_xmp(fileno(job.output), &out)) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  if (!find_xmp(fileno(context.input), &in)) ERREXIT(context.dinfo, JERR_FILE_READ);
+  if (!find_xmp(fileno(context.output), &out)) ERREXIT(context.cinfo, JERR_FILE_WRITE);
   if (out.count == 0 || out.data_length != in.data_length) return "XMP container misplaced";
-  if (!read_at(fileno(job.output), xmp, out.data_length, out.data_at))
-    ERREXIT(job.cinfo, JERR_FILE_WRITE);
+  if (!read_at(fileno(context.output), xmp, out.data_length, out.data_at))
+    ERREXIT(context.cinfo, JERR_FILE_WRITE);
   Container container{};
   read_container(xmp, out.data_length, &container);
   if (!container.understood) return "XMP container misplaced";
@@ -628,85 +633,87 @@ const char* rewrite_container(const TrailerJob& job, const EmbeddedPlan& plan, u
     std::memmove(xmp + item.length.begin + n, xmp + item.length.end, blanks_at - item.length.end);
     std::memset(xmp + blanks_at - (old_n - n), ' ', old_n - n);
   }
-  if (pwrite(fileno(job.output), xmp, out.data_length, static_cast<off_t>(out.data_at)) !=
+  if (pwrite(fileno(context.output), xmp, out.data_length, static_cast<off_t>(out.data_at)) !=
       static_cast<ssize_t>(out.data_length))
-    ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    ERREXIT(context.cinfo, JERR_FILE_WRITE);
   return nullptr;
 }
 
 // With --keep=multi, where the indexes name pictures after the primary: the trailer
 // written with them optimized, the MPF index and the container directory rewritten for
 // the new sizes. False (nothing read or written yet) where the trailer goes byte for byte.
-bool carry_pictures(const TrailerJob& job, long long primary_size, TrailerEnd* end) {
-  const int fd = fileno(job.input);
+bool carry_pictures(const TrailerContext& context, long long primary_size, TrailerEnd* end) {
+  const int fd = fileno(context.input);
   // Where the decoder stopped: what the source has read of the file, less what it holds.
-  const long long consumed = static_cast<long long>(ftello(job.input));
-  const long long trailer_at = consumed - static_cast<long long>(job.dinfo->src->bytes_in_buffer) -
-                               static_cast<long long>(job.unhanded_count);
+  const long long consumed = static_cast<long long>(ftello(context.input));
+  const long long trailer_at = consumed -
+                               static_cast<long long>(context.dinfo->src->bytes_in_buffer) -
+                               static_cast<long long>(context.unhanded_count);
   struct stat st;
-  if (consumed < 0 || fstat(fd, &st) != 0) ERREXIT(job.dinfo, JERR_FILE_READ);
+  if (consumed < 0 || fstat(fd, &st) != 0) ERREXIT(context.dinfo, JERR_FILE_READ);
   const long long file_size = static_cast<long long>(st.st_size);
   if (trailer_at >= file_size || !follows_eoi(fd, trailer_at)) return false;
   // In the decompressor's image pool, which the next attempt or the end of the file frees
   // on every road.
-  auto* xmp = static_cast<unsigned char*>((*job.dinfo->mem->alloc_large)(
-      reinterpret_cast<j_common_ptr>(job.dinfo), JPOOL_IMAGE, max_segment_data));
+  auto* xmp = static_cast<unsigned char*>((*context.dinfo->mem->alloc_large)(
+      reinterpret_cast<j_common_ptr>(context.dinfo), JPOOL_IMAGE, max_segment_data));
   EmbeddedPlan plan;
-  if (!plan_pictures(job, trailer_at, file_size, xmp, &plan)) ERREXIT(job.dinfo, JERR_FILE_READ);
+  if (!plan_pictures(context, trailer_at, file_size, xmp, &plan))
+    ERREXIT(context.dinfo, JERR_FILE_READ);
   if (plan.count == 0) return false;
-  carry_with_pictures(job, trailer_at, file_size, &plan);
+  carry_with_pictures(context, trailer_at, file_size, &plan);
   // Everything written must be in the file before its segments are read back.
-  if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-  const char* reason = rewrite_mpf(job, primary_size, trailer_at, file_size, &plan);
-  if (!reason) reason = rewrite_container(job, plan, xmp);
+  if (std::fflush(context.output) != 0) ERREXIT(context.cinfo, JERR_FILE_WRITE);
+  const char* reason = rewrite_mpf(context, primary_size, trailer_at, file_size, &plan);
+  if (!reason) reason = rewrite_container(context, plan, xmp);
   // The pictures have moved: an index that could not follow them is never forced in.
   *end = TrailerEnd{reason, reason != nullptr, 0, 0};
   return true;
 }
 
 // The result's bytes up to its EOI, where a carried trailer goes behind them.
-long long primary_size_of(const TrailerJob& job) {
-  if (!job.carry) return 0;
-  if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
-  return static_cast<long long>(ftello(job.output));
+long long primary_size_of(const TrailerContext& context) {
+  if (!context.carry) return 0;
+  if (std::fflush(context.output) != 0) ERREXIT(context.cinfo, JERR_FILE_WRITE);
+  return static_cast<long long>(ftello(context.output));
 }
 
 }  // namespace
 
-TrailerEnd settle_trailer(const TrailerJob& job) {
-  const long long primary_size = primary_size_of(job);
-  if (job.carry && job.keep_multi && job.decoded_whole) {
+TrailerEnd settle_trailer(const TrailerContext& context) {
+  const long long primary_size = primary_size_of(context);
+  if (context.carry && context.keep_multi && context.decoded_whole) {
     TrailerEnd end;
-    if (carry_pictures(job, primary_size, &end)) return end;
+    if (carry_pictures(context, primary_size, &end)) return end;
   }
-  const TrailerScan scan = stream_trailer(job);
+  const TrailerScan scan = stream_trailer(context);
   struct stat st;
-  if (fstat(fileno(job.input), &st) != 0) ERREXIT(job.dinfo, JERR_FILE_READ);
+  if (fstat(fileno(context.input), &st) != 0) ERREXIT(context.dinfo, JERR_FILE_READ);
   const long long file_size = static_cast<long long>(st.st_size);
   const long long trailer_at = file_size - scan.length;
   const bool padding = scan.length == 0 || scan.all_zero || scan.all_ff;
   // After lost data (the file ended inside the image, for one) the decoder may have
   // stopped at an EOI of its own making, and what it left would be carried to the wrong
   // place: such a file is left whole, also when forced.
-  const bool after_eoi = follows_eoi(fileno(job.input), trailer_at);
-  if (!after_eoi && (job.decoded_whole || (job.carry && !padding)))
+  const bool after_eoi = follows_eoi(fileno(context.input), trailer_at);
+  if (!after_eoi && (context.decoded_whole || (context.carry && !padding)))
     return {"end of the image not found", true, 0, 0};
-  if (job.carry && padding && !job.keep_multi) {
+  if (context.carry && padding && !context.keep_multi) {
     // Forced, not kept: padding goes as without -f.
-    if (std::fflush(job.output) != 0 || ftruncate(fileno(job.output), primary_size) != 0 ||
-        fseeko(job.output, primary_size, SEEK_SET) != 0)
-      ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    if (std::fflush(context.output) != 0 || ftruncate(fileno(context.output), primary_size) != 0 ||
+        fseeko(context.output, primary_size, SEEK_SET) != 0)
+      ERREXIT(context.cinfo, JERR_FILE_WRITE);
     return {nullptr, false, 0, 0};
   }
-  if (job.carry) {
+  if (context.carry) {
     // Everything written must be in the file before its MPF segment is read back.
-    if (std::fflush(job.output) != 0) ERREXIT(job.cinfo, JERR_FILE_WRITE);
+    if (std::fflush(context.output) != 0) ERREXIT(context.cinfo, JERR_FILE_WRITE);
     if (!after_eoi) return {nullptr, false, 0, 0};  // nothing after the image points anywhere
-    const char* reason = rewrite_mpf(job, primary_size, trailer_at, file_size, nullptr);
-    if (!reason) reason = rewrite_afcp(job, primary_size, trailer_at, file_size);
+    const char* reason = rewrite_mpf(context, primary_size, trailer_at, file_size, nullptr);
+    if (!reason) reason = rewrite_afcp(context, primary_size, trailer_at, file_size);
     return {reason, false, 0, 0};
   }
   if (padding) return {nullptr, false, 0, 0};
-  if (job.drop) return {nullptr, false, 0, scan.length};
+  if (context.drop) return {nullptr, false, 0, scan.length};
   return {"data after the end of the image", false, scan.length, 0};
 }

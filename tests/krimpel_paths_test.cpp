@@ -51,11 +51,11 @@ Paths paths_after(const std::vector<std::string>& options, const std::string& ar
   if (pid == 0) {
     close(fds[0]);
     parse(options);
-    FileJob job(argument.c_str());
-    set_file_ends(run.settings, job);
-    prepare_output_paths(run.settings, job.file_arg, job.output);
-    std::string report = std::string(job.output.work_dir) + '\n' + job.output.target_path + '\n' +
-                         job.output.temp_path + '\n' + std::to_string(getpid()) + '\n';
+    FileWork work(argument.c_str());
+    set_file_ends(run.settings, work);
+    prepare_output_paths(run.settings, work.file_arg, work.output);
+    std::string report = std::string(work.output.work_dir) + '\n' + work.output.target_path + '\n' +
+                         work.output.temp_path + '\n' + std::to_string(getpid()) + '\n';
     const char* p = report.data();
     size_t left = report.size();
     while (left > 0) {
@@ -230,9 +230,9 @@ TEST(PathsDeathTest, DirectoryPartOf4096BytesEndsTheRun) {
   EXPECT_EXIT(
       {
         parse({});
-        FileJob job(argument.c_str());
-        set_file_ends(run.settings, job);
-        prepare_output_paths(run.settings, job.file_arg, job.output);
+        FileWork work(argument.c_str());
+        set_file_ends(run.settings, work);
+        prepare_output_paths(run.settings, work.file_arg, work.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: splitdir\\(\\) failed!\\.\n$");
 }
@@ -243,12 +243,12 @@ TEST(PathsDeathTest, TemporaryPathThatDoesNotFitIsNeverUsed) {
   EXPECT_EXIT(
       {
         parse({});
-        FileJob job(argument.c_str());
-        set_file_ends(run.settings, job);
-        prepare_output_paths(run.settings, job.file_arg, job.output);
-        if (std::strlen(job.output.temp_path) >= static_cast<size_t>(path_buffer_size))
+        FileWork work(argument.c_str());
+        set_file_ends(run.settings, work);
+        prepare_output_paths(run.settings, work.file_arg, work.output);
+        if (std::strlen(work.output.temp_path) >= static_cast<size_t>(path_buffer_size))
           std::abort();
-        open_output(run.settings, job.input, job.output);
+        open_output(run.settings, work.input, work.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: temporary file path too long\\.\n$");
 }
@@ -258,13 +258,13 @@ TEST(PathsDeathTest, TargetPathThatDoesNotFitIsNeverUsed) {
   EXPECT_EXIT(
       {
         parse({"-d", "/"});
-        FileJob job(argument.c_str());
-        set_file_ends(run.settings, job);
-        prepare_output_paths(run.settings, job.file_arg, job.output);
+        FileWork work(argument.c_str());
+        set_file_ends(run.settings, work);
+        prepare_output_paths(run.settings, work.file_arg, work.output);
         // Cut short and terminated, never overrun.
-        if (std::strlen(job.output.target_path) != static_cast<size_t>(path_buffer_size - 1))
+        if (std::strlen(work.output.target_path) != static_cast<size_t>(path_buffer_size - 1))
           std::abort();
-        open_output(run.settings, job.input, job.output);
+        open_output(run.settings, work.input, work.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
@@ -276,11 +276,11 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
   EXPECT_EXIT(
       {
         parse({});
-        FileJob job(argument.c_str());
-        set_file_ends(run.settings, job);
-        prepare_output_paths(run.settings, job.file_arg, job.output);
-        if (std::string(job.output.work_dir) != "a/") std::abort();
-        open_output(run.settings, job.input, job.output);
+        FileWork work(argument.c_str());
+        set_file_ends(run.settings, work);
+        prepare_output_paths(run.settings, work.file_arg, work.output);
+        if (std::string(work.output.work_dir) != "a/") std::abort();
+        open_output(run.settings, work.input, work.output);
       },
       ::testing::ExitedWithCode(3), "^krimpel: target file path too long\\.\n$");
 }
@@ -291,12 +291,12 @@ TEST(PathsDeathTest, ArgumentTooLongForTheTargetButWithAShortDirectoryPart) {
 // from, where the result goes, whether the input is held in memory and an existing
 // target kept, and the target's path (empty for a result that goes to no file of
 // its own).
-std::string ends_of(const FileJob& job) {
+std::string ends_of(const FileWork& work) {
   static const char* const sources[] = {"named", "walked", "standard_input"};
   static const char* const destinations[] = {"in_place", "into_directory", "none",
                                              "standard_output"};
-  const FileInput& input = job.input;
-  const TempOutput& output = job.output;
+  const FileInput& input = work.input;
+  const TempOutput& output = work.output;
   return std::string(sources[static_cast<int>(input.kind)]) + " " +
          destinations[static_cast<int>(output.kind)] + " held=" + (input.holds_bytes ? "1" : "0") +
          " kept=" + (output.keeps_existing_target ? "1" : "0") + " target=" + output.target_path;
@@ -304,8 +304,8 @@ std::string ends_of(const FileJob& job) {
 
 // In a child, which parses: exits 0 when the ends are the expected ones (and
 // `rest_right`), else says what they are and exits 1.
-[[noreturn]] void exit_with_ends(const FileJob& job, const char* expected, bool rest_right) {
-  const std::string ends = ends_of(job);
+[[noreturn]] void exit_with_ends(const FileWork& work, const char* expected, bool rest_right) {
+  const std::string ends = ends_of(work);
   if (ends == expected && rest_right) _exit(0);
   std::fprintf(stderr, "ends: %s\n", ends.c_str());
   _exit(1);
@@ -322,9 +322,9 @@ void PrintTo(const EndsCase& c, std::ostream* os) { *os << c.name; }
 
 [[noreturn]] void make_named_ends(const EndsCase& c) {
   parse(c.options);
-  FileJob job(c.argument);
-  set_file_ends(run.settings, job);
-  exit_with_ends(job, c.ends, std::string(job.input.name) == c.argument);
+  FileWork work(c.argument);
+  set_file_ends(run.settings, work);
+  exit_with_ends(work, c.ends, std::string(work.input.name) == c.argument);
 }
 
 class FileEndsTable : public ::testing::TestWithParam<EndsCase> {};
@@ -376,12 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
   const WalkedDir sub{&top, "sub", 0, 0, 0700, 1};
   const FileArgument walked{"top/sub/photo.jpg", "sub/photo.jpg", FileOrigin::walked, &sub,
                             "photo.jpg"};
-  FileJob job(walked.path);
-  set_file_ends(run.settings, job, &walked, 7);
-  const FileInput& input = job.input;
-  exit_with_ends(job, "walked into_directory held=0 kept=1 target=/sub/photo.jpg",
+  FileWork work(walked.path);
+  set_file_ends(run.settings, work, &walked, 7);
+  const FileInput& input = work.input;
+  exit_with_ends(work, "walked into_directory held=0 kept=1 target=/sub/photo.jpg",
                  input.dir_fd == 7 && std::string(input.name) == "photo.jpg" &&
-                     !input.follow_links && job.walked && job.output.source_dir == &sub);
+                     !input.follow_links && work.walked && work.output.source_dir == &sub);
 }
 
 TEST(FileEnds, WalkedFileIsReadInItsDirectoryAndKeepsItsPathBelowTheDestination) {
