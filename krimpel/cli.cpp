@@ -231,8 +231,8 @@ bool set_jobs(const char* argument, int argc, char** argv, Settings& settings) {
   const long count = std::strtol(argument, &end, 10);
   if (end == argument || *end != '\0' || errno != 0 || count < 0 || count > jobs_limit)
     return false;
-  settings.jobs = count == 0 ? usable_processors() : static_cast<int>(count);
-  if (settings.jobs > jobs_limit) settings.jobs = jobs_limit;
+  settings.files_at_once = count == 0 ? usable_processors() : static_cast<int>(count);
+  if (settings.files_at_once > jobs_limit) settings.files_at_once = jobs_limit;
   // Written as a word of its own, the value is no file argument.
   if (optind > 0 && optind <= argc && argv[optind - 1] == argument)
     for (const char*& word : settings.jobs_words)
@@ -707,7 +707,7 @@ void set_up_main_stack() {
 // per processor for the searches of --progressive; without either, no work is
 // shared out, and the main thread alone does it. -j 1 is the main thread alone.
 int codec_threads(const Settings& settings) {
-  if (settings.jobs > 0) return settings.jobs;
+  if (settings.files_at_once > 0) return settings.files_at_once;
   return settings.progressive ? usable_processors() : 1;
 }
 
@@ -720,7 +720,7 @@ extern "C" void* run_sized_thread(void* argument) {
 }  // namespace
 
 bool works_in_parallel(const Settings& settings) {
-  return settings.jobs > 1 && !settings.to_stdout;  // -c works on its one file alone
+  return settings.files_at_once > 1 && !settings.to_stdout;  // -c works on its one file alone
 }
 
 int start_sized_thread(pthread_t* thread, std::function<void()>* body) {

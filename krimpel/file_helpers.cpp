@@ -305,7 +305,7 @@ int remove_file_logged(const Settings& settings, int dir_fd, const char* name, c
                        FILE* notices, const char* for_file) {
   if (!path || !name) return -1;
   // Under -j among the messages of other files: the file it was made for, too.
-  const char* of = for_file && settings.jobs > 1 ? " for " : "";
+  const char* of = for_file && settings.files_at_once > 1 ? " for " : "";
   if (!*of) for_file = "";
   if (settings.verbosity > 1 && !settings.quiet)
     std::fprintf(notices, "deleting: %s%s%s\n", path, of, for_file);

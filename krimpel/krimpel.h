@@ -109,7 +109,7 @@ struct Settings {
   int keep_orientation = 0;
   // -j: how many files are worked on at once (0..jobs_limit after -j 0 is
   // resolved); 0 without the option. Above 1 the files go to parallel.cpp.
-  int jobs = 0;
+  int files_at_once = 0;
   // The separate words that gave -j its value ("-j 4"), which are no file names
   // (those of the first few -j options: nobody writes more).
   const char* jobs_words[8] = {};

@@ -692,7 +692,7 @@ void restore_output_times(const Settings& settings, const InputStatus& input, Te
   const timespec times[2] = {input.access_time, input.modification_time};
   if (!temp_file_claimed(output) ||
       utimensat(output.dir_fd, output.temp_name, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (settings.jobs > 1)  // among the messages of other files: name it
+    if (settings.files_at_once > 1)  // among the messages of other files: name it
       std::fprintf(output.notices, "krimpel: failed to reset output file time/date: %s\n",
                    output.target_path);
     else

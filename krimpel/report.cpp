@@ -458,7 +458,7 @@ void write_left_alone_notice(const Settings& settings, ResultLine& line, const c
       std::fprintf(line.notices, "krimpel: %s is not a regular file, left alone\n", file_arg);
       break;
     case LeftAlone::target_exists:
-      if (settings.jobs > 1)  // among the messages of other files: name it
+      if (settings.files_at_once > 1)  // among the messages of other files: name it
         std::fprintf(line.notices, "%s: target file already exists!\n", file_arg);
       else
         std::fputs("target file already exists!\n", line.notices);
