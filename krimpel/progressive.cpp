@@ -327,7 +327,7 @@ struct Search {
 static_assert(std::is_trivially_destructible_v<Search>);
 
 long* ac_band_bytes(Search* s, int c, int al) {
-  return s->ac_bytes + (c * (max_ac_low_bits + 1) + al) * band_slots;
+  return s->ac_bytes + static_cast<size_t>(c * (max_ac_low_bits + 1) + al) * band_slots;
 }
 
 // The statistics a DC or AC refinement scan was measured with: its table
@@ -808,44 +808,62 @@ void note_coded_bands(Search* s) {
   }
 }
 
+// The known sizes of the DC scans of every component from bit ah to al:
+// interleaved in *together (-1 where they cannot be), one scan per component
+// summed in *separate (-1 where one is not known).
+void known_dc_bytes(Search* s, bool interleave, int ah, int al, long* together, long* separate) {
+  const int components = s->view.components;
+  int all[MAX_COMPS_IN_SCAN];
+  for (int c = 0; c < components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
+  *together = interleave ? known_bytes(s, make_scan(components, all, 0, 0, ah, al)) : -1;
+  *separate = 0;
+  for (int c = 0; c < components && *separate >= 0; ++c) {
+    const long bytes = known_bytes(s, make_scan(1, &c, 0, 0, ah, al));
+    *separate = bytes < 0 ? -1 : *separate + bytes;
+  }
+}
+
+// Every DC scan's known size, as the choice of the DC plan reads them.
+DcSizes known_dc_sizes(Search* s) {
+  DcSizes dc{};
+  const bool interleave = s->view.components > 1 && can_interleave(s->view);
+  for (int al = 0; al <= max_dc_low_bits; ++al) {
+    known_dc_bytes(s, interleave, 0, al, &dc.first[1][al], &dc.first[0][al]);
+    if (al > 0) known_dc_bytes(s, interleave, al, al - 1, &dc.refine[1][al], &dc.refine[0][al]);
+  }
+  return dc;
+}
+
+// One point transform's measured band sizes (`bytes`, [from][to] flat) as the
+// choice reads them; with coarse_only, the bands between coarse points alone,
+// and none where the bands were not measured.
+void band_sizes(const long* bytes, bool measured, bool coarse_only,
+                long (*first)[band_point_count]) {
+  for (int i = 0; i < band_point_count; ++i)
+    for (int j = 0; j < band_point_count; ++j)
+      first[i][j] = measured && (!coarse_only || (is_coarse_point(band_points[i]) &&
+                                                  is_coarse_point(band_points[j])))
+                        ? bytes[i * band_point_count + j]
+                        : -1;
+}
+
+// Component c's AC sizes into *ac: its bands at every point transform and its
+// refinement scans, real where coded, measured otherwise.
+void known_ac_sizes(Search* s, int c, bool coarse_only, AcSizes* ac) {
+  for (int al = 0; al <= max_ac_low_bits; ++al) {
+    band_sizes(ac_band_bytes(s, c, al), s->ac_ok[c][al], coarse_only, ac->first[al]);
+    ac->refine[al] = al > 0 ? known_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
+  }
+}
+
 // The layout chosen by the known sizes (real where coded, measured otherwise),
 // per component and for DC; with coarse_only, among the bands between coarse
 // points alone (the search of earlier versions).
 bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
-  const BlockView& view = s->view;
-  DcSizes dc{};
-  for (int al = 0; al <= max_dc_low_bits; ++al) {
-    int all[MAX_COMPS_IN_SCAN];
-    for (int c = 0; c < view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
-    const bool interleave = view.components > 1 && can_interleave(view);
-    for (int ah = 0; ah <= max_dc_low_bits; ++ah) {
-      if (ah > 0 && ah != al) continue;
-      const int low = ah > 0 ? ah - 1 : al;
-      long* separate = ah > 0 ? &dc.refine[0][ah] : &dc.first[0][al];
-      long* together = ah > 0 ? &dc.refine[1][ah] : &dc.first[1][al];
-      *together = interleave ? known_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
-      *separate = 0;
-      for (int c = 0; c < view.components && *separate >= 0; ++c) {
-        const long bytes = known_bytes(s, make_scan(1, &c, 0, 0, ah, low));
-        *separate = bytes < 0 ? -1 : *separate + bytes;
-      }
-    }
-  }
-  if (choose_dc_plan(dc, &plan->dc) < 0) return false;
-  for (int c = 0; c < view.components; ++c) {
-    AcSizes& ac = s->ac_sizes;
-    for (int al = 0; al <= max_ac_low_bits; ++al) {
-      const long* const bytes = ac_band_bytes(s, c, al);
-      for (int i = 0; i < band_point_count; ++i)
-        for (int j = 0; j < band_point_count; ++j)
-          ac.first[al][i][j] =
-              s->ac_ok[c][al] && (!coarse_only || (is_coarse_point(band_points[i]) &&
-                                                   is_coarse_point(band_points[j])))
-                  ? bytes[i * band_point_count + j]
-                  : -1;
-      ac.refine[al] = al > 0 ? known_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
-    }
-    if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
+  if (choose_dc_plan(known_dc_sizes(s), &plan->dc) < 0) return false;
+  for (int c = 0; c < s->view.components; ++c) {
+    known_ac_sizes(s, c, coarse_only, &s->ac_sizes);
+    if (choose_ac_plan(s->ac_sizes, &plan->ac[c]) < 0) return false;
   }
   return true;
 }
