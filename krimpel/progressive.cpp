@@ -327,7 +327,7 @@ struct Search {
 static_assert(std::is_trivially_destructible_v<Search>);
 
 long* ac_band_bytes(Search* s, int c, int al) {
-  return s->ac_bytes + (c * (max_ac_low_bits + 1) + al) * band_slots;
+  return s->ac_bytes + static_cast<size_t>(c * (max_ac_low_bits + 1) + al) * band_slots;
 }
 
 // The statistics a DC or AC refinement scan was measured with: its table
@@ -808,44 +808,62 @@ void note_coded_bands(Search* s) {
   }
 }
 
+// The known sizes of the DC scans of every component from bit ah to al:
+// interleaved in *together (-1 where they cannot be), one scan per component
+// summed in *separate (-1 where one is not known).
+void known_dc_bytes(Search* s, bool interleave, int ah, int al, long* together, long* separate) {
+  const int components = s->view.components;
+  int all[MAX_COMPS_IN_SCAN];
+  for (int c = 0; c < components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
+  *together = interleave ? known_bytes(s, make_scan(components, all, 0, 0, ah, al)) : -1;
+  *separate = 0;
+  for (int c = 0; c < components && *separate >= 0; ++c) {
+    const long bytes = known_bytes(s, make_scan(1, &c, 0, 0, ah, al));
+    *separate = bytes < 0 ? -1 : *separate + bytes;
+  }
+}
+
+// Every DC scan's known size, as the choice of the DC plan reads them.
+DcSizes known_dc_sizes(Search* s) {
+  DcSizes dc{};
+  const bool interleave = s->view.components > 1 && can_interleave(s->view);
+  for (int al = 0; al <= max_dc_low_bits; ++al) {
+    known_dc_bytes(s, interleave, 0, al, &dc.first[1][al], &dc.first[0][al]);
+    if (al > 0) known_dc_bytes(s, interleave, al, al - 1, &dc.refine[1][al], &dc.refine[0][al]);
+  }
+  return dc;
+}
+
+// One point transform's measured band sizes (`bytes`, [from][to] flat) as the
+// choice reads them; with coarse_only, the bands between coarse points alone,
+// and none where the bands were not measured.
+void band_sizes(const long* bytes, bool measured, bool coarse_only,
+                long (*first)[band_point_count]) {
+  for (int i = 0; i < band_point_count; ++i)
+    for (int j = 0; j < band_point_count; ++j)
+      first[i][j] = measured && (!coarse_only || (is_coarse_point(band_points[i]) &&
+                                                  is_coarse_point(band_points[j])))
+                        ? bytes[i * band_point_count + j]
+                        : -1;
+}
+
+// Component c's AC sizes into *ac: its bands at every point transform and its
+// refinement scans, real where coded, measured otherwise.
+void known_ac_sizes(Search* s, int c, bool coarse_only, AcSizes* ac) {
+  for (int al = 0; al <= max_ac_low_bits; ++al) {
+    band_sizes(ac_band_bytes(s, c, al), s->ac_ok[c][al], coarse_only, ac->first[al]);
+    ac->refine[al] = al > 0 ? known_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
+  }
+}
+
 // The layout chosen by the known sizes (real where coded, measured otherwise),
 // per component and for DC; with coarse_only, among the bands between coarse
 // points alone (the search of earlier versions).
 bool choose_plan(Search* s, bool coarse_only, Plan* plan) {
-  const BlockView& view = s->view;
-  DcSizes dc{};
-  for (int al = 0; al <= max_dc_low_bits; ++al) {
-    int all[MAX_COMPS_IN_SCAN];
-    for (int c = 0; c < view.components && c < MAX_COMPS_IN_SCAN; ++c) all[c] = c;
-    const bool interleave = view.components > 1 && can_interleave(view);
-    for (int ah = 0; ah <= max_dc_low_bits; ++ah) {
-      if (ah > 0 && ah != al) continue;
-      const int low = ah > 0 ? ah - 1 : al;
-      long* separate = ah > 0 ? &dc.refine[0][ah] : &dc.first[0][al];
-      long* together = ah > 0 ? &dc.refine[1][ah] : &dc.first[1][al];
-      *together = interleave ? known_bytes(s, make_scan(view.components, all, 0, 0, ah, low)) : -1;
-      *separate = 0;
-      for (int c = 0; c < view.components && *separate >= 0; ++c) {
-        const long bytes = known_bytes(s, make_scan(1, &c, 0, 0, ah, low));
-        *separate = bytes < 0 ? -1 : *separate + bytes;
-      }
-    }
-  }
-  if (choose_dc_plan(dc, &plan->dc) < 0) return false;
-  for (int c = 0; c < view.components; ++c) {
-    AcSizes& ac = s->ac_sizes;
-    for (int al = 0; al <= max_ac_low_bits; ++al) {
-      const long* const bytes = ac_band_bytes(s, c, al);
-      for (int i = 0; i < band_point_count; ++i)
-        for (int j = 0; j < band_point_count; ++j)
-          ac.first[al][i][j] =
-              s->ac_ok[c][al] && (!coarse_only || (is_coarse_point(band_points[i]) &&
-                                                   is_coarse_point(band_points[j])))
-                  ? bytes[i * band_point_count + j]
-                  : -1;
-      ac.refine[al] = al > 0 ? known_bytes(s, make_scan(1, &c, 1, 63, al, al - 1)) : -1;
-    }
-    if (choose_ac_plan(ac, &plan->ac[c]) < 0) return false;
+  if (choose_dc_plan(known_dc_sizes(s), &plan->dc) < 0) return false;
+  for (int c = 0; c < s->view.components; ++c) {
+    known_ac_sizes(s, c, coarse_only, &s->ac_sizes);
+    if (choose_ac_plan(s->ac_sizes, &plan->ac[c]) < 0) return false;
   }
   return true;
 }
@@ -874,11 +892,14 @@ struct SharingWork {
   TableUse uses[2][max_table_uses];  // [class]: DC, AC
   TableShare share[2];
   int use_count[2];
+  bool usable[2];  // every table of the class has its counts known and a use
   int use_of[max_plan_scans][MAX_COMPS_IN_SCAN];  // per scan and table: its use, -1: none
   Histogram sums[MAX_COMPS_IN_SCAN];
   bool changed[max_plan_scans];     // whose tables change: the scans to code anew
   ScanBytes coded[max_plan_scans];  // those scans coded anew
 };
+
+int table_class(const ScanSpec& scan) { return scan.ss > 0 ? 1 : 0; }
 
 // The counts the table `slot` of the winner's scan k was built from, or null
 // when not known.
@@ -1013,6 +1034,93 @@ void split_winner_refinements(Search* s, int thread_limit) {
   s->refine_splits = nullptr;
 }
 
+// Every table of the winner's scans as a use of its class.
+void collect_table_uses(Search* s, SharingWork* work) {
+  work->usable[0] = work->usable[1] = true;
+  for (int k = 0; k < s->piece_count; ++k) {
+    const ScanSpec& scan = s->piece_scan[k];
+    int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
+    const int tables = scan_tables(s->view, scan, table_of, slot_of);
+    const int kind = table_class(scan);
+    for (int t = 0; t < MAX_COMPS_IN_SCAN; ++t) work->use_of[k][t] = -1;
+    for (int t = 0; t < tables; ++t) {
+      const Histogram* counts = table_counts(s, k, t);
+      if (!counts || work->use_count[kind] == max_table_uses) {
+        work->usable[kind] = false;
+        continue;
+      }
+      work->use_of[k][t] = work->use_count[kind];
+      work->uses[kind][work->use_count[kind]++] = TableUse{k, counts, table_of[t]};
+    }
+  }
+}
+
+// The shares of every usable class chosen; the bits they save in all.
+long long choose_shares(SharingWork* work) {
+  long long saved_bits = 0;
+  for (int kind = 0; kind < 2; ++kind)
+    if (work->usable[kind])
+      saved_bits += share_tables(work->uses[kind], work->use_count[kind], &work->share[kind]);
+  return saved_bits;
+}
+
+// The scans to code anew marked: those whose tables are shared or named
+// otherwise. The bytes they take now.
+long mark_changed_scans(const ScanSpec* scans, const ScanBytes* pieces, int count,
+                        SharingWork* work) {
+  int members[2][max_table_uses] = {};
+  for (int kind = 0; kind < 2; ++kind)
+    for (int u = 0; u < work->use_count[kind]; ++u) ++members[kind][work->share[kind].group[u]];
+  long old_bytes = 0;
+  for (int k = 0; k < count; ++k) {
+    const int kind = table_class(scans[k]);
+    if (!work->usable[kind]) continue;
+    const TableShare& share = work->share[kind];
+    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
+      const int u = work->use_of[k][t];
+      work->changed[k] |=
+          members[kind][share.group[u]] > 1 || share.number[u] != work->uses[kind][u].number;
+    }
+    if (work->changed[k]) old_bytes += static_cast<long>(pieces[k].size);
+  }
+  return old_bytes;
+}
+
+// The names of scan k's tables, and in work->sums per table the counts of
+// every use that shares it.
+TableNames shared_names(SharingWork* work, int k, int kind) {
+  const TableShare& share = work->share[kind];
+  TableNames names{};
+  for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
+    const int u = work->use_of[k][t];
+    names.number[t] = share.number[u];
+    names.defined[t] = share.group[u] == u;
+    Histogram& sum = work->sums[t];
+    sum = Histogram{};
+    for (int v = 0; v < work->use_count[kind]; ++v)
+      if (share.group[v] == share.group[u])
+        for (int value = 0; value < 256; ++value)
+          sum.count[value] += work->uses[kind][v].counts->count[value];
+  }
+  return names;
+}
+
+// The marked scans coded anew with the shared tables into work->coded, their
+// bytes in all in *new_bytes; false when one could not be coded.
+bool code_changed_scans(Search* s, SharingWork* work, long* new_bytes) {
+  *new_bytes = 0;
+  for (int k = 0; k < s->piece_count; ++k) {
+    if (!work->changed[k]) continue;
+    const ScanSpec& scan = s->piece_scan[k];
+    const TableNames names = shared_names(work, k, table_class(scan));
+    const PieceCode* code = s->piece_code[k];
+    const RunParts* parts = code && code->in_parts ? &code->parts : nullptr;
+    if (!encode_scan_named(s->view, scan, work->sums, parts, names, &work->coded[k])) return false;
+    *new_bytes += static_cast<long>(work->coded[k].size);
+  }
+  return true;
+}
+
 // Shares tables between the winner's scans where that saves bytes: the
 // choice by exact counts (share_tables), then the scans whose tables change
 // coded anew. They replace the winner's own only if the scans take fewer bytes
@@ -1021,71 +1129,19 @@ void split_winner_refinements(Search* s, int thread_limit) {
 void share_winner_tables(Search* s) {
   auto* work = static_cast<SharingWork*>(std::calloc(1, sizeof(SharingWork)));
   if (!work) return;
-  const int count = s->piece_count;
-  bool usable[2] = {true, true};
-  for (int k = 0; k < count; ++k) {
-    const ScanSpec& scan = s->piece_scan[k];
-    int table_of[MAX_COMPS_IN_SCAN], slot_of[MAX_COMPS_IN_SCAN];
-    const int tables = scan_tables(s->view, scan, table_of, slot_of);
-    const int kind = scan.ss > 0 ? 1 : 0;
-    for (int t = 0; t < MAX_COMPS_IN_SCAN; ++t) work->use_of[k][t] = -1;
-    for (int t = 0; t < tables; ++t) {
-      const Histogram* counts = table_counts(s, k, t);
-      if (!counts || work->use_count[kind] == max_table_uses) {
-        usable[kind] = false;
-        continue;
-      }
-      work->use_of[k][t] = work->use_count[kind];
-      work->uses[kind][work->use_count[kind]++] = TableUse{k, counts, table_of[t]};
-    }
+  collect_table_uses(s, work);
+  const long long saved_bits = choose_shares(work);
+  bool smaller = false;
+  if (saved_bits > 0) {
+    // A saving below a thousandth of the bytes of the scans it changes is not
+    // worth coding them again (on large photos a few bytes, for a tenth more
+    // time).
+    const long old_bytes = mark_changed_scans(s->piece_scan, s->piece, s->piece_count, work);
+    long new_bytes = 0;
+    smaller = saved_bits / 8 * 1000 >= old_bytes && code_changed_scans(s, work, &new_bytes) &&
+              new_bytes < old_bytes;
   }
-  long long saved_bits = 0;
-  for (int kind = 0; kind < 2; ++kind)
-    if (usable[kind])
-      saved_bits += share_tables(work->uses[kind], work->use_count[kind], &work->share[kind]);
-  // The scans to code anew: those whose tables are shared or named otherwise.
-  // A saving below a thousandth of their bytes is not worth coding them again
-  // (on large photos a few bytes, for a tenth more time).
-  int members[2][max_table_uses] = {};
-  for (int kind = 0; kind < 2; ++kind)
-    for (int u = 0; u < work->use_count[kind]; ++u) ++members[kind][work->share[kind].group[u]];
-  long old_bytes = 0, new_bytes = 0;
-  for (int k = 0; k < count && saved_bits > 0; ++k) {
-    const int kind = s->piece_scan[k].ss > 0 ? 1 : 0;
-    if (!usable[kind]) continue;
-    const TableShare& share = work->share[kind];
-    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
-      const int u = work->use_of[k][t];
-      work->changed[k] |=
-          members[kind][share.group[u]] > 1 || share.number[u] != work->uses[kind][u].number;
-    }
-    if (work->changed[k]) old_bytes += static_cast<long>(s->piece[k].size);
-  }
-  bool ok = saved_bits > 0 && saved_bits / 8 * 1000 >= old_bytes;
-  for (int k = 0; k < count && ok; ++k) {
-    if (!work->changed[k]) continue;
-    const ScanSpec& scan = s->piece_scan[k];
-    const int kind = scan.ss > 0 ? 1 : 0;
-    const TableShare& share = work->share[kind];
-    TableNames names{};
-    for (int t = 0; t < MAX_COMPS_IN_SCAN && work->use_of[k][t] >= 0; ++t) {
-      const int u = work->use_of[k][t];
-      names.number[t] = share.number[u];
-      names.defined[t] = share.group[u] == u;
-      Histogram& sum = work->sums[t];
-      sum = Histogram{};
-      for (int v = 0; v < work->use_count[kind]; ++v)
-        if (share.group[v] == share.group[u])
-          for (int value = 0; value < 256; ++value)
-            sum.count[value] += work->uses[kind][v].counts->count[value];
-    }
-    const PieceCode* code = s->piece_code[k];
-    const RunParts* parts = code && code->in_parts ? &code->parts : nullptr;
-    ok = encode_scan_named(s->view, scan, work->sums, parts, names, &work->coded[k]);
-    new_bytes += static_cast<long>(work->coded[k].size);
-  }
-  const bool smaller = ok && new_bytes < old_bytes;
-  for (int k = 0; k < count; ++k) {
+  for (int k = 0; k < s->piece_count; ++k) {
     ScanBytes& coded = work->coded[k];
     if (smaller && coded.data) std::swap(s->piece[k], coded);
     std::free(coded.data);
