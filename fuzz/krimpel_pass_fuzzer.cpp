@@ -874,7 +874,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   probe_errors.std_mgr.output_message = probe_output_message;
   create_codec_objects(run.codecs);
   // As krimpel_main: the searches of a run without -j share one pool of threads.
-  if (progressive_harness) run.trial_threads = start_codec_pool(usable_processors());
+  if (progressive_harness) run.pool = start_codec_pool(usable_processors());
   return 0;
 }
 

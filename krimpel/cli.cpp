@@ -776,7 +776,7 @@ int krimpel_main(int argc, char** argv) {
     make_dest_dir(settings);
   // The run's codec threads, started here and nowhere else.
   if (works_in_parallel(settings)) set_worker_memory();
-  run.trial_threads = start_codec_pool(codec_threads(settings));
+  run.pool = start_codec_pool(codec_threads(settings));
   // The walk's lists and the -j driver's records are the run's allocations that
   // can throw; none of the codec work's can (libjpeg's and the search's are
   // malloc's). Memory running out there ends the run as any other shortage of
@@ -789,7 +789,7 @@ int krimpel_main(int argc, char** argv) {
 
   end_bar(run.bar);
   report_totals(settings, run.totals);
-  end_codec_pool(run.trial_threads);
+  end_codec_pool(run.pool);
   destroy_codec_objects(run.codecs);
   // What stdio still holds goes now, so that its failure is seen too.
   const bool output_failed = std::fflush(stdout) != 0 || standard_output_failed();

@@ -32,8 +32,7 @@ struct EmbeddedWork {
 // The recovery points' frame: trivially destructible objects only, and nothing assigned
 // after a setjmp is read after the jump. True when `work.result` holds the optimized
 // picture whole.
-bool optimize_in_memory(EmbeddedWork& work, const TrialThreads& threads, const JOCTET* data,
-                        size_t size) {
+bool optimize_in_memory(EmbeddedWork& work, CodecPool* pool, const JOCTET* data, size_t size) {
   Codecs& codecs = work.codecs;
   j_decompress_ptr dinfo = &codecs.decompressor;
   j_compress_ptr cinfo = &codecs.compressor;
@@ -54,7 +53,7 @@ bool optimize_in_memory(EmbeddedWork& work, const TrialThreads& threads, const J
   // Less than the picture held, or bytes of its range the decoder never reached.
   if (work.decode.lost_data_warning != 0 || !is_fully_refined(dinfo)) return false;
   jpeg_stdio_dest(cinfo, work.stream);
-  if (!write_progressive(work.settings, codecs, coef_arrays, work.stream, threads)) {
+  if (!write_progressive(work.settings, codecs, coef_arrays, work.stream, pool)) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
     // The picture's own header segments only: none of the library's is added.
@@ -85,8 +84,8 @@ void drop_library_jfif(char* result, size_t* size) {
 
 }  // namespace
 
-long long optimize_embedded(const Settings& settings, const TrialThreads& threads,
-                            const JOCTET* data, size_t size, FILE* output) {
+long long optimize_embedded(const Settings& settings, CodecPool* pool, const JOCTET* data,
+                            size_t size, FILE* output) {
   auto* work = new (std::nothrow) EmbeddedWork();
   if (!work) return -1;
   // Every segment kept, whatever the file's own keep options; lossless only.
@@ -108,7 +107,7 @@ long long optimize_embedded(const Settings& settings, const TrialThreads& thread
   codecs.decompressor.client_data = &work->client;
   codecs.compressor.client_data = &work->client;
   work->stream = open_memstream(&work->result, &work->result_size);
-  const bool optimized = work->stream && optimize_in_memory(*work, threads, data, size);
+  const bool optimized = work->stream && optimize_in_memory(*work, pool, data, size);
   // Both harmless on an object whose creation failed or never came.
   destroy_codec_objects(codecs);
   const bool closed = work->stream && std::fclose(work->stream) == 0;

@@ -170,7 +170,6 @@ struct Codecs {
 // shares its rounds out on: N threads in all (-j N, or the usable processors),
 // the calling one among them. Null is a pool of the calling thread alone.
 struct CodecPool;
-using TrialThreads = CodecPool*;
 
 // A directory the walk listed: its name in the one above it (for the top one, the
 // argument's path), what it was when listed (device and inode), and its mode.
@@ -210,9 +209,9 @@ struct Run {
   Settings settings;
   RunTotals totals;
   Codecs codecs;
-  TrialThreads trial_threads;
-  DirCursor walked_dirs;  // -r: the directories of the files worked on (walk.cpp)
-  ProgressBar bar;        // the driver's
+  CodecPool* pool = nullptr;  // the run's codec threads (pool.cpp)
+  DirCursor walked_dirs;      // -r: the directories of the files worked on (walk.cpp)
+  ProgressBar bar;            // the driver's
 };
 
 constexpr size_t stream_buffer_size = 1 << 16;
@@ -621,7 +620,7 @@ void end_codec_pool(CodecPool* pool);
 // The threads of the pool, the calling one included (1 for null).
 int codec_pool_size(const CodecPool* pool);
 // Runs a round: `run` on the calling thread and on up to `helpers` of the
-// pool's idle threads, each call taking jobs until none is left; returns once
+// pool's idle threads, each call taking tasks until none is left; returns once
 // every call has returned. The calling thread takes no other work meanwhile.
 void run_pool_round(CodecPool* pool, void (*run)(void* context), void* context, int helpers);
 // The calling thread helps with the rounds of others until `until` holds; it is
@@ -982,7 +981,7 @@ void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffe
 // written whole (by progressive.cpp), so the run's compressor has nothing to
 // finish.
 bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output,
-                      const TrialThreads& threads);
+                      CodecPool* pool);
 void release_rows(RowBuffers& rows);
 // The retry rule: a lossy result that did not shrink the file gets a second,
 // lossless attempt.
@@ -998,13 +997,13 @@ bool needs_lossless_retry(const Settings& settings, int lossless_retry, long inp
 // only whether there is one. A failed write is raised through the run's
 // compressor.
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       FILE* output, const TrialThreads& threads);
+                       FILE* output, CodecPool* pool);
 // Lossy: with --progressive, encodes the decoded rows at the quality limit into
 // memory on a compressor of its own, then writes the smallest layout of those
 // coefficients (or, failing that, the sequential result itself) and returns
 // true; false without the option or when the rows could not be encoded.
 bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
-                             FILE* output, const TrialThreads& threads);
+                             FILE* output, CodecPool* pool);
 
 // ---- trailer.cpp: what follows the image's EOI, and the MPF segment that points into it
 // What settle_trailer works with, once the decompressor has finished: its source still says
@@ -1025,7 +1024,7 @@ struct TrailerContext {
   // XMP name after the primary are optimized (embedded.cpp) with these settings.
   bool keep_multi;
   const Settings* settings;
-  const TrialThreads* threads;
+  CodecPool* pool;     // the run's codec threads, for the pictures' searches
   bool drop;           // --strip-all: a trailer is dropped knowingly
   bool decoded_whole;  // the decoder lost no data, so it stopped at a real EOI
 };
@@ -1054,8 +1053,8 @@ TrailerEnd settle_trailer(const TrailerContext& context);
 // `output` when the result is smaller: its size then; -1 when nothing was written (it did
 // not decode whole, lost data, or did not shrink: the caller carries it as it is); -2
 // when the write failed.
-long long optimize_embedded(const Settings& settings, const TrialThreads& threads,
-                            const JOCTET* data, size_t size, FILE* output);
+long long optimize_embedded(const Settings& settings, CodecPool* pool, const JOCTET* data,
+                            size_t size, FILE* output);
 
 // ---- file_helpers.cpp
 // TIFF data (Exif, MPF) in either byte order: 16 and 32 bits at p, little-endian

@@ -53,8 +53,8 @@ void write_rows(const Settings& settings, j_decompress_ptr dinfo, const RowBuffe
 }
 
 bool encode_from_rows(const Settings& settings, Codecs& codecs, RowBuffers& rows, FILE* output,
-                      const TrialThreads& threads) {
-  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output, threads);
+                      CodecPool* pool) {
+  const bool written_whole = write_lossy_progressive(settings, codecs, rows, output, pool);
   if (!written_whole) write_rows(settings, &codecs.decompressor, rows, &codecs.compressor);
   release_rows(rows);
   return written_whole;

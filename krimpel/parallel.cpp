@@ -207,7 +207,7 @@ bool work_on_next_file(ParallelRun& parallel, FileWorker& worker) {
   if (index < 0) return false;
   if (!worker.storage) {
     worker.run.settings = *parallel.settings;
-    worker.run.trial_threads = parallel.codec_pool;
+    worker.run.pool = parallel.codec_pool;
     create_codec_objects(worker.run.codecs, true);
     worker.storage = make_file_work_storage();
     if (!worker.storage) die("not enough memory");
@@ -348,7 +348,7 @@ void work_in_parallel(Run& run, const FileArgument* files, int file_count) {
   parallel.files = files;
   parallel.file_count = file_count;
   parallel.results = std::vector<FileResult>(static_cast<size_t>(file_count));
-  parallel.codec_pool = run.trial_threads;
+  parallel.codec_pool = run.pool;
   std::fflush(stdout);  // what came before goes first
   running_files = &parallel;
   open_file_feed(parallel.codec_pool, serve_files, &parallel);

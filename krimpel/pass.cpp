@@ -87,7 +87,7 @@ AttemptEnd end_attempt_early(const Settings& settings, Codecs& codecs, FileWork&
 // the file is held back like one whose image data was lost, its sizes those of a result
 // with the data carried over. Each attempt reads it anew; the reason is shown once per
 // line (and always in --json's messages).
-void settle_attempt_trailer(const Settings& settings, Codecs& codecs, const TrialThreads& threads,
+void settle_attempt_trailer(const Settings& settings, Codecs& codecs, CodecPool* pool,
                             FileWork& work) {
   FileSource& source = work.input.source;
   const bool drop = !settings.keep_comments && !settings.keep_exif && !settings.keep_iptc;
@@ -102,7 +102,7 @@ void settle_attempt_trailer(const Settings& settings, Codecs& codecs, const Tria
                                settings.keep_multi || (settings.force && !drop),
                                settings.keep_multi != 0,
                                &settings,
-                               &threads,
+                               pool,
                                drop,
                                work.decode.lost_data_warning == 0};
   source.unhanded_count = 0;
@@ -237,16 +237,16 @@ bool open_attempt_output(const Settings& settings, Codecs& codecs, FileWork& wor
 // The encoding half of an attempt: the result written whole into the output,
 // then what follows the input's image settled. Any call may jump to a recovery
 // point in run_attempt: this frame holds only trivially destructible objects.
-void encode_attempt(const Settings& settings, Codecs& codecs, const TrialThreads& threads,
-                    FileWork& work, bool lossy) {
+void encode_attempt(const Settings& settings, Codecs& codecs, CodecPool* pool, FileWork& work,
+                    bool lossy) {
   j_decompress_ptr dinfo = &codecs.decompressor;
   j_compress_ptr cinfo = &codecs.compressor;
   jpeg_stdio_dest(cinfo, work.output.stream);
   // Written whole by progressive.cpp: the run's compressor has nothing to finish.
   const bool written_whole =
-      lossy ? encode_from_rows(settings, codecs, work.decode.rows, work.output.stream, threads)
-            : write_progressive(settings, codecs, work.decode.coef_arrays, work.output.stream,
-                                threads);
+      lossy
+          ? encode_from_rows(settings, codecs, work.decode.rows, work.output.stream, pool)
+          : write_progressive(settings, codecs, work.decode.coef_arrays, work.output.stream, pool);
   if (!lossy && !written_whole) {
     jpeg_copy_critical_parameters(dinfo, cinfo);
     cinfo->optimize_coding = TRUE;  // after the copy, which resets every parameter
@@ -255,7 +255,7 @@ void encode_attempt(const Settings& settings, Codecs& codecs, const TrialThreads
   }
   if (!written_whole) jpeg_finish_compress(cinfo);
   jpeg_finish_decompress(dinfo);
-  settle_attempt_trailer(settings, codecs, threads, work);
+  settle_attempt_trailer(settings, codecs, pool, work);
   close_stream(work.input.stream);
 }
 
@@ -306,7 +306,7 @@ AttemptEnd run_attempt(Run& run, FileWork& work) {
   // recovery point is armed; from here on every one can jump back here.
   if (setjmp(codecs.compressor_errors.jump_buffer))
     return end_attempt_early(settings, codecs, work, EarlyEnd::encoding_error);
-  encode_attempt(settings, codecs, run.trial_threads, work, lossy);
+  encode_attempt(settings, codecs, run.pool, work, lossy);
   return settle_attempt(run, work);
 }
 

@@ -3,7 +3,7 @@
 // queue holds the open rounds of --progressive searches, each with room for a
 // number of helpers, and, under -j, the run's files. An idle thread joins a
 // round with room first, else takes files; a thread that runs a search takes
-// the jobs of its own round and then waits only for the helpers still at them,
+// the tasks of its own round and then waits only for the helpers still at them,
 // so no round waits for work of another and nothing nests deeper than a file's
 // round. The threads never run the interrupt handler: they start with SIGINT
 // and SIGTERM blocked, and the main thread takes the signals.
@@ -20,13 +20,13 @@
 
 namespace {
 
-// A round of a search: its jobs are taken by `run`, called on the owner's
-// thread and on each helper that joins; each call returns once no job is left.
+// A round of a search: its tasks are taken by `run`, called on the owner's
+// thread and on each helper that joins; each call returns once no task is left.
 struct PoolRound {
   void (*run)(void* context) = nullptr;
   void* context = nullptr;
   int room = 0;    // helpers that may still join
-  int inside = 0;  // helpers at its jobs
+  int inside = 0;  // helpers at its tasks
   bool closed = false;
   std::condition_variable done;  // the last helper has left a closed round
   PoolRound* next = nullptr;     // in the queue, while it has room
@@ -62,7 +62,7 @@ void unlink_round(CodecPool* pool, PoolRound* round) {
     }
 }
 
-// Joins the first round with room, if any, and runs its jobs; true if it did.
+// Joins the first round with room, if any, and runs its tasks; true if it did.
 // Called and returns with the pool's lock held.
 bool help_round(CodecPool* pool, std::unique_lock<std::mutex>& hold) {
   PoolRound* const round = pool->rounds;
@@ -163,7 +163,7 @@ void run_pool_round(CodecPool* pool, void (*run)(void* context), void* context, 
   hold.unlock();
   run(context);
   hold.lock();
-  // Every job is taken: what is left is the jobs of the helpers at them.
+  // Every task is taken: what is left is the tasks of the helpers at them.
   if (round.room > 0) unlink_round(pool, &round);
   round.closed = true;
   round.done.wait(hold, [&] { return round.inside == 0; });

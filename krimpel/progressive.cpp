@@ -156,7 +156,7 @@ struct PieceCode {
   bool in_parts;
 };
 
-enum class JobKind {
+enum class TaskKind {
   sequential,
   sequential_bound,
   header,
@@ -170,21 +170,22 @@ enum class JobKind {
   refine_count,
   refine_code
 };
-struct Job {
-  JobKind kind;
-  int a, b;  // group or component, and bit; or the piece to encode
+struct SearchTask {
+  TaskKind kind;
+  int unit;  // what it works on: a component, a DC group, a piece or a refinement scan
+  int part;  // which part of it: a slice of rows, a bit, a split or a band (see run_task)
 };
 
 constexpr int dc_groups = 1 + MAX_COMPONENTS;  // 0: all components interleaved; 1 + c: one
-constexpr int mask_slices = 8;                 // the jobs that find a component's block masks
+constexpr int mask_slices = 8;                 // the tasks that find a component's block masks
 constexpr int scans_per_count = 8;             // AC first scans counted in one walk
 // Many points (the fine ones) are measured by several walks side by side,
 // each over a share of the band ends (the longest walk of the search
 // otherwise, on large photos).
 constexpr int max_band_walks = 3;
-constexpr int max_jobs = 2 + dc_groups * (max_dc_low_bits + 1) +
-                         2 * MAX_COMPONENTS * (max_ac_low_bits + 1) +
-                         MAX_COMPONENTS * (max_band_walks - 1) + MAX_COMPONENTS * mask_slices;
+constexpr int max_tasks = 2 + dc_groups * (max_dc_low_bits + 1) +
+                          2 * MAX_COMPONENTS * (max_ac_low_bits + 1) +
+                          MAX_COMPONENTS * (max_band_walks - 1) + MAX_COMPONENTS * mask_slices;
 constexpr int max_pieces = 4 * max_plan_scans;
 constexpr int band_slots = band_point_count * band_point_count;
 
@@ -192,9 +193,9 @@ constexpr int band_slots = band_point_count * band_point_count;
 struct PointSet {
   int count;
   int points[band_point_count];
-  int walks;                          // measuring jobs
+  int walks;                          // measuring tasks
   int first_end[max_band_walks + 1];  // walk w measures the ends from first_end[w] on
-  size_t scratch_at[max_band_walks];  // where each job's scratch memory starts
+  size_t scratch_at[max_band_walks];  // where each task's scratch memory starts
   bool ok[max_band_walks];
 };
 
@@ -288,7 +289,7 @@ struct Search {
   // component's sizes as the choice reads them, the candidates' plans, one
   // plan's scans (for one use at a time) and the winner's pieces.
   AcSizes ac_sizes;
-  unsigned char* band_scratch;  // of the measuring jobs, during their round
+  unsigned char* band_scratch;  // of the measuring tasks, during their round
   Plan plans[3 + recipe_count + 1];
   Plan contender_plans[1 + recipe_count];
   ScanSpec scan_list[max_plan_scans];
@@ -314,11 +315,11 @@ struct Search {
   bool piece_ok[max_pieces];
   RefineSplit* refine_splits;  // while the winner's refinement scans are split
   // The work of the current round, shared out among the threads; and the
-  // coding jobs held back while the round before them counts their statistics.
-  Job jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
-  Job waiting_jobs[max_pieces > max_jobs ? max_pieces : max_jobs];
-  int job_count;
-  std::atomic<int> next_job;
+  // coding tasks held back while the round before them counts their statistics.
+  SearchTask tasks[max_pieces > max_tasks ? max_pieces : max_tasks];
+  SearchTask waiting_tasks[max_pieces > max_tasks ? max_pieces : max_tasks];
+  int task_count;
+  std::atomic<int> next_task;
   CodecPool* pool;  // the run's threads, or null: the calling thread alone
 };
 // The frames that hold the record may be crossed by the jump of a failed write
@@ -526,69 +527,70 @@ void code_refine_split(Search* s, int n, int band) {
                          code_refine_band(s->view, chosen, &split.coded[band], split.code[band]);
 }
 
-void run_job(Search* s, const Job& job) {
-  // For ac_first, ac_sizes and count_scans, b holds the point transform and
-  // which of its walks (or parts of its scans) the job is.
-  const int al = job.b % (max_ac_low_bits + 1), nth = job.b / (max_ac_low_bits + 1);
-  switch (job.kind) {
-    case JobKind::sequential:
+void run_task(Search* s, const SearchTask& task) {
+  // For ac_first, ac_sizes and count_scans, the part holds the point transform and
+  // which of its walks (or parts of its scans) the task is.
+  const int al = task.part % (max_ac_low_bits + 1), nth = task.part / (max_ac_low_bits + 1);
+  switch (task.kind) {
+    case TaskKind::sequential:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, false, &s->sequential);
       break;
-    case JobKind::sequential_bound:
+    case TaskKind::sequential_bound:
       s->sequential_counted =
           count_sequential(s->view, s->sequential_dc, s->sequential_ac, &s->sequential_extra);
       break;
-    case JobKind::header:
+    case TaskKind::header:
       code_with_library(s->source, s->arrays, s->marker_source, s->settings, true, &s->header);
       break;
-    case JobKind::block_masks:  // a: the component; b: the slice of its rows
-      find_slice_masks(s, job.a, job.b);
+    case TaskKind::block_masks:  // unit: the component; part: the slice of its rows
+      find_slice_masks(s, task.unit, task.part);
       break;
-    case JobKind::dc_first:  // a: the group
-      count_dc_group(s, job.a);
+    case TaskKind::dc_first:  // unit: the group
+      count_dc_group(s, task.unit);
       break;
-    case JobKind::ac_first:  // a: the component
-      measure_band_walk(s, job.a, al, nth);
+    case TaskKind::ac_first:  // unit: the component
+      measure_band_walk(s, task.unit, al, nth);
       break;
-    case JobKind::ac_sizes:  // as ac_first, after the walks
-      size_band_walk(s, job.a, al, nth);
+    case TaskKind::ac_sizes:  // as ac_first, after the walks
+      size_band_walk(s, task.unit, al, nth);
       break;
-    case JobKind::ac_refine:  // a: the component; b: the bit
-      s->refine_ok[job.a][job.b] = count_ac_refine(
-          s->view.comp[job.a], 1, 63, job.b - 1, &s->refine_histograms[job.a][job.b],
-          &s->refine_extra[job.a][job.b], &s->refine_runs[job.a][job.b]);
+    case TaskKind::ac_refine:  // unit: the component; part: the bit
+      s->refine_ok[task.unit][task.part] = count_ac_refine(
+          s->view.comp[task.unit], 1, 63, task.part - 1,
+          &s->refine_histograms[task.unit][task.part], &s->refine_extra[task.unit][task.part],
+          &s->refine_runs[task.unit][task.part]);
       break;
-    case JobKind::count_scans:  // a: the component
-      count_new_band_scans(s, job.a, al, nth);
+    case TaskKind::count_scans:  // unit: the component
+      count_new_band_scans(s, task.unit, al, nth);
       break;
-    case JobKind::encode:  // a: the piece
-      s->piece_ok[job.a] =
-          s->piece_scan[job.a].ss > 0 ? encode_ac_piece(s, job.a) : encode_dc_piece(s, job.a);
+    case TaskKind::encode:  // unit: the piece
+      s->piece_ok[task.unit] = s->piece_scan[task.unit].ss > 0 ? encode_ac_piece(s, task.unit)
+                                                               : encode_dc_piece(s, task.unit);
       break;
-    case JobKind::refine_count: count_refine_split(s, job.a, job.b); break;
-    case JobKind::refine_code: code_refine_split(s, job.a, job.b); break;
+    case TaskKind::refine_count: count_refine_split(s, task.unit, task.part); break;
+    case TaskKind::refine_code: code_refine_split(s, task.unit, task.part); break;
   }
 }
 
-// A round's jobs, taken one by one until none is left.
-void run_jobs(void* search) {
+// A round's tasks, taken one by one until none is left.
+void run_tasks(void* search) {
   Search* const s = static_cast<Search*>(search);
   for (;;) {
-    const int k = s->next_job.fetch_add(1);
-    if (k >= s->job_count) return;
-    run_job(s, s->jobs[k]);
+    const int k = s->next_task.fetch_add(1);
+    if (k >= s->task_count) return;
+    run_task(s, s->tasks[k]);
   }
 }
 
-// Runs the jobs of the record on up to thread_limit threads of the run's pool,
+// Runs the tasks of the record on up to thread_limit threads of the run's pool,
 // the calling one among them.
-// No job raises an error through a shared codec object: each libjpeg coding
+// No task raises an error through a shared codec object: each libjpeg coding
 // reports to its own error manager, and the rest only reads the arrays.
 void run_round(Search* s, int thread_limit) {
-  if (s->job_count == 0) return;
-  s->next_job = 0;
-  const int threads = thread_limit < s->job_count ? thread_limit : s->job_count;
-  run_pool_round(s->pool, run_jobs, s, threads - 1);
+  if (s->task_count == 0) return;
+  s->next_task = 0;
+  const int threads = thread_limit < s->task_count ? thread_limit : s->task_count;
+  run_pool_round(s->pool, run_tasks, s, threads - 1);
 }
 
 int find_piece(const Search* s, const ScanSpec& scan) {
@@ -598,7 +600,7 @@ int find_piece(const Search* s, const ScanSpec& scan) {
 }
 
 // A new piece for the scan, with the room its coding will take, and its
-// coding job; false when the pieces are full or the memory is short. The room
+// coding task; false when the pieces are full or the memory is short. The room
 // is taken here: memory a thread allocates would make the allocator set up a
 // heap of its own for it.
 bool add_piece(Search* s, const ScanSpec& scan) {
@@ -625,12 +627,12 @@ bool add_piece(Search* s, const ScanSpec& scan) {
     code = nullptr;
     return false;
   }
-  s->jobs[s->job_count++] = Job{JobKind::encode, s->piece_count, 0};
+  s->tasks[s->task_count++] = SearchTask{TaskKind::encode, s->piece_count, 0};
   ++s->piece_count;
   return true;
 }
 
-// The statistics of the new pieces' AC first scans: their room, and a job for
+// The statistics of the new pieces' AC first scans: their room, and a task for
 // every scans_per_count of them per component and point transform (so that
 // the walks of a component with many bands run side by side); false without
 // the memory.
@@ -647,7 +649,7 @@ bool queue_new_piece_counts(Search* s) {
     s->piece_runs = nullptr;
     return false;
   }
-  s->job_count = 0;
+  s->task_count = 0;
   int scans_of[MAX_COMPONENTS][max_ac_low_bits + 1] = {};
   for (int k = s->first_new_piece; k < s->piece_count; ++k) {
     const ScanSpec& scan = s->piece_scan[k];
@@ -655,8 +657,9 @@ bool queue_new_piece_counts(Search* s) {
     if (!is_ac_first(scan) || scan.al > max_ac_low_bits) continue;
     const int seen = scans_of[scan.comp[0]][scan.al]++;
     if (seen % scans_per_count == 0)
-      s->jobs[s->job_count++] = Job{JobKind::count_scans, scan.comp[0],
-                                    scan.al + (max_ac_low_bits + 1) * (seen / scans_per_count)};
+      s->tasks[s->task_count++] =
+          SearchTask{TaskKind::count_scans, scan.comp[0],
+                     scan.al + (max_ac_low_bits + 1) * (seen / scans_per_count)};
   }
   return true;
 }
@@ -665,8 +668,8 @@ bool queue_new_piece_counts(Search* s) {
 // sequential candidate with libjpeg) on the threads; false when one failed.
 bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequential,
                   int thread_limit) {
-  s->job_count = 0;
-  if (with_sequential) s->jobs[s->job_count++] = Job{JobKind::sequential, 0, 0};
+  s->task_count = 0;
+  if (with_sequential) s->tasks[s->task_count++] = SearchTask{TaskKind::sequential, 0, 0};
   s->first_new_piece = s->piece_count;
   for (int p = 0; p < plan_count; ++p) {
     ScanSpec* const scans = s->scan_list;
@@ -674,15 +677,15 @@ bool encode_plans(Search* s, const Plan* plans, int plan_count, bool with_sequen
     for (int k = 0; k < count; ++k)
       if (find_piece(s, scans[k]) < 0 && !add_piece(s, scans[k])) return false;
   }
-  // First the new AC first scans' statistics, then the coding jobs, held back
+  // First the new AC first scans' statistics, then the coding tasks, held back
   // meanwhile.
-  const int coding_jobs = s->job_count;
-  Job* const coding = s->waiting_jobs;
-  std::copy(s->jobs, s->jobs + coding_jobs, coding);
+  const int coding_jobs = s->task_count;
+  SearchTask* const coding = s->waiting_tasks;
+  std::copy(s->tasks, s->tasks + coding_jobs, coding);
   if (!queue_new_piece_counts(s)) return false;
   run_round(s, thread_limit);
-  std::copy(coding, coding + coding_jobs, s->jobs);
-  s->job_count = coding_jobs;
+  std::copy(coding, coding + coding_jobs, s->tasks);
+  s->task_count = coding_jobs;
   run_round(s, thread_limit);
   std::free(s->piece_histograms);
   std::free(s->piece_runs);
@@ -918,7 +921,7 @@ const Histogram* table_counts(Search* s, int k, int slot) {
 constexpr long refine_sample_blocks = 32768;
 
 // The record of the winner's refinement scan k as split n, with its sample
-// and the jobs that count its splits; false without the memory.
+// and the tasks that count its splits; false without the memory.
 bool start_refine_split(Search* s, int k, int n) {
   RefineSplit& split = s->refine_splits[n];
   const ScanSpec& scan = s->piece_scan[k];
@@ -940,14 +943,16 @@ bool start_refine_split(Search* s, int k, int n) {
     split.sample.comp[c].height = rows;
     split.sample.comp[c].masks = nullptr;
   }
-  for (int t = 0; t < split.tried; ++t) s->jobs[s->job_count++] = Job{JobKind::refine_count, n, t};
+  for (int t = 0; t < split.tried; ++t)
+    s->tasks[s->task_count++] = SearchTask{TaskKind::refine_count, n, t};
   // On a sample the whole scan is counted too; on every block its size is known.
-  if (split.step > 1) s->jobs[s->job_count++] = Job{JobKind::refine_count, n, refine_split_count};
+  if (split.step > 1)
+    s->tasks[s->task_count++] = SearchTask{TaskKind::refine_count, n, refine_split_count};
   return true;
 }
 
 // The split of the fewest measured bytes, if fewer than the whole scan's, and
-// the jobs that code its two bands; false without the memory.
+// the tasks that code its two bands; false without the memory.
 bool choose_refine_split(Search* s, int n) {
   RefineSplit& split = s->refine_splits[n];
   long best = split.step == 1                ? measured_bytes(s, s->piece_scan[split.piece])
@@ -963,13 +968,13 @@ bool choose_refine_split(Search* s, int n) {
   for (int band = 0; band < 2; ++band) {
     split.code[band] = static_cast<PieceCode*>(std::malloc(sizeof(PieceCode)));
     if (!split.code[band]) return false;
-    s->jobs[s->job_count++] = Job{JobKind::refine_code, n, band};
+    s->tasks[s->task_count++] = SearchTask{TaskKind::refine_code, n, band};
   }
   return true;
 }
 
 // Split n's two coded bands in place of its scan where they take fewer bytes
-// (with `ok`: every job of the splits done); what is not used is freed.
+// (with `ok`: every task of the splits done); what is not used is freed.
 void place_refine_split(Search* s, int n, bool ok) {
   RefineSplit& split = s->refine_splits[n];
   const int k = split.piece;
@@ -1014,7 +1019,7 @@ void split_winner_refinements(Search* s, int thread_limit) {
   if (count == 0 || s->piece_count + count > max_plan_scans) return;
   s->refine_splits = static_cast<RefineSplit*>(std::calloc(count, sizeof(RefineSplit)));
   if (!s->refine_splits) return;
-  s->job_count = 0;
+  s->task_count = 0;
   bool ok = true, sampled = false;
   for (int k = 0, n = 0; k < s->piece_count && ok; ++k)
     if (is_refinement(s->piece_scan[k])) {
@@ -1024,10 +1029,10 @@ void split_winner_refinements(Search* s, int thread_limit) {
   // Small components' walks are shorter than waking the threads for them.
   const int threads = sampled ? thread_limit : 1;
   if (ok) run_round(s, threads);
-  s->job_count = 0;
+  s->task_count = 0;
   for (int n = 0; n < count && ok; ++n) ok = choose_refine_split(s, n);
   if (ok) run_round(s, threads);
-  s->job_count = 0;
+  s->task_count = 0;
   // From the last, so that the pieces of those before stay where they are.
   for (int n = count - 1; n >= 0; --n) place_refine_split(s, n, ok);
   std::free(s->refine_splits);
@@ -1161,7 +1166,7 @@ bool prepare_search(Search* s, int thread_limit) {
     blocks += static_cast<long>(s->view.comp[c].width) * s->view.comp[c].height;
   // The header first, alone (it takes little time): the table numbers of its
   // compressor decide which components share statistics.
-  run_job(s, Job{JobKind::header, 0, 0});
+  run_task(s, SearchTask{TaskKind::header, 0, 0});
   if (!s->header.ok) return false;
   for (int c = 0; c < components; ++c) {
     s->view.comp[c].dc_table = s->header.dc_table[c];
@@ -1170,13 +1175,13 @@ bool prepare_search(Search* s, int thread_limit) {
   s->masks =
       static_cast<BlockMasks*>(std::malloc(static_cast<size_t>(blocks) * sizeof(BlockMasks)));
   if (s->masks) {
-    s->job_count = 0;
+    s->task_count = 0;
     BlockMasks* masks = s->masks;
     for (int c = 0; c < components; ++c) {
       s->view.comp[c].masks = masks;
       masks += static_cast<size_t>(s->view.comp[c].width) * s->view.comp[c].height;
       for (int slice = 0; slice < mask_slices; ++slice)
-        s->jobs[s->job_count++] = Job{JobKind::block_masks, c, slice};
+        s->tasks[s->task_count++] = SearchTask{TaskKind::block_masks, c, slice};
     }
     run_round(s, thread_limit);
   }
@@ -1197,16 +1202,17 @@ size_t queue_band_walks(Search* s, const int* low_bits) {
       for (int walk = 0; walk < set.walks; ++walk) {
         set.scratch_at[walk] = scratch_bytes;
         scratch_bytes += (band_scratch_bytes(set.count) + 15) / 16 * 16;
-        s->jobs[s->job_count++] = Job{JobKind::ac_first, c, al + (max_ac_low_bits + 1) * walk};
+        s->tasks[s->task_count++] =
+            SearchTask{TaskKind::ac_first, c, al + (max_ac_low_bits + 1) * walk};
       }
     }
   return scratch_bytes;
 }
 
-// Which bands were measured, and the jobs that size the bands of walks that
+// Which bands were measured, and the tasks that size the bands of walks that
 // shared out the ends.
 void queue_band_sizes(Search* s, const int* low_bits) {
-  s->job_count = 0;
+  s->task_count = 0;
   for (int c = 0; c < s->view.components; ++c)
     for (int al = 0; al <= low_bits[c]; ++al) {
       const PointSet& set = s->ac_points[c][al];
@@ -1214,7 +1220,8 @@ void queue_band_sizes(Search* s, const int* low_bits) {
       for (int walk = 0; walk < set.walks; ++walk) s->ac_ok[c][al] &= set.ok[walk];
       if (set.walks > 1 && s->ac_ok[c][al])
         for (int walk = 0; walk < set.walks; ++walk)
-          s->jobs[s->job_count++] = Job{JobKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
+          s->tasks[s->task_count++] =
+              SearchTask{TaskKind::ac_sizes, c, al + (max_ac_low_bits + 1) * walk};
     }
 }
 
@@ -1222,12 +1229,13 @@ void queue_band_sizes(Search* s, const int* low_bits) {
 // cuts the header; false without the memory.
 bool measure_scans(Search* s, int thread_limit) {
   const int components = s->view.components;
-  s->job_count = 0;
+  s->task_count = 0;
   // The sequential coding's statistics come from the measuring where its DC
   // is coded as an interleaved DC scan (or one component's): that spares a
   // walk over every block.
   s->sequential_from_measuring = components == 1 || can_interleave(s->view);
-  if (!s->sequential_from_measuring) s->jobs[s->job_count++] = Job{JobKind::sequential_bound, 0, 0};
+  if (!s->sequential_from_measuring)
+    s->tasks[s->task_count++] = SearchTask{TaskKind::sequential_bound, 0, 0};
   // How many low bits a component's first scans may leave: three for luma
   // (some fixed layouts need them), two for chroma, which small real photos
   // choose too (two refinement scans of its low bits). Chroma with a third one
@@ -1235,17 +1243,17 @@ bool measure_scans(Search* s, int thread_limit) {
   // bytes) and would cost an eighth of the search.
   int low_bits[MAX_COMPONENTS];
   for (int c = 0; c < components; ++c) low_bits[c] = is_luma(s->source, c) ? max_ac_low_bits : 2;
-  // The measuring jobs' scratch memory in one block, taken here: taken in the
+  // The measuring tasks' scratch memory in one block, taken here: taken in the
   // threads, it would stay in their heaps after the search.
   const size_t scratch_bytes = queue_band_walks(s, low_bits);
   s->band_scratch = static_cast<unsigned char*>(std::calloc(scratch_bytes, 1));
   if (!s->band_scratch) return false;
   for (int c = 0; c < components; ++c)
     for (int ah = 1; ah <= low_bits[c]; ++ah)
-      s->jobs[s->job_count++] = Job{JobKind::ac_refine, c, ah};
+      s->tasks[s->task_count++] = SearchTask{TaskKind::ac_refine, c, ah};
   for (int group = 0; group <= components; ++group) {
     if (group == 0 && (components == 1 || !can_interleave(s->view))) continue;
-    s->jobs[s->job_count++] = Job{JobKind::dc_first, group, 0};
+    s->tasks[s->task_count++] = SearchTask{TaskKind::dc_first, group, 0};
   }
   run_round(s, thread_limit);
   queue_band_sizes(s, low_bits);
@@ -1429,7 +1437,7 @@ Search* new_search(const Settings& settings, j_decompress_ptr source, jvirt_barr
 // completed and nothing is held.
 Search* search_progressive(const Settings& settings, j_decompress_ptr source,
                            jvirt_barray_ptr* arrays, j_decompress_ptr marker_source,
-                           const TrialThreads& threads, int* best) {
+                           CodecPool* pool, int* best) {
   long blocks = 0;
   for (int c = 0; c < source->num_components; ++c)
     blocks += static_cast<long>(source->comp_info[c].width_in_blocks) *
@@ -1444,9 +1452,9 @@ Search* search_progressive(const Settings& settings, j_decompress_ptr source,
   if (!s) return nullptr;
   // A thread for every 1,024 blocks at most: fewer blocks per thread leave it
   // too little work.
-  int thread_limit = codec_pool_size(threads);
+  int thread_limit = codec_pool_size(pool);
   if (blocks / 1024 + 1 < thread_limit) thread_limit = static_cast<int>(blocks / 1024 + 1);
-  s->pool = threads;
+  s->pool = pool;
   *best = search_layouts(s, thread_limit);
   if (*best < 0) {
     free_search(s);
@@ -1467,18 +1475,18 @@ void write_winner(Codecs& codecs, FILE* output, Search* s, int best) {
 }  // namespace
 
 bool write_progressive(const Settings& settings, Codecs& codecs, jvirt_barray_ptr* coef_arrays,
-                       FILE* output, const TrialThreads& threads) {
+                       FILE* output, CodecPool* pool) {
   if (!settings.progressive) return false;
   j_decompress_ptr dinfo = &codecs.decompressor;
   int best = -1;
-  Search* s = search_progressive(settings, dinfo, coef_arrays, dinfo, threads, &best);
+  Search* s = search_progressive(settings, dinfo, coef_arrays, dinfo, pool, &best);
   if (!s) return false;
   write_winner(codecs, output, s, best);
   return true;
 }
 
 bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffers& rows,
-                             FILE* output, const TrialThreads& threads) {
+                             FILE* output, CodecPool* pool) {
   if (!settings.progressive) return false;
   StagedCodec codec{};
   Staging& staging = codec.staging;
@@ -1488,7 +1496,7 @@ bool write_lossy_progressive(const Settings& settings, Codecs& codecs, RowBuffer
   Search* s = nullptr;
   int best = -1;
   if (arrays) {
-    s = search_progressive(settings, &codec.dinfo, arrays, &codecs.decompressor, threads, &best);
+    s = search_progressive(settings, &codec.dinfo, arrays, &codecs.decompressor, pool, &best);
     // The result no longer needs the staged coefficients.
     end_staged_read(&codec);
   }

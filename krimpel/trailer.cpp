@@ -580,7 +580,7 @@ void carry_with_pictures(const TrailerContext& context, long long trailer_at, lo
       std::free(picture);
       ERREXIT(context.dinfo, JERR_FILE_READ);
     }
-    const long long written = optimize_embedded(*context.settings, *context.threads, picture,
+    const long long written = optimize_embedded(*context.settings, context.pool, picture,
                                                 static_cast<size_t>(p.size), context.output);
     std::free(picture);
     if (written == -2) ERREXIT(context.cinfo, JERR_FILE_WRITE);
