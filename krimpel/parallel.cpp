@@ -129,7 +129,7 @@ bool conflicts(const FileResult& a, const FileResult& b, bool with_targets) {
 // done names the same file; -1 when every argument has been taken.
 int take_file(ParallelRun& parallel) {
   const Settings& settings = *parallel.settings;
-  const bool with_targets = settings.use_dest_dir && !settings.dry_run;
+  const bool with_targets = destination_kind(settings) == DestinationKind::into_directory;
   int taken;
   {
     std::lock_guard<std::mutex> hold(parallel.lock);
