@@ -375,3 +375,11 @@ void die(const char* message) {
   }
   std::exit(3);
 }
+
+void block_interrupts(sigset_t* previous) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, previous);
+}

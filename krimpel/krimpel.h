@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -601,6 +602,10 @@ const option* long_option_table();
 void process_file_arguments(Run& run, int argc, char** argv);
 [[noreturn]] void show_usage(const Settings& settings);
 extern "C" void on_interrupt(int signal_number);
+// Blocks SIGINT and SIGTERM on the calling thread, and so on the threads it starts
+// meanwhile, which leaves them to the driver's thread; `previous` gets the mask
+// that pthread_sigmask(SIG_SETMASK, previous, nullptr) puts back.
+void block_interrupts(sigset_t* previous);
 
 // One file argument's work: a walked file's directory entered again (run's
 // walked_dirs), the output paths, then optimize_file; a walked file whose

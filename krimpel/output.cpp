@@ -70,11 +70,7 @@ bool copy_bounded(char* buffer, const char* text) {
 struct InterruptGuard {
   sigset_t previous;
   InterruptGuard() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    block_interrupts(&previous);
     // Counted first, then the flag read: a removal that sets the flag and then
     // finds no thread counted is sure that none will change the table.
     ++threads_in_claim_window;

@@ -113,11 +113,8 @@ int usable_processors() {
 CodecPool* start_codec_pool(int size) {
   CodecPool* const pool = new (std::nothrow) CodecPool();
   if (!pool || size <= 1) return pool;
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  sigset_t previous;
+  block_interrupts(&previous);
   try {
     pool->threads.reserve(static_cast<size_t>(size - 1));
     while (static_cast<int>(pool->threads.size()) < size - 1)

@@ -142,11 +142,8 @@ void start_bar(const Settings& settings, ProgressBar& bar, long total) {
   // the driver's thread's to take, as under -j.
   bar.ticker = new (std::nothrow) BarTicker;
   if (!bar.ticker) return;
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  sigset_t previous;
+  block_interrupts(&previous);
   try {
     bar.ticker->thread = std::thread(tick, std::ref(bar));
   } catch (...) {  // std::system_error, or no memory for the thread
