@@ -726,8 +726,8 @@ void start_band_counts(int n, void* scratch, BandCounts* b) {
   // Before the first block every band's run is empty, counted from block 0.
   for (int j = 1; j < n; ++j) {
     b->step_count[j] = 1;
-    b->step_last[j * n] = j - 1;
-    b->step_mark[j * n] = 0;
+    b->step_last[static_cast<size_t>(j) * n] = j - 1;
+    b->step_mark[static_cast<size_t>(j) * n] = 0;
   }
 }
 
@@ -755,7 +755,7 @@ __attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int
   if (full) {
     eob[14 * (n + 1) + first] += full;
     eob[14 * (n + 1) + last + 1] -= full;
-    total_bits += 14 * full;
+    total_bits += 14LL * full;
   }
   if (rest) {
     const int nbits = bit_length(static_cast<unsigned>(rest)) - 1;
@@ -777,8 +777,8 @@ __attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int
 __attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, int last, long block,
                                                          long mark) {
   const int n = b->n;
-  int* const step_last = b->step_last + j * n;
-  int32_t* const step_mark = b->step_mark + j * n;
+  int* const step_last = b->step_last + static_cast<size_t>(j) * n;
+  int32_t* const step_mark = b->step_mark + static_cast<size_t>(j) * n;
   int32_t* const one_block_runs = b->eob + static_cast<size_t>(j) * eob_classes * (n + 1);
   int count = b->step_count[j];
   // Steps are kept from the highest starts (index 0) to the lowest (count - 1);
