@@ -857,6 +857,40 @@ void index_points(const int* points, int n, PointIndex* index) {
   for (int j = 0; j < n; ++j) index->below[j] = points[j] >= 64 ? ~0ull : (1ull << points[j]) - 1;
 }
 
+// A coefficient's symbols in every band depend only on where it is, where
+// the block's previous one is and how many bits it has: such triples are
+// counted per block, and their symbols into the bands at the end. False when
+// a coefficient is too large.
+__attribute__((always_inline)) inline bool count_block_coefficients(const JCOEF* block,
+                                                                    uint64_t nonzero, int al,
+                                                                    BandCounts* counts) {
+  long long* const position_bits = counts->position_bits;
+  uint32_t* const pairs = counts->pairs;  // [previous][k][nbits]
+  int previous = 0;
+  for (uint64_t m = nonzero; m; m &= m - 1) {
+    const int k = __builtin_ctzll(m);
+    const int nbits = magnitude_bits(block, k, al);
+    if (nbits > max_ac_category) return false;
+    position_bits[k] += nbits;
+    ++pairs[triple(previous, k, nbits)];
+    previous = k;
+  }
+  return true;
+}
+
+// After the last block: the runs still open in every band of ends
+// first_end..end_count end there.
+void end_band_runs(int first_end, int end_count, long blocks, BandCounts* counts) {
+  const int n = counts->n;
+  for (int j = first_end; j < end_count; ++j)
+    for (int k = counts->step_count[j] - 1, first = 0; k >= 0; --k) {
+      const int last = counts->step_last[static_cast<size_t>(j) * n + k];
+      add_eob_run(counts, j, first, last,
+                  blocks - counts->step_mark[static_cast<size_t>(j) * n + k]);
+      first = last + 1;
+    }
+}
+
 }  // namespace
 
 bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points, int point_count,
@@ -869,31 +903,14 @@ bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points
   const int* const start_at = index.start_at;
   const int* const end_from = index.end_from;
   const uint64_t* const below = index.below;
-  long long* const position_bits = counts.position_bits;
-  // A coefficient's symbols in every band depend only on where it is, where
-  // the block's previous one is and how many bits it has: such triples are
-  // counted per block, and their symbols into the bands at the end.
-  uint32_t* const pairs = counts.pairs;  // [previous][k][nbits]
-  bool ok = true;
   long block_index = 0;
-  for (int y = 0; ok && y < c.height; ++y)
-    for (int x = 0; ok && x < c.width; ++x, ++block_index) {
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x, ++block_index) {
       const JCOEF* block = c.rows[y][x];
       const uint64_t nonzero = zigzag_at_least(c, y, x, al) & ~1ull;
       if (!nonzero) continue;  // every band's run goes on
-      int previous = 0;
-      for (uint64_t m = count_coefficients ? nonzero : 0; m; m &= m - 1) {
-        const int k = __builtin_ctzll(m);
-        const int nbits = magnitude_bits(block, k, al);
-        if (nbits > max_ac_category) {
-          ok = false;
-          break;
-        }
-        position_bits[k] += nbits;
-        ++pairs[triple(previous, k, nbits)];
-        previous = k;
-      }
-      if (!ok) break;
+      if (count_coefficients && !count_block_coefficients(block, nonzero, al, &counts))
+        return false;
       // The ends the block reaches: those past its first coefficient.
       const int reached = end_from[__builtin_ctzll(nonzero)];
       for (int j = reached > first_end ? reached : first_end; j < end_count; ++j) {
@@ -902,15 +919,8 @@ bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points
                       block_index + (last_coefficient == points[j] - 1));
       }
     }
-  if (ok) {
-    for (int j = first_end; j < end_count; ++j)
-      for (int k = counts.step_count[j] - 1, first = 0; k >= 0; --k) {
-        const int last = counts.step_last[j * n + k];
-        add_eob_run(&counts, j, first, last, block_index - counts.step_mark[j * n + k]);
-        first = last + 1;
-      }
-  }
-  return ok;
+  end_band_runs(first_end, end_count, block_index, &counts);
+  return true;
 }
 
 namespace {
@@ -919,35 +929,43 @@ void add_corner(BandCounts* counts, int i, int j, int symbol, long long count) {
   counts->corner[corner_at(j) + static_cast<size_t>(symbol) * j + i] += count;
 }
 
+// The symbols of `count` coefficients of `nbits` after `run` zeros (zero runs
+// of 16 first) into corner (i, j).
+inline void add_run_symbols(BandCounts* counts, int i, int j, int run, int nbits, long long count) {
+  add_corner(counts, i, j, packed(run & 15, nbits), count);
+  if (run > 15) add_corner(counts, i, j, packed_zrl, count * (run >> 4));
+}
+
+// One triple's symbols into the bands of end j that hold it. After a
+// coefficient of the block (previous > 0), k's run counts from it in the
+// bands that hold both; in the bands starting after previous, k is the first
+// and its run counts from the band's start.
+inline void spread_triple(const int* points, const PointIndex& index, int j, int previous, int k,
+                          int nbits, long long count, BandCounts* counts) {
+  const int first_b = previous > 0 ? index.start_at[previous] + 1 : 0;
+  if (previous > 0)
+    add_run_symbols(counts, index.start_at[previous], j, k - previous - 1, nbits, count);
+  for (int i = first_b; i <= index.start_at[k]; ++i) {
+    const int run = k - points[i];
+    add_run_symbols(counts, i, j, run, nbits, count);
+    if (i > 0) add_run_symbols(counts, i - 1, j, run, nbits, -count);
+  }
+}
+
 // Each counted triple's symbols into the corners of the bands that hold it:
 // the corner (i, j) counts the symbols of the bands that start at point i and
 // end at point j alone, which the summing below turns into every band's.
 void spread_triples(const int* points, const PointIndex& index, int end_count,
                     const uint32_t* pairs, BandCounts* counts) {
   for (int previous = 0; previous < DCTSIZE2; ++previous)
-    for (int k = previous + 1; k < DCTSIZE2; ++k)
+    for (int k = previous + 1; k < DCTSIZE2; ++k) {
+      const int j = index.end_from[k];
+      if (j >= end_count) continue;  // bands of ends not measured here
       for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
         const long long count = pairs[triple(previous, k, nbits)];
-        if (!count) continue;
-        const int j = index.end_from[k];
-        if (j >= end_count) continue;  // bands of ends not measured here
-        const int first_b = previous > 0 ? index.start_at[previous] + 1 : 0;
-        if (previous > 0) {
-          const int run = k - previous - 1;
-          add_corner(counts, index.start_at[previous], j, packed(run & 15, nbits), count);
-          if (run > 15)
-            add_corner(counts, index.start_at[previous], j, packed_zrl, count * (run >> 4));
-        }
-        for (int i = first_b; i <= index.start_at[k]; ++i) {
-          const int run = k - points[i];
-          add_corner(counts, i, j, packed(run & 15, nbits), count);
-          if (run > 15) add_corner(counts, i, j, packed_zrl, count * (run >> 4));
-          if (i > 0) {
-            add_corner(counts, i - 1, j, packed(run & 15, nbits), -count);
-            if (run > 15) add_corner(counts, i - 1, j, packed_zrl, -count * (run >> 4));
-          }
-        }
+        if (count) spread_triple(points, index, j, previous, k, nbits, count, counts);
       }
+    }
 }
 
 // The corners summed over the ends: the row of end j gets every corner of the
