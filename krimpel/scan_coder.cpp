@@ -107,51 +107,55 @@ struct HuffCode {
   int symbols;
 };
 
-// The optimal code of the JPEG standard's Annex K.2 for these counts, limited
-// to 16 bits by K.3, with one code point reserved so that no code is all
-// ones. Of two nodes with the same count, the one of the higher symbol is
-// merged first: the same code as libjpeg's optimized tables. Fills the used
-// symbols in the order of the DHT segment's list with their lengths and
-// returns their number. Works on the used symbols only, which are few in
-// most scans.
-// The used symbols come in ascending order of value, with their counts (room
-// for one more in both arrays).
-int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
-                       unsigned char* lengths, unsigned char* bits_of_length) {
-  symbol[n] = 256;  // the reserved code point, rarest of all
-  freq[n] = 1;
-  const int nodes = n + 1;
-  int codesize[257] = {}, others[257];
+// The nodes still to merge, least count first; of two with the same count the
+// one of the higher symbol, whose place in the list is the higher index.
+struct NodeHeap {
+  const long* freq;
+  int node[257];
+  int size;
+};
+
+inline bool merged_before(const NodeHeap& heap, int a, int b) {
+  return heap.freq[a] < heap.freq[b] || (heap.freq[a] == heap.freq[b] && a > b);
+}
+
+inline void heap_push(NodeHeap* heap, int node) {
+  int at = heap->size++;
+  while (at > 0 && merged_before(*heap, node, heap->node[(at - 1) / 2])) {
+    heap->node[at] = heap->node[(at - 1) / 2];
+    at = (at - 1) / 2;
+  }
+  heap->node[at] = node;
+}
+
+inline int heap_pop(NodeHeap* heap) {
+  const int top = heap->node[0], last = heap->node[--heap->size];
+  int at = 0;
+  for (;;) {
+    int child = 2 * at + 1;
+    if (child >= heap->size) break;
+    if (child + 1 < heap->size && merged_before(*heap, heap->node[child + 1], heap->node[child]))
+      ++child;
+    if (!merged_before(*heap, heap->node[child], last)) break;
+    heap->node[at] = heap->node[child];
+    at = child;
+  }
+  if (heap->size > 0) heap->node[at] = last;
+  return top;
+}
+
+// Annex K.2's code sizes: the two least nodes merged until one is left, each
+// merge lengthening the codes of both chains by one bit. Sums the counts
+// into freq.
+inline void huffman_code_sizes(long* freq, int nodes, int* codesize) {
+  int others[257];
   for (int i = 0; i < nodes; ++i) others[i] = -1;
-  // A node's place in the list is its symbol's order, so "higher symbol" is
-  // "higher index".
-  int heap[257], size = 0;
-  auto before = [&](int a, int b) { return freq[a] < freq[b] || (freq[a] == freq[b] && a > b); };
-  auto push = [&](int node) {
-    int at = size++;
-    while (at > 0 && before(node, heap[(at - 1) / 2])) {
-      heap[at] = heap[(at - 1) / 2];
-      at = (at - 1) / 2;
-    }
-    heap[at] = node;
-  };
-  auto pop = [&]() {
-    const int top = heap[0], last = heap[--size];
-    int at = 0;
-    for (;;) {
-      int child = 2 * at + 1;
-      if (child >= size) break;
-      if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
-      if (!before(heap[child], last)) break;
-      heap[at] = heap[child];
-      at = child;
-    }
-    if (size > 0) heap[at] = last;
-    return top;
-  };
-  for (int i = 0; i < nodes; ++i) push(i);
-  while (size > 1) {
-    const int root = pop(), other = pop();
+  NodeHeap heap;  // its nodes are written as they are pushed
+  heap.freq = freq;
+  heap.size = 0;
+  for (int i = 0; i < nodes; ++i) heap_push(&heap, i);
+  while (heap.size > 1) {
+    const int root = heap_pop(&heap), other = heap_pop(&heap);
     freq[root] += freq[other];
     int c = root;
     ++codesize[c];
@@ -160,9 +164,13 @@ int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
     c = other;
     ++codesize[c];
     while (others[c] >= 0) ++codesize[c = others[c]];
-    push(root);
+    heap_push(&heap, root);
   }
-  int bits[258] = {};
+}
+
+// The number of codes of each length, limited to 16 bits by Annex K.3 and
+// without the reserved code point.
+inline void limited_length_counts(const int* codesize, int nodes, int* bits) {
   for (int i = 0; i < nodes; ++i)
     if (codesize[i]) ++bits[codesize[i]];
   for (int i = 257; i > 16; --i)
@@ -177,6 +185,26 @@ int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
   int longest = 16;
   while (longest > 0 && bits[longest] == 0) --longest;
   if (longest > 0) --bits[longest];  // the reserved code point
+}
+
+// The optimal code of the JPEG standard's Annex K.2 for these counts, limited
+// to 16 bits by K.3, with one code point reserved so that no code is all
+// ones. Of two nodes with the same count, the one of the higher symbol is
+// merged first: the same code as libjpeg's optimized tables. Fills the used
+// symbols in the order of the DHT segment's list with their lengths and
+// returns their number. Works on the used symbols only, which are few in
+// most scans.
+// The used symbols come in ascending order of value, with their counts (room
+// for one more in both arrays).
+int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
+                       unsigned char* lengths, unsigned char* bits_of_length) {
+  symbol[n] = 256;  // the reserved code point, rarest of all
+  freq[n] = 1;
+  const int nodes = n + 1;
+  int codesize[257] = {};
+  huffman_code_sizes(freq, nodes, codesize);
+  int bits[258] = {};
+  limited_length_counts(codesize, nodes, bits);
   // Symbols by their length before the limit, then by value.
   int order[256];
   for (int i = 0; i < n; ++i) order[i] = i;
@@ -356,6 +384,22 @@ struct Writer {
 };
 
 // ---- the scans -----------------------------------------------------------------
+// The blocks of component k of an interleaved scan in the MCU at (mx, my),
+// row by row.
+template <class Visit>
+inline void visit_mcu_blocks(const ComponentBlocks& c, int k, int my, int mx, Visit& visit) {
+  int previous = 0;
+  for (int yi = 0; yi < c.v; ++yi) {
+    const int y = my * c.v + yi;
+    for (int xi = 0; xi < c.h; ++xi) {
+      const int x = mx * c.h + xi;
+      const JCOEF* block = y < c.height && x < c.width ? c.rows[y][x] : nullptr;
+      if (block) previous = block[0];
+      visit(k, block, previous);
+    }
+  }
+}
+
 // Calls visit(k, block, dc) for every block of a scan in coding order, k being
 // the component's place in the scan. An interleaved scan covers whole MCUs: a
 // block outside the component's array is a dummy (block null) with no AC
@@ -370,19 +414,8 @@ void visit_blocks(const BlockView& view, const ScanSpec& scan, Visit visit) {
   }
   for (int my = 0; my < view.mcu_rows; ++my)
     for (int mx = 0; mx < view.mcus_per_row; ++mx)
-      for (int k = 0; k < scan.comps; ++k) {
-        const ComponentBlocks& c = view.comp[scan.comp[k]];
-        int previous = 0;
-        for (int yi = 0; yi < c.v; ++yi) {
-          const int y = my * c.v + yi;
-          for (int xi = 0; xi < c.h; ++xi) {
-            const int x = mx * c.h + xi;
-            const JCOEF* block = y < c.height && x < c.width ? c.rows[y][x] : nullptr;
-            if (block) previous = block[0];
-            visit(k, block, previous);
-          }
-        }
-      }
+      for (int k = 0; k < scan.comps; ++k)
+        visit_mcu_blocks(view.comp[scan.comp[k]], k, my, mx, visit);
 }
 
 template <class Visit>
