@@ -88,7 +88,9 @@ uint64_t in_zigzag_order(uint64_t natural) {
 }
 
 // A block's coefficients of at least 1 << al in magnitude, in zigzag order.
-uint64_t zigzag_at_least(const ComponentBlocks& c, int y, int x, int al) {
+// Inlined everywhere: it is a load in the block loops of every scan.
+__attribute__((always_inline)) inline uint64_t zigzag_at_least(const ComponentBlocks& c, int y,
+                                                               int x, int al) {
   if (c.masks && al < mask_levels)
     return c.masks[static_cast<size_t>(y) * c.width + x].at_least[al];
   return in_zigzag_order(natural_at_least(c.rows[y][x], 1 << al));
@@ -502,7 +504,11 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   return ok;
 }
 
+// The AC refinement procedure: a block's zero runs, correction bits and the
+// end-of-band run that holds them back share their state block by block, and
+// the split versions tried were slower.
 template <class Out>
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one coding procedure, kept whole
 void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   unsigned eob_run = 0;
   unsigned char held[1000 + DCTSIZE2];  // correction bits of the blocks in the run
@@ -894,9 +900,8 @@ void index_points(const int* points, int n, PointIndex* index) {
 // the block's previous one is and how many bits it has: such triples are
 // counted per block, and their symbols into the bands at the end. False when
 // a coefficient is too large.
-__attribute__((always_inline)) inline bool count_block_coefficients(const JCOEF* block,
-                                                                    uint64_t nonzero, int al,
-                                                                    BandCounts* counts) {
+inline bool count_block_coefficients(const JCOEF* block, uint64_t nonzero, int al,
+                                     BandCounts* counts) {
   long long* const position_bits = counts->position_bits;
   uint32_t* const pairs = counts->pairs;  // [previous][k][nbits]
   int previous = 0;
