@@ -88,7 +88,9 @@ uint64_t in_zigzag_order(uint64_t natural) {
 }
 
 // A block's coefficients of at least 1 << al in magnitude, in zigzag order.
-uint64_t zigzag_at_least(const ComponentBlocks& c, int y, int x, int al) {
+// Inlined everywhere: it is a load in the block loops of every scan.
+__attribute__((always_inline)) inline uint64_t zigzag_at_least(const ComponentBlocks& c, int y,
+                                                               int x, int al) {
   if (c.masks && al < mask_levels)
     return c.masks[static_cast<size_t>(y) * c.width + x].at_least[al];
   return in_zigzag_order(natural_at_least(c.rows[y][x], 1 << al));
@@ -107,51 +109,55 @@ struct HuffCode {
   int symbols;
 };
 
-// The optimal code of the JPEG standard's Annex K.2 for these counts, limited
-// to 16 bits by K.3, with one code point reserved so that no code is all
-// ones. Of two nodes with the same count, the one of the higher symbol is
-// merged first: the same code as libjpeg's optimized tables. Fills the used
-// symbols in the order of the DHT segment's list with their lengths and
-// returns their number. Works on the used symbols only, which are few in
-// most scans.
-// The used symbols come in ascending order of value, with their counts (room
-// for one more in both arrays).
-int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
-                       unsigned char* lengths, unsigned char* bits_of_length) {
-  symbol[n] = 256;  // the reserved code point, rarest of all
-  freq[n] = 1;
-  const int nodes = n + 1;
-  int codesize[257] = {}, others[257];
+// The nodes still to merge, least count first; of two with the same count the
+// one of the higher symbol, whose place in the list is the higher index.
+struct NodeHeap {
+  const long* freq;
+  int node[257];
+  int size;
+};
+
+inline bool merged_before(const NodeHeap& heap, int a, int b) {
+  return heap.freq[a] < heap.freq[b] || (heap.freq[a] == heap.freq[b] && a > b);
+}
+
+inline void heap_push(NodeHeap* heap, int node) {
+  int at = heap->size++;
+  while (at > 0 && merged_before(*heap, node, heap->node[(at - 1) / 2])) {
+    heap->node[at] = heap->node[(at - 1) / 2];
+    at = (at - 1) / 2;
+  }
+  heap->node[at] = node;
+}
+
+inline int heap_pop(NodeHeap* heap) {
+  const int top = heap->node[0], last = heap->node[--heap->size];
+  int at = 0;
+  for (;;) {
+    int child = 2 * at + 1;
+    if (child >= heap->size) break;
+    if (child + 1 < heap->size && merged_before(*heap, heap->node[child + 1], heap->node[child]))
+      ++child;
+    if (!merged_before(*heap, heap->node[child], last)) break;
+    heap->node[at] = heap->node[child];
+    at = child;
+  }
+  if (heap->size > 0) heap->node[at] = last;
+  return top;
+}
+
+// Annex K.2's code sizes: the two least nodes merged until one is left, each
+// merge lengthening the codes of both chains by one bit. Sums the counts
+// into freq.
+inline void huffman_code_sizes(long* freq, int nodes, int* codesize) {
+  int others[257];
   for (int i = 0; i < nodes; ++i) others[i] = -1;
-  // A node's place in the list is its symbol's order, so "higher symbol" is
-  // "higher index".
-  int heap[257], size = 0;
-  auto before = [&](int a, int b) { return freq[a] < freq[b] || (freq[a] == freq[b] && a > b); };
-  auto push = [&](int node) {
-    int at = size++;
-    while (at > 0 && before(node, heap[(at - 1) / 2])) {
-      heap[at] = heap[(at - 1) / 2];
-      at = (at - 1) / 2;
-    }
-    heap[at] = node;
-  };
-  auto pop = [&]() {
-    const int top = heap[0], last = heap[--size];
-    int at = 0;
-    for (;;) {
-      int child = 2 * at + 1;
-      if (child >= size) break;
-      if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
-      if (!before(heap[child], last)) break;
-      heap[at] = heap[child];
-      at = child;
-    }
-    if (size > 0) heap[at] = last;
-    return top;
-  };
-  for (int i = 0; i < nodes; ++i) push(i);
-  while (size > 1) {
-    const int root = pop(), other = pop();
+  NodeHeap heap;  // its nodes are written as they are pushed
+  heap.freq = freq;
+  heap.size = 0;
+  for (int i = 0; i < nodes; ++i) heap_push(&heap, i);
+  while (heap.size > 1) {
+    const int root = heap_pop(&heap), other = heap_pop(&heap);
     freq[root] += freq[other];
     int c = root;
     ++codesize[c];
@@ -160,9 +166,13 @@ int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
     c = other;
     ++codesize[c];
     while (others[c] >= 0) ++codesize[c = others[c]];
-    push(root);
+    heap_push(&heap, root);
   }
-  int bits[258] = {};
+}
+
+// The number of codes of each length, limited to 16 bits by Annex K.3 and
+// without the reserved code point.
+inline void limited_length_counts(const int* codesize, int nodes, int* bits) {
   for (int i = 0; i < nodes; ++i)
     if (codesize[i]) ++bits[codesize[i]];
   for (int i = 257; i > 16; --i)
@@ -177,6 +187,26 @@ int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
   int longest = 16;
   while (longest > 0 && bits[longest] == 0) --longest;
   if (longest > 0) --bits[longest];  // the reserved code point
+}
+
+// The optimal code of the JPEG standard's Annex K.2 for these counts, limited
+// to 16 bits by K.3, with one code point reserved so that no code is all
+// ones. Of two nodes with the same count, the one of the higher symbol is
+// merged first: the same code as libjpeg's optimized tables. Fills the used
+// symbols in the order of the DHT segment's list with their lengths and
+// returns their number. Works on the used symbols only, which are few in
+// most scans.
+// The used symbols come in ascending order of value, with their counts (room
+// for one more in both arrays).
+int optimal_lengths_of(int* symbol, long* freq, int n, unsigned char* values,
+                       unsigned char* lengths, unsigned char* bits_of_length) {
+  symbol[n] = 256;  // the reserved code point, rarest of all
+  freq[n] = 1;
+  const int nodes = n + 1;
+  int codesize[257] = {};
+  huffman_code_sizes(freq, nodes, codesize);
+  int bits[258] = {};
+  limited_length_counts(codesize, nodes, bits);
   // Symbols by their length before the limit, then by value.
   int order[256];
   for (int i = 0; i < n; ++i) order[i] = i;
@@ -356,6 +386,22 @@ struct Writer {
 };
 
 // ---- the scans -----------------------------------------------------------------
+// The blocks of component k of an interleaved scan in the MCU at (mx, my),
+// row by row.
+template <class Visit>
+inline void visit_mcu_blocks(const ComponentBlocks& c, int k, int my, int mx, Visit& visit) {
+  int previous = 0;
+  for (int yi = 0; yi < c.v; ++yi) {
+    const int y = my * c.v + yi;
+    for (int xi = 0; xi < c.h; ++xi) {
+      const int x = mx * c.h + xi;
+      const JCOEF* block = y < c.height && x < c.width ? c.rows[y][x] : nullptr;
+      if (block) previous = block[0];
+      visit(k, block, previous);
+    }
+  }
+}
+
 // Calls visit(k, block, dc) for every block of a scan in coding order, k being
 // the component's place in the scan. An interleaved scan covers whole MCUs: a
 // block outside the component's array is a dummy (block null) with no AC
@@ -370,19 +416,8 @@ void visit_blocks(const BlockView& view, const ScanSpec& scan, Visit visit) {
   }
   for (int my = 0; my < view.mcu_rows; ++my)
     for (int mx = 0; mx < view.mcus_per_row; ++mx)
-      for (int k = 0; k < scan.comps; ++k) {
-        const ComponentBlocks& c = view.comp[scan.comp[k]];
-        int previous = 0;
-        for (int yi = 0; yi < c.v; ++yi) {
-          const int y = my * c.v + yi;
-          for (int xi = 0; xi < c.h; ++xi) {
-            const int x = mx * c.h + xi;
-            const JCOEF* block = y < c.height && x < c.width ? c.rows[y][x] : nullptr;
-            if (block) previous = block[0];
-            visit(k, block, previous);
-          }
-        }
-      }
+      for (int k = 0; k < scan.comps; ++k)
+        visit_mcu_blocks(view.comp[scan.comp[k]], k, my, mx, visit);
 }
 
 template <class Visit>
@@ -469,7 +504,11 @@ bool code_ac_first(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   return ok;
 }
 
+// The AC refinement procedure: a block's zero runs, correction bits and the
+// end-of-band run that holds them back share their state block by block, and
+// the split versions tried were slower.
 template <class Out>
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one coding procedure, kept whole
 void code_ac_refine(const ComponentBlocks& c, int ss, int se, int al, Out& out) {
   unsigned eob_run = 0;
   unsigned char held[1000 + DCTSIZE2];  // correction bits of the blocks in the run
@@ -726,8 +765,8 @@ void start_band_counts(int n, void* scratch, BandCounts* b) {
   // Before the first block every band's run is empty, counted from block 0.
   for (int j = 1; j < n; ++j) {
     b->step_count[j] = 1;
-    b->step_last[j * n] = j - 1;
-    b->step_mark[j * n] = 0;
+    b->step_last[static_cast<size_t>(j) * n] = j - 1;
+    b->step_mark[static_cast<size_t>(j) * n] = 0;
   }
 }
 
@@ -755,7 +794,7 @@ __attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int
   if (full) {
     eob[14 * (n + 1) + first] += full;
     eob[14 * (n + 1) + last + 1] -= full;
-    total_bits += 14 * full;
+    total_bits += 14LL * full;
   }
   if (rest) {
     const int nbits = bit_length(static_cast<unsigned>(rest)) - 1;
@@ -777,8 +816,8 @@ __attribute__((always_inline)) inline void add_eob_run(BandCounts* b, int j, int
 __attribute__((always_inline)) inline void note_nonempty(BandCounts* b, int j, int last, long block,
                                                          long mark) {
   const int n = b->n;
-  int* const step_last = b->step_last + j * n;
-  int32_t* const step_mark = b->step_mark + j * n;
+  int* const step_last = b->step_last + static_cast<size_t>(j) * n;
+  int32_t* const step_mark = b->step_mark + static_cast<size_t>(j) * n;
   int32_t* const one_block_runs = b->eob + static_cast<size_t>(j) * eob_classes * (n + 1);
   int count = b->step_count[j];
   // Steps are kept from the highest starts (index 0) to the lowest (count - 1);
@@ -857,6 +896,39 @@ void index_points(const int* points, int n, PointIndex* index) {
   for (int j = 0; j < n; ++j) index->below[j] = points[j] >= 64 ? ~0ull : (1ull << points[j]) - 1;
 }
 
+// A coefficient's symbols in every band depend only on where it is, where
+// the block's previous one is and how many bits it has: such triples are
+// counted per block, and their symbols into the bands at the end. False when
+// a coefficient is too large.
+inline bool count_block_coefficients(const JCOEF* block, uint64_t nonzero, int al,
+                                     BandCounts* counts) {
+  long long* const position_bits = counts->position_bits;
+  uint32_t* const pairs = counts->pairs;  // [previous][k][nbits]
+  int previous = 0;
+  for (uint64_t m = nonzero; m; m &= m - 1) {
+    const int k = __builtin_ctzll(m);
+    const int nbits = magnitude_bits(block, k, al);
+    if (nbits > max_ac_category) return false;
+    position_bits[k] += nbits;
+    ++pairs[triple(previous, k, nbits)];
+    previous = k;
+  }
+  return true;
+}
+
+// After the last block: the runs still open in every band of ends
+// first_end..end_count end there.
+void end_band_runs(int first_end, int end_count, long blocks, BandCounts* counts) {
+  const int n = counts->n;
+  for (int j = first_end; j < end_count; ++j)
+    for (int k = counts->step_count[j] - 1, first = 0; k >= 0; --k) {
+      const int last = counts->step_last[static_cast<size_t>(j) * n + k];
+      add_eob_run(counts, j, first, last,
+                  blocks - counts->step_mark[static_cast<size_t>(j) * n + k]);
+      first = last + 1;
+    }
+}
+
 }  // namespace
 
 bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points, int point_count,
@@ -869,31 +941,14 @@ bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points
   const int* const start_at = index.start_at;
   const int* const end_from = index.end_from;
   const uint64_t* const below = index.below;
-  long long* const position_bits = counts.position_bits;
-  // A coefficient's symbols in every band depend only on where it is, where
-  // the block's previous one is and how many bits it has: such triples are
-  // counted per block, and their symbols into the bands at the end.
-  uint32_t* const pairs = counts.pairs;  // [previous][k][nbits]
-  bool ok = true;
   long block_index = 0;
-  for (int y = 0; ok && y < c.height; ++y)
-    for (int x = 0; ok && x < c.width; ++x, ++block_index) {
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x, ++block_index) {
       const JCOEF* block = c.rows[y][x];
       const uint64_t nonzero = zigzag_at_least(c, y, x, al) & ~1ull;
       if (!nonzero) continue;  // every band's run goes on
-      int previous = 0;
-      for (uint64_t m = count_coefficients ? nonzero : 0; m; m &= m - 1) {
-        const int k = __builtin_ctzll(m);
-        const int nbits = magnitude_bits(block, k, al);
-        if (nbits > max_ac_category) {
-          ok = false;
-          break;
-        }
-        position_bits[k] += nbits;
-        ++pairs[triple(previous, k, nbits)];
-        previous = k;
-      }
-      if (!ok) break;
+      if (count_coefficients && !count_block_coefficients(block, nonzero, al, &counts))
+        return false;
       // The ends the block reaches: those past its first coefficient.
       const int reached = end_from[__builtin_ctzll(nonzero)];
       for (int j = reached > first_end ? reached : first_end; j < end_count; ++j) {
@@ -902,15 +957,8 @@ bool walk_ac_first_band_ends(const ComponentBlocks& c, int al, const int* points
                       block_index + (last_coefficient == points[j] - 1));
       }
     }
-  if (ok) {
-    for (int j = first_end; j < end_count; ++j)
-      for (int k = counts.step_count[j] - 1, first = 0; k >= 0; --k) {
-        const int last = counts.step_last[j * n + k];
-        add_eob_run(&counts, j, first, last, block_index - counts.step_mark[j * n + k]);
-        first = last + 1;
-      }
-  }
-  return ok;
+  end_band_runs(first_end, end_count, block_index, &counts);
+  return true;
 }
 
 namespace {
@@ -919,35 +967,43 @@ void add_corner(BandCounts* counts, int i, int j, int symbol, long long count) {
   counts->corner[corner_at(j) + static_cast<size_t>(symbol) * j + i] += count;
 }
 
+// The symbols of `count` coefficients of `nbits` after `run` zeros (zero runs
+// of 16 first) into corner (i, j).
+inline void add_run_symbols(BandCounts* counts, int i, int j, int run, int nbits, long long count) {
+  add_corner(counts, i, j, packed(run & 15, nbits), count);
+  if (run > 15) add_corner(counts, i, j, packed_zrl, count * (run >> 4));
+}
+
+// One triple's symbols into the bands of end j that hold it. After a
+// coefficient of the block (previous > 0), k's run counts from it in the
+// bands that hold both; in the bands starting after previous, k is the first
+// and its run counts from the band's start.
+inline void spread_triple(const int* points, const PointIndex& index, int j, int previous, int k,
+                          int nbits, long long count, BandCounts* counts) {
+  const int first_b = previous > 0 ? index.start_at[previous] + 1 : 0;
+  if (previous > 0)
+    add_run_symbols(counts, index.start_at[previous], j, k - previous - 1, nbits, count);
+  for (int i = first_b; i <= index.start_at[k]; ++i) {
+    const int run = k - points[i];
+    add_run_symbols(counts, i, j, run, nbits, count);
+    if (i > 0) add_run_symbols(counts, i - 1, j, run, nbits, -count);
+  }
+}
+
 // Each counted triple's symbols into the corners of the bands that hold it:
 // the corner (i, j) counts the symbols of the bands that start at point i and
 // end at point j alone, which the summing below turns into every band's.
 void spread_triples(const int* points, const PointIndex& index, int end_count,
                     const uint32_t* pairs, BandCounts* counts) {
   for (int previous = 0; previous < DCTSIZE2; ++previous)
-    for (int k = previous + 1; k < DCTSIZE2; ++k)
+    for (int k = previous + 1; k < DCTSIZE2; ++k) {
+      const int j = index.end_from[k];
+      if (j >= end_count) continue;  // bands of ends not measured here
       for (int nbits = 1; nbits <= max_ac_category; ++nbits) {
         const long long count = pairs[triple(previous, k, nbits)];
-        if (!count) continue;
-        const int j = index.end_from[k];
-        if (j >= end_count) continue;  // bands of ends not measured here
-        const int first_b = previous > 0 ? index.start_at[previous] + 1 : 0;
-        if (previous > 0) {
-          const int run = k - previous - 1;
-          add_corner(counts, index.start_at[previous], j, packed(run & 15, nbits), count);
-          if (run > 15)
-            add_corner(counts, index.start_at[previous], j, packed_zrl, count * (run >> 4));
-        }
-        for (int i = first_b; i <= index.start_at[k]; ++i) {
-          const int run = k - points[i];
-          add_corner(counts, i, j, packed(run & 15, nbits), count);
-          if (run > 15) add_corner(counts, i, j, packed_zrl, count * (run >> 4));
-          if (i > 0) {
-            add_corner(counts, i - 1, j, packed(run & 15, nbits), -count);
-            if (run > 15) add_corner(counts, i - 1, j, packed_zrl, -count * (run >> 4));
-          }
-        }
+        if (count) spread_triple(points, index, j, previous, k, nbits, count, counts);
       }
+    }
 }
 
 // The corners summed over the ends: the row of end j gets every corner of the

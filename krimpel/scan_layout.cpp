@@ -22,42 +22,64 @@ long ac_plan_bytes(const AcSizes& sizes, const AcPlan& plan) {
   return total;
 }
 
+namespace {
+
+// The cheapest bands covering coefficient points 0 to the last at low_bits
+// al: their summed size (-1: none measured), and in plan their starts.
+long cheapest_bands(const AcSizes& sizes, int al, AcPlan* plan) {
+  // cost[j]: the cheapest bands from point 0 up to point j; from[j]: where
+  // the last of them starts.
+  long cost[band_point_count];
+  int from[band_point_count];
+  cost[0] = 0;
+  for (int j = 1; j < band_point_count; ++j) {
+    cost[j] = -1;
+    from[j] = -1;
+    for (int i = 0; i < j; ++i) {
+      const long bytes = sizes.first[al][i][j];
+      if (cost[i] < 0 || bytes < 0) continue;
+      if (cost[j] < 0 || cost[i] + bytes < cost[j]) {
+        cost[j] = cost[i] + bytes;
+        from[j] = i;
+      }
+    }
+  }
+  if (cost[band_point_count - 1] < 0) return -1;
+  int starts[band_point_count], count = 0;
+  for (int j = band_point_count - 1; j > 0; j = from[j]) starts[count++] = from[j];
+  plan->low_bits = al;
+  plan->band_count = count;
+  for (int k = 0; k < count; ++k) plan->band_from[k] = starts[count - 1 - k];
+  return cost[band_point_count - 1];
+}
+
+// The refinement scans' summed size down to low_bits al; -1 if one was not
+// measured.
+long refinement_bytes(const AcSizes& sizes, int al) {
+  long total = 0;
+  for (int bit = 1; bit <= al; ++bit) {
+    if (sizes.refine[bit] < 0) return -1;
+    total += sizes.refine[bit];
+  }
+  return total;
+}
+
+}  // namespace
+
 long choose_ac_plan(const AcSizes& sizes, AcPlan* plan) {
   long best_total = -1;
   for (int al = 0; al <= max_ac_low_bits; ++al) {
-    long refinements = 0;
-    bool measured = true;
-    for (int bit = 1; bit <= al && measured; ++bit) {
-      measured = sizes.refine[bit] >= 0;
-      refinements += sizes.refine[bit];
-    }
-    if (!measured) continue;
-    // cost[j]: the cheapest bands from point 0 up to point j; from[j]: where
-    // the last of them starts.
-    long cost[band_point_count];
-    int from[band_point_count];
-    cost[0] = 0;
-    for (int j = 1; j < band_point_count; ++j) {
-      cost[j] = -1;
-      from[j] = -1;
-      for (int i = 0; i < j; ++i) {
-        const long bytes = sizes.first[al][i][j];
-        if (cost[i] < 0 || bytes < 0) continue;
-        if (cost[j] < 0 || cost[i] + bytes < cost[j]) {
-          cost[j] = cost[i] + bytes;
-          from[j] = i;
-        }
-      }
-    }
-    const long total =
-        cost[band_point_count - 1] < 0 ? -1 : cost[band_point_count - 1] + refinements;
-    if (total < 0 || (best_total >= 0 && total >= best_total)) continue;
+    const long refinements = refinement_bytes(sizes, al);
+    if (refinements < 0) continue;
+    AcPlan candidate;
+    const long bands = cheapest_bands(sizes, al, &candidate);
+    if (bands < 0) continue;
+    const long total = bands + refinements;
+    if (best_total >= 0 && total >= best_total) continue;
     best_total = total;
-    int starts[band_point_count], count = 0;
-    for (int j = band_point_count - 1; j > 0; j = from[j]) starts[count++] = from[j];
-    plan->low_bits = al;
-    plan->band_count = count;
-    for (int k = 0; k < count; ++k) plan->band_from[k] = starts[count - 1 - k];
+    plan->low_bits = candidate.low_bits;
+    plan->band_count = candidate.band_count;
+    for (int k = 0; k < candidate.band_count; ++k) plan->band_from[k] = candidate.band_from[k];
   }
   return best_total;
 }
@@ -99,7 +121,7 @@ namespace {
 // The bits of a table shared by uses of these summed counts: their codes
 // and the table's bytes in a DHT segment.
 long long table_cost(const Histogram& counts) {
-  return optimal_code_bits(counts) + 8 * (17 + code_symbols(counts));
+  return optimal_code_bits(counts) + 8LL * (17 + code_symbols(counts));
 }
 
 void add_counts(Histogram* sum, const Histogram& more) {
@@ -157,7 +179,7 @@ long long merge_delta(ShareGroups* g, int a, int b) {
   // The later first use no longer defines a table: its scan loses its DHT
   // segment if that was its only table.
   const int later = g->first[a] > g->first[b] ? g->first[a] : g->first[b];
-  if (g->first[a] != g->first[b] && g->defined[later] == 1) delta -= 8 * 4;
+  if (g->first[a] != g->first[b] && g->defined[later] == 1) delta -= 8LL * 4;
   if (delta >= 0) return 0;
   const int from = g->first[a] < g->first[b] ? g->first[a] : g->first[b];
   const int to = g->last[a] > g->last[b] ? g->last[a] : g->last[b];
