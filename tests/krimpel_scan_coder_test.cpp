@@ -180,9 +180,6 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
     }
 }
 
-// The sequential coding's statistics taken from the measuring (the DC first scan at Al 0 and
-// each component's band 1-63) are those its own count gives: one component, and three in
-// 4:2:0 whose luma leaves dummy blocks in the MCUs of the last column and row.
 // Every mask level at the edges of its threshold, the extreme values included
 // (-32768 has no positive counterpart in a JCOEF), at every position of a block.
 TEST(BlockMasks, EachLevelHoldsTheCoefficientsOfAtLeastItsThreshold) {
@@ -215,6 +212,9 @@ TEST(BlockMasks, EachLevelHoldsTheCoefficientsOfAtLeastItsThreshold) {
     }
 }
 
+// The sequential coding's statistics taken from the measuring (the DC first scan at Al 0 and
+// each component's band 1-63) are those its own count gives: one component, and three in
+// 4:2:0 whose luma leaves dummy blocks in the MCUs of the last column and row.
 TEST(MeasureBands, SequentialStatisticsFromTheMeasuring) {
   for (int components : {1, 3}) {
     SCOPED_TRACE(components);
