@@ -65,6 +65,38 @@ uint64_t natural_at_least(const JCOEF* block, int threshold) {
 #endif
 }
 
+// natural_at_least at every mask level (threshold 1 << al) of one block, its
+// magnitudes taken once for all of them.
+void natural_masks(const JCOEF* block, uint64_t* masks) {
+#if defined(__SSE2__)
+  __m128i above[mask_levels];
+  uint64_t found[mask_levels];
+#pragma GCC unroll 4
+  for (int al = 0; al < mask_levels; ++al) {
+    above[al] = _mm_set1_epi16(static_cast<short>((1 << al) - 1));
+    found[al] = 0;
+  }
+  const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 4
+  for (int i = 0; i < DCTSIZE2; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8));
+    // Saturated: -32768 becomes 32767, at least every threshold as it is.
+    const __m128i abs_a = _mm_max_epi16(a, _mm_subs_epi16(zero, a));
+    const __m128i abs_b = _mm_max_epi16(b, _mm_subs_epi16(zero, b));
+#pragma GCC unroll 4
+    for (int al = 0; al < mask_levels; ++al) {
+      const __m128i packed =
+          _mm_packs_epi16(_mm_cmpgt_epi16(abs_a, above[al]), _mm_cmpgt_epi16(abs_b, above[al]));
+      found[al] |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(packed))) << i;
+    }
+  }
+  for (int al = 0; al < mask_levels; ++al) masks[al] = found[al];
+#else
+  for (int al = 0; al < mask_levels; ++al) masks[al] = natural_at_least(block, 1 << al);
+#endif
+}
+
 struct ZigzagMasks {
   uint64_t of_byte[8][256];  // [byte of the natural mask][its value]: the zigzag bits
 };
@@ -82,6 +114,7 @@ constexpr ZigzagMasks zigzag_masks = make_zigzag_masks();
 
 uint64_t in_zigzag_order(uint64_t natural) {
   uint64_t mask = 0;
+#pragma GCC unroll 8
   for (int byte = 0; byte < 8; ++byte)
     mask |= zigzag_masks.of_byte[byte][natural >> 8 * byte & 0xFF];
   return mask;
@@ -584,8 +617,8 @@ void find_block_masks(const ComponentBlocks& comp, int first_row, int end_row, B
   for (int y = first_row; y < end_row; ++y)
     for (int x = 0; x < comp.width; ++x) {
       BlockMasks& m = masks[static_cast<size_t>(y) * comp.width + x];
-      for (int al = 0; al < mask_levels; ++al)
-        m.at_least[al] = in_zigzag_order(natural_at_least(comp.rows[y][x], 1 << al));
+      natural_masks(comp.rows[y][x], m.at_least);
+      for (int al = 0; al < mask_levels; ++al) m.at_least[al] = in_zigzag_order(m.at_least[al]);
     }
 }
 

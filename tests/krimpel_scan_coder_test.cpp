@@ -4,7 +4,8 @@
 // share out the band ends; the scans of a
 // layout counted in one walk have the statistics of each counted alone; and the short
 // end-of-band runs a count finds, and the parts chosen for them; and scans whose runs pass
-// the longest the standard allows, coded and read back by libjpeg.
+// the longest the standard allows, coded and read back by libjpeg; and the blocks' masks
+// at the edges of their thresholds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,6 +177,38 @@ TEST(MeasureBands, EveryBandHasTheSizeOfItsOwnCount) {
         EXPECT_TRUE(std::equal(alone.count, alone.count + 256, together[b].count))
             << "band " << ss[b] << "-" << se[b];
       }
+    }
+}
+
+// Every mask level at the edges of its threshold, the extreme values included
+// (-32768 has no positive counterpart in a JCOEF), at every position of a block.
+TEST(BlockMasks, EachLevelHoldsTheCoefficientsOfAtLeastItsThreshold) {
+  static const int natural[DCTSIZE2] = {
+      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  const JCOEF values[] = {0,  1, -1, 2, -2, 3,     -3,     4,      -4,   7,
+                          -7, 8, -8, 9, -9, 32767, -32767, -32768, 1000, -15};
+  const int value_count = static_cast<int>(sizeof values / sizeof values[0]);
+  // One block for every shift of the values along the positions.
+  Component comp;
+  const int width = value_count;
+  comp.coefficients.assign(static_cast<size_t>(width) * DCTSIZE2, 0);
+  for (int b = 0; b < width; ++b)
+    for (int n = 0; n < DCTSIZE2; ++n)
+      comp.coefficients[static_cast<size_t>(b) * DCTSIZE2 + n] = values[(n + b) % value_count];
+  comp.rows.push_back(reinterpret_cast<JBLOCKROW>(comp.coefficients.data()));
+  const ComponentBlocks blocks{comp.rows.data(), width, 1, 1, 1, 0, 0, 1, nullptr};
+  std::vector<BlockMasks> masks(width);
+  find_block_masks(blocks, 0, 1, masks.data());
+  for (int b = 0; b < width; ++b)
+    for (int al = 0; al < mask_levels; ++al) {
+      uint64_t expected = 0;
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        const int v = comp.coefficients[static_cast<size_t>(b) * DCTSIZE2 + natural[k]];
+        if ((v < 0 ? -v : v) >= 1 << al) expected |= 1ull << k;
+      }
+      EXPECT_EQ(masks[b].at_least[al], expected) << "block " << b << ", level " << al;
     }
 }
 
